@@ -1,0 +1,32 @@
+// The daily-quota rule shared by the lag, information and dump families: a
+// run counter in the monitor plus a day count and a day of the month in the
+// application's settings subkey.
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+struct QuotaFamily {
+    const char *dayCountKey;
+    const char *dayKey;
+    const char *runLimitKey;
+    int runLimitDefault;
+    const char *dayLimitKey;
+    int dayLimitDefault;
+    bool limitsOncePerProcess; // the information family reads its limits once per process
+};
+
+extern const QuotaFamily lagQuota;
+extern const QuotaFamily infoQuota;
+extern const QuotaFamily dumpQuota;
+
+// The decision alone, over values: true when admitted. effectiveDayCount is
+// the stored count, or 0 when the stored day is not today.
+bool quotaDecision(quint32 runCounter, int runLimit, int dayCount, int storedDay, int today, int dayLimit,
+                   int *effectiveDayCount = nullptr);
+
+// Steps 1 to 4 against the settings store; dayCountOut receives the count to
+// increase when admitted.
+bool quotaAdmits(const QuotaFamily &family, quint32 runCounter, int *dayCountOut);
+// Step 5: counts the event (run counter, day count and today's day written).
+void quotaCount(const QuotaFamily &family, quint32 &runCounter, int dayCount);

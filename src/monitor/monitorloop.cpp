@@ -1,0 +1,4 @@
+// Not built yet: the monitoring loop.
+#include "plugin/processperformancemonitor.h"
+
+void ProcessPerformanceMonitor::run() {}

@@ -1,0 +1,38 @@
+// The one controller of the library. Created on first use as a child of the
+// application object; owns the monitor thread object. Runs on the host
+// thread that calls the exports, and term() also on the application's main
+// thread through the quit connection.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class ProcessPerformanceMonitor;
+
+// The host's callback object: only its first virtual operation is used.
+class HostMessageCallback
+{
+public:
+    virtual void done() = 0;
+};
+
+class KPerformanceMonitor : public QObject
+{
+    Q_OBJECT
+public:
+    static KPerformanceMonitor *instance();
+    ~KPerformanceMonitor() override;
+
+    int start(const QString &commandLine);  // 0 started, 1 no arguments, 2 already running
+    void stop();
+    int handleHostMessage(const QString &message, HostMessageCallback *callback);
+
+    ProcessPerformanceMonitor *monitorThread() const { return thread; }
+
+public slots:
+    void term();
+
+private:
+    explicit KPerformanceMonitor(QObject *parent);
+    ProcessPerformanceMonitor *thread = nullptr;
+};

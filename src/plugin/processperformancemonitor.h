@@ -1,0 +1,107 @@
+// The monitor thread object: the data of one monitoring run for every
+// subsystem, and the monitoring loop in run().
+//
+// Threads: startMonitoring() runs on the host's user-interface thread before
+// the thread starts; run() and everything it calls run on the monitor
+// thread; requestStop() may come from any thread and takes stopMutex. The
+// run data below is written by the start before QThread::start and
+// afterwards only by the monitor thread, so it needs no lock; `running` is
+// atomic because the stop side writes it while the loop reads it.
+#pragma once
+
+#include <QList>
+#include <QMap>
+#include <QHash>
+#include <QMutex>
+#include <QSharedPointer>
+#include <QString>
+#include <QThread>
+#include <QVector>
+#include <QWaitCondition>
+
+#include <atomic>
+
+#include "monitor/monitoredproperty.h"
+#include "plugin/commandlineparser.h"
+#include "stack/callstacksample.h"
+#include "stack/callstacksampler.h"
+
+class KProcessMetrics;
+class KProcessCpuMeter;
+
+class ProcessPerformanceMonitor : public QThread
+{
+    Q_OBJECT
+public:
+    ProcessPerformanceMonitor();
+    ~ProcessPerformanceMonitor() override;
+
+    // --- lifecycle (controller) ---
+    int startMonitoring(const QString &commandLine); // 0, 1, 2, or the helper's code
+    void requestStop(bool clearExitRecord);
+    // The pause between passes: waits up to ms, returns early when a stop
+    // is requested.
+    void pauseBetweenPasses(int ms);
+
+    // --- log ---
+    void logWarning(const QString &message);
+
+    // --- host application ---
+    QString applicationType();
+
+    // --- properties and over-limits ---
+    bool setUpProperties();
+    bool sampleAll(bool accumulate);
+    bool evaluateAverages();
+    void sendOverLimitInfo(const QString &postAction);
+    void postOverLimitEvent(QHash<QString, QString> &fields);
+    void runPostActions();
+
+    // --- hang reports ---
+    void reportResponseEvent(int hangSeconds, int responseType, QString &traceId);
+    void reportLagEvent(QMap<QString, QString> &fields, QString traceId);
+    void reportInfoEvent(QMap<QString, QString> &fields, int responseType, QString traceId);
+    void addEnvironmentFacts(QMap<QString, QString> &fields);
+    void captureHangDump(QMap<QString, QString> &fields, int responseType, QString traceId);
+    void writeBlockInfo(const QMap<QString, QString> &fields, const QVector<QMap<QString, QString>> &nodes,
+                        bool isDeadLock, const QString &traceId);
+    void writeStackWalkFiles(QString &appType, QString &traceId);
+    void writeHighFreqStackWalkFiles(QString &appType, QString &traceId);
+    int stopTraceRecording(const QString &traceId);
+
+    // --- restart ---
+    bool mayRestart();
+    bool launchRestartHelper();
+    int runRestartHelper();
+
+    // --- run data, in declaration order ---
+    std::atomic<bool> running{false};
+    KCommandLineParser parser;
+    QList<MonitoredProperty> properties;
+    QSharedPointer<KProcessMetrics> processMetrics;
+    QSharedPointer<KProcessCpuMeter> cpuMeter;
+    quint32 restartQuota = 0;
+    quint32 restartWindow = 0; // minutes
+    QString restartCommand;
+    QString appType;
+    quint32 uiThreadId = 0;
+    quint32 responseEventCount = 0; // run counters, reset at every start
+    quint32 lagEventCount = 0;
+    quint32 overLimitEventCount = 0;
+    quint32 dumpCount = 0;
+    qint32 exitCode = 0;
+    bool logEnabled = false;
+    QMutex stopMutex;
+    KCallStackSampler sampler;
+    KCallStackSample sample; // the last stack-sampling result
+    bool hangActive = false;
+
+protected:
+    void run() override;
+
+protected slots:
+    void exitHelper();
+
+private:
+    QWaitCondition m_stopWake; // woken by requestStop under stopMutex
+};

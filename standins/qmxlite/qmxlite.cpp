@@ -1,0 +1,95 @@
+// Stand-in for the suite's data-collection and log library "qmxlite.dll":
+// events and log lines are journalled; LAGSCOUT_DC_NULL=1 makes the
+// telemetry sink absent.
+#include "platform/qmxlite.h"
+#include "journal/journal.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonObject>
+
+#include <windows.h>
+
+namespace {
+
+template <typename Map>
+QJsonObject fieldsObject(const Map &fields)
+{
+    QJsonObject object;
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+        object.insert(it.key(), it.value());
+    return object;
+}
+
+template <typename Map>
+QJsonArray fieldOrder(const Map &fields)
+{
+    QJsonArray keys;
+    for (auto it = fields.constBegin(); it != fields.constEnd(); ++it)
+        keys.append(it.key());
+    return keys;
+}
+
+QString ownFolder()
+{
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&ownFolder), &self);
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(self, path, MAX_PATH);
+    return QDir::toNativeSeparators(QFileInfo(QString::fromWCharArray(path)).absolutePath());
+}
+
+} // namespace
+
+KDcInfoC *KDcInfoC::instance()
+{
+    static KDcInfoC sink;
+    if (standin::setting("DC_NULL") == QStringLiteral("1"))
+        return nullptr;
+    return &sink;
+}
+
+void KDcInfoC::postGeneralEvent(const QString &name, const QHash<QString, QString> &fields,
+                                unsigned first, unsigned second, KDcProbability probability, bool flag)
+{
+    standin::record(QStringLiteral("qmxlite"), QStringLiteral("postGeneralEvent"),
+                    {{QStringLiteral("name"), name},
+                     {QStringLiteral("form"), QStringLiteral("hash")},
+                     {QStringLiteral("fields"), fieldsObject(fields)},
+                     {QStringLiteral("first"), double(first)},
+                     {QStringLiteral("second"), double(second)},
+                     {QStringLiteral("probability"), int(probability)},
+                     {QStringLiteral("flag"), flag}});
+}
+
+void KDcInfoC::postGeneralEvent(const QString &name, const QMap<QString, QString> &fields,
+                                unsigned first, unsigned second, KDcProbability probability)
+{
+    standin::record(QStringLiteral("qmxlite"), QStringLiteral("postGeneralEvent"),
+                    {{QStringLiteral("name"), name},
+                     {QStringLiteral("form"), QStringLiteral("map")},
+                     {QStringLiteral("fields"), fieldsObject(fields)},
+                     {QStringLiteral("order"), fieldOrder(fields)},
+                     {QStringLiteral("first"), double(first)},
+                     {QStringLiteral("second"), double(second)},
+                     {QStringLiteral("probability"), int(probability)}});
+}
+
+namespace kpluginconfig {
+QString getPluginPath(const QString &name, const QString &)
+{
+    const QByteArray variable = "PLUGIN_" + name.toUpper().toLatin1();
+    return standin::setting(variable.constData(), ownFolder());
+}
+} // namespace kpluginconfig
+
+extern "C" __declspec(dllexport) void __cdecl _qmx_log_msg(const wchar_t *level, const wchar_t *category,
+                                                           const wchar_t *message)
+{
+    auto text = [](const wchar_t *s) { return s ? QString::fromWCharArray(s) : QString(); };
+    standin::record(QStringLiteral("qmxlite"), QStringLiteral("log"),
+                    {{QStringLiteral("level"), text(level)},
+                     {QStringLiteral("category"), text(category)},
+                     {QStringLiteral("message"), text(message)}});
+}

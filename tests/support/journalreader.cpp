@@ -1,0 +1,54 @@
+#include "journalreader.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+
+#include <algorithm>
+
+QList<QJsonObject> JournalReader::records(const QString &source, const QString &call) const
+{
+    QList<QJsonObject> all;
+    const QDir dir(m_dir);
+    for (const QString &name : dir.entryList({QStringLiteral("*.jsonl")}, QDir::Files)) {
+        QFile file(dir.filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.trimmed().isEmpty())
+                continue;
+            const QJsonObject rec = QJsonDocument::fromJson(line).object();
+            if (!source.isEmpty() && rec.value(QStringLiteral("src")).toString() != source)
+                continue;
+            if (!call.isEmpty() && rec.value(QStringLiteral("call")).toString() != call)
+                continue;
+            all.append(rec);
+        }
+    }
+    std::stable_sort(all.begin(), all.end(), [](const QJsonObject &a, const QJsonObject &b) {
+        const double ta = a.value(QStringLiteral("t")).toDouble(), tb = b.value(QStringLiteral("t")).toDouble();
+        if (ta != tb)
+            return ta < tb;
+        if (a.value(QStringLiteral("pid")) != b.value(QStringLiteral("pid")))
+            return a.value(QStringLiteral("pid")).toDouble() < b.value(QStringLiteral("pid")).toDouble();
+        return a.value(QStringLiteral("seq")).toInt() < b.value(QStringLiteral("seq")).toInt();
+    });
+    return all;
+}
+
+QList<QJsonObject> JournalReader::events(const QString &name) const
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject &rec : records(QStringLiteral("qmxlite"), QStringLiteral("postGeneralEvent")))
+        if (rec.value(QStringLiteral("args")).toObject().value(QStringLiteral("name")).toString() == name)
+            out.append(rec.value(QStringLiteral("args")).toObject());
+    return out;
+}
+
+QStringList JournalReader::logMessages() const
+{
+    QStringList out;
+    for (const QJsonObject &rec : records(QStringLiteral("qmxlite"), QStringLiteral("log")))
+        out.append(rec.value(QStringLiteral("args")).toObject().value(QStringLiteral("message")).toString());
+    return out;
+}
