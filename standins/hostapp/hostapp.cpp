@@ -1,0 +1,318 @@
+// Host application stand-in: a Qt Core program with a real top-level window
+// that loads lagscout.dll and runs a script on its user-interface thread
+// (start monitoring, deliver host messages, stop pumping messages inside a
+// known call chain, spin, commit memory, hold the heap locks, quit).
+//
+// Usage: zyn.exe --script <file> [anything else, visible to GetCommandLineW]
+//
+// Everything it does and receives goes to the journal (source "host").
+#include "journal/journal.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QDir>
+#include <QJsonArray>
+#include <QList>
+#include <QSharedMemory>
+#include <QTextStream>
+#include <QTimer>
+
+#include <windows.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+void journal(const QString &call, const QJsonObject &args = QJsonObject())
+{
+    standin::record(QStringLiteral("host"), call, args);
+}
+
+QString hex(quintptr value)
+{
+    return QStringLiteral("0x%1").arg(value, 8, 16, QLatin1Char('0'));
+}
+
+// --- the known call chain a hang blocks in ---------------------------------
+
+volatile int chainSink = 0;
+
+extern "C" __declspec(noinline) void hostChainInner(int ms, bool spin)
+{
+    if (spin) {
+        const ULONGLONG end = GetTickCount64() + ULONGLONG(ms);
+        while (GetTickCount64() < end)
+            chainSink = chainSink + 1;
+    } else {
+        Sleep(DWORD(ms));
+    }
+    chainSink = chainSink + 1; // work after the call keeps this frame on the stack
+}
+
+extern "C" __declspec(noinline) void hostChainMiddle(int ms, bool spin)
+{
+    hostChainInner(ms, spin);
+    chainSink = chainSink + 2;
+}
+
+extern "C" __declspec(noinline) void hostChainOuter(int ms, bool spin)
+{
+    hostChainMiddle(ms, spin);
+    chainSink = chainSink + 3;
+}
+
+// Blocks inside the chain while holding the lock of every heap of the
+// process, the C runtime's among them: a thread that allocates meanwhile
+// waits until the chain returns.
+extern "C" __declspec(noinline) void hostChainHeapLocked(int ms)
+{
+    HANDLE heaps[64];
+    const DWORD count = GetProcessHeaps(64, heaps);
+    const DWORD held = count > 64 ? 64 : count;
+    for (DWORD i = 0; i < held; ++i)
+        HeapLock(heaps[i]);
+    hostChainOuter(ms, false);
+    for (DWORD i = held; i > 0; --i)
+        HeapUnlock(heaps[i - 1]);
+}
+
+// --- what the host offers lagscout -----------------------------------------
+
+// The callback handed with every message: only its first virtual operation
+// is used by the library.
+class HostCallback
+{
+public:
+    virtual void done()
+    {
+        ++calls;
+        journal(QStringLiteral("done"));
+    }
+    int calls = 0;
+};
+
+// The host interface returned by GetHostInterface: COM-style, every slot
+// receives the object first and one 32-bit argument (__stdcall).
+struct HostInterface {
+    void **vtable;
+};
+
+template <int Slot>
+long __stdcall hostInterfaceSlot(HostInterface *, int arg)
+{
+    journal(QStringLiteral("hostInterfaceCall"), {{QStringLiteral("slot"), Slot}, {QStringLiteral("arg"), arg}});
+    return 0;
+}
+
+void *hostInterfaceTable[16] = {
+    reinterpret_cast<void *>(&hostInterfaceSlot<0>),  reinterpret_cast<void *>(&hostInterfaceSlot<1>),
+    reinterpret_cast<void *>(&hostInterfaceSlot<2>),  reinterpret_cast<void *>(&hostInterfaceSlot<3>),
+    reinterpret_cast<void *>(&hostInterfaceSlot<4>),  reinterpret_cast<void *>(&hostInterfaceSlot<5>),
+    reinterpret_cast<void *>(&hostInterfaceSlot<6>),  reinterpret_cast<void *>(&hostInterfaceSlot<7>),
+    reinterpret_cast<void *>(&hostInterfaceSlot<8>),  reinterpret_cast<void *>(&hostInterfaceSlot<9>),
+    reinterpret_cast<void *>(&hostInterfaceSlot<10>), reinterpret_cast<void *>(&hostInterfaceSlot<11>),
+    reinterpret_cast<void *>(&hostInterfaceSlot<12>), reinterpret_cast<void *>(&hostInterfaceSlot<13>),
+    reinterpret_cast<void *>(&hostInterfaceSlot<14>), reinterpret_cast<void *>(&hostInterfaceSlot<15>),
+};
+HostInterface hostInterface{hostInterfaceTable};
+
+} // namespace
+
+// Exported by the program: hands out the host interface (C convention).
+extern "C" __declspec(dllexport) int __cdecl GetHostInterface(void **out)
+{
+    journal(QStringLiteral("GetHostInterface"));
+    if (!out)
+        return 0;
+    *out = &hostInterface;
+    return 1;
+}
+
+class HostApplication : public QCoreApplication
+{
+    Q_OBJECT
+public:
+    HostApplication(int &argc, char **argv) : QCoreApplication(argc, argv) {}
+
+    // Called by the monitor, on its own thread, before it ends the process.
+    Q_INVOKABLE void sendEndInfo(const QString &from)
+    {
+        journal(QStringLiteral("sendEndInfo"),
+                {{QStringLiteral("arg"), from}, {QStringLiteral("thread"), double(GetCurrentThreadId())}});
+    }
+};
+
+namespace {
+
+using AcceptHostMessageFn = int(__stdcall *)(void *, void *, const wchar_t *, void *, void *);
+using StopMonitoringFn = void(__stdcall *)();
+
+class ScriptRunner : public QObject
+{
+public:
+    ScriptRunner(QStringList steps, AcceptHostMessageFn accept, StopMonitoringFn stop)
+        : m_steps(std::move(steps)), m_accept(accept), m_stop(stop)
+    {
+    }
+
+    void next()
+    {
+        if (m_index >= m_steps.size()) {
+            journal(QStringLiteral("scriptEnd"));
+            QCoreApplication::quit();
+            return;
+        }
+        const QString line = m_steps.at(m_index++).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) {
+            schedule(0);
+            return;
+        }
+        const int blank = line.indexOf(QLatin1Char(' '));
+        const QString verb = blank < 0 ? line : line.left(blank);
+        const QString rest = blank < 0 ? QString() : line.mid(blank + 1);
+        journal(QStringLiteral("step"), {{QStringLiteral("step"), line}});
+        schedule(run(verb, rest));
+    }
+
+private:
+    void schedule(int ms)
+    {
+        if (ms >= 0)
+            QTimer::singleShot(ms, this, [this] { next(); });
+    }
+
+    // Runs one step; returns how long to pump messages before the next one,
+    // or -1 when the script ends here.
+    int run(const QString &verb, const QString &rest)
+    {
+        if (verb == QLatin1String("load")) {
+            const QString path = QFileInfo(rest).isAbsolute()
+                ? rest : QDir(QCoreApplication::applicationDirPath()).filePath(rest);
+            HMODULE module = LoadLibraryW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()));
+            journal(QStringLiteral("loaded"), {{QStringLiteral("module"), rest}, {QStringLiteral("ok"), module != nullptr}});
+        } else if (verb == QLatin1String("accept") || verb == QLatin1String("acceptnull")) {
+            HostCallback callback;
+            int result = -1;
+            if (m_accept)
+                result = m_accept(nullptr, nullptr, reinterpret_cast<const wchar_t *>(rest.utf16()), nullptr,
+                                  verb == QLatin1String("accept") ? &callback : nullptr);
+            journal(QStringLiteral("accept"), {{QStringLiteral("text"), rest},
+                                               {QStringLiteral("result"), result},
+                                               {QStringLiteral("done"), callback.calls}});
+        } else if (verb == QLatin1String("stop")) {
+            if (m_stop)
+                m_stop();
+        } else if (verb == QLatin1String("pump")) {
+            return rest.toInt();
+        } else if (verb == QLatin1String("hang") || verb == QLatin1String("spin")) {
+            hostChainOuter(rest.toInt(), verb == QLatin1String("spin"));
+            journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb}});
+        } else if (verb == QLatin1String("lockheap")) {
+            hostChainHeapLocked(rest.toInt());
+            journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb}});
+        } else if (verb == QLatin1String("alloc")) {
+            const SIZE_T bytes = SIZE_T(rest.toUInt()) << 20;
+            auto *block = static_cast<char *>(VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+            for (SIZE_T i = 0; block && i < bytes; i += 4096)
+                block[i] = 1;
+            journal(QStringLiteral("allocated"), {{QStringLiteral("mib"), rest.toInt()}, {QStringLiteral("ok"), block != nullptr}});
+        } else if (verb == QLatin1String("shm")) {
+            const int blank = rest.indexOf(QLatin1Char(' '));
+            const QString key = blank < 0 ? rest : rest.left(blank);
+            const QByteArray text = blank < 0 ? QByteArray() : rest.mid(blank + 1).toUtf8();
+            auto segment = std::make_unique<QSharedMemory>(key);
+            const bool ok = segment->create(text.size() + 1);
+            if (ok) {
+                segment->lock();
+                memcpy(segment->data(), text.constData(), size_t(text.size()) + 1);
+                segment->unlock();
+                m_segments.push_back(std::move(segment));
+            }
+            journal(QStringLiteral("shm"), {{QStringLiteral("key"), key}, {QStringLiteral("ok"), ok}});
+        } else if (verb == QLatin1String("quit")) {
+            QCoreApplication::quit();
+            return -1;
+        } else if (verb == QLatin1String("exit")) {
+            ExitProcess(UINT(rest.toUInt()));
+        } else {
+            journal(QStringLiteral("unknownStep"), {{QStringLiteral("step"), verb}});
+        }
+        return 0;
+    }
+
+    QStringList m_steps;
+    int m_index = 0;
+    AcceptHostMessageFn m_accept;
+    StopMonitoringFn m_stop;
+    std::vector<std::unique_ptr<QSharedMemory>> m_segments;
+};
+
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+HWND createMainWindow()
+{
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = windowProc;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = L"LagscoutHostWindow";
+    RegisterClassW(&windowClass);
+    const QString title = QCoreApplication::applicationName() + QStringLiteral(" (lagscout host)");
+    HWND window = CreateWindowExW(0, windowClass.lpszClassName, reinterpret_cast<const wchar_t *>(title.utf16()),
+                                  WS_OVERLAPPEDWINDOW, 40, 40, 480, 320, nullptr, nullptr, windowClass.hInstance, nullptr);
+    if (window)
+        ShowWindow(window, SW_SHOWNORMAL);
+    return window;
+}
+
+QStringList readScript(const QStringList &arguments)
+{
+    const int at = arguments.indexOf(QStringLiteral("--script"));
+    if (at < 0 || at + 1 >= arguments.size())
+        return {};
+    QFile file(arguments.at(at + 1));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    HostApplication app(argc, argv);
+    HWND window = createMainWindow();
+
+    const QString library = standin::setting(
+        "LIBRARY", QDir::toNativeSeparators(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("lagscout.dll"))));
+    HMODULE lagscout = LoadLibraryW(reinterpret_cast<const wchar_t *>(library.utf16()));
+    auto accept = lagscout ? reinterpret_cast<AcceptHostMessageFn>(GetProcAddress(lagscout, "AcceptHostMessage")) : nullptr;
+    auto stop = lagscout ? reinterpret_cast<StopMonitoringFn>(GetProcAddress(lagscout, "StopMonitoring")) : nullptr;
+
+    journal(QStringLiteral("started"),
+            {{QStringLiteral("app"), QCoreApplication::applicationName()},
+             {QStringLiteral("window"), hex(reinterpret_cast<quintptr>(window))},
+             {QStringLiteral("uiThread"), double(GetCurrentThreadId())},
+             {QStringLiteral("library"), library},
+             {QStringLiteral("libraryLoaded"), lagscout != nullptr},
+             {QStringLiteral("moduleBase"), hex(reinterpret_cast<quintptr>(GetModuleHandleW(nullptr)))},
+             {QStringLiteral("hostChainInner"), hex(reinterpret_cast<quintptr>(&hostChainInner))},
+             {QStringLiteral("hostChainMiddle"), hex(reinterpret_cast<quintptr>(&hostChainMiddle))},
+             {QStringLiteral("hostChainOuter"), hex(reinterpret_cast<quintptr>(&hostChainOuter))},
+             {QStringLiteral("hostChainHeapLocked"), hex(reinterpret_cast<quintptr>(&hostChainHeapLocked))},
+             {QStringLiteral("commandLine"), QString::fromWCharArray(GetCommandLineW())}});
+
+    ScriptRunner runner(readScript(QCoreApplication::arguments()), accept, stop);
+    QTimer::singleShot(0, &runner, [&runner] { runner.next(); });
+    const int code = app.exec();
+    journal(QStringLiteral("exit"), {{QStringLiteral("code"), code}});
+    if (window)
+        DestroyWindow(window);
+    return code;
+}
+
+#include "hostapp.moc"
