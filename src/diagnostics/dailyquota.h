@@ -1,6 +1,12 @@
 // The daily-quota rule shared by the lag, information and dump families: a
 // run counter in the monitor plus a day count and a day of the month in the
 // application's settings subkey.
+//
+// Only the day of the month is stored, so a count made on the same day of an
+// earlier month is taken as today's. Everything here runs on the monitor
+// thread; the registry values are read and written without inter-process
+// coordination. No function reports an error: a value that is not a number
+// counts as 0, and with no application group nothing is written.
 #pragma once
 
 #include <QString>
@@ -26,7 +32,8 @@ bool quotaDecision(quint32 runCounter, int runLimit, int dayCount, int storedDay
                    int *effectiveDayCount = nullptr);
 
 // Steps 1 to 4 against the settings store; dayCountOut receives the count to
-// increase when admitted.
+// increase when admitted. Limits of a family that reads them once per
+// process are looked up the first time each is needed and then kept.
 bool quotaAdmits(const QuotaFamily &family, quint32 runCounter, int *dayCountOut);
 // Step 5: counts the event (run counter, day count and today's day written).
 void quotaCount(const QuotaFamily &family, quint32 &runCounter, int dayCount);

@@ -1,5 +1,15 @@
 // Facts about the application and the machine that go with every hang
 // report, and the recovery notification to the suite's core.
+//
+// Threads: the facts and the cached drive and version queries run on the
+// monitor thread; the caches are filled with thread-safe one-time
+// initialisation. notifyCoreRecovered runs on the application object's
+// thread, queued there by the monitoring loop.
+//
+// Failures are quiet and give the field's default: an empty text for the
+// version, the drive types and the open-document identifier, "DRIVE_FIXED"
+// from fixedDriveKind, 0 for the process stage and -1 for the restart flag.
+// The suite's modules are used only when they are already loaded.
 #pragma once
 
 #include <QByteArray>
@@ -9,15 +19,25 @@ QString suiteVersion();
 QString launchDriveType();
 QString systemDriveType();
 QString driveTypeName(const QString &rootPath);
+// The name of a GetDriveTypeW result; a fixed drive (3) gives "DRIVE_FIXED"
+// here, which driveTypeName refines through fixedDriveKind.
+QString driveTypeNameForCode(unsigned driveType);
 QString fixedDriveKind(const QString &rootPath);
+// "\\.\C:" for a root path that starts with a drive letter, else empty.
+QString volumeDevicePath(const QString &rootPath);
 // The decision of fixedDriveKind over a storage device descriptor's bytes
 // (vendor, product) and the seek-penalty answer: seekPenalty is -1 when the
 // query failed, else 0 or 1.
 QString fixedDriveKindFromDescriptor(const QByteArray &descriptor, int seekPenalty);
+// True when the descriptor's vendor text names NVMe or its product text an
+// SSD. Offsets and texts are read only inside the descriptor's bytes.
 bool descriptorSaysSsd(const QByteArray &descriptor);
 QString openDocumentId(const QString &appType);
-// The text of a shared segment, read up to its first NUL or its size.
+// The text of a shared segment, read up to its first NUL or its size; empty
+// unless it is a UUID.
 QString openDocumentIdFromSegment(const char *data, int size);
 void notifyCoreRecovered(const QString &appType);
 // "restartapp": 1, 0, or -1 when korbiel.dll cannot be asked.
 int restartAppFlag();
+// "procstage": the answer of qmx.dll, or 0 when it cannot be asked.
+int processStage();
