@@ -1,14 +1,118 @@
-// Not built yet: settings store.
 #include "settings/monitorsettings.h"
 
-KMonitorSettings::KMonitorSettings() = default;
-KMonitorSettings &KMonitorSettings::instance() { static KMonitorSettings s; return s; }
-QVariant KMonitorSettings::lookup(const QString &, const QVariant &defaultValue) const { return defaultValue; }
-void KMonitorSettings::replaceAppGroup(const QString &) {}
-QString KMonitorSettings::infoPercent() const { return QStringLiteral("1,1"); }
-void KMonitorSettings::setDumpDayTimes(int) {}
-void KMonitorSettings::setDumpDate(int) {}
-QString pluginSettingsPath() { return QStringLiteral("HKEY_CURRENT_USER\\SOFTWARE\\Tarnwell\\Viveze\\6.0\\plugins\\lagscout"); }
-bool passesPercentGate(const QString &) { return false; }
-bool percentGateDecision(const QString &, quint32) { return false; }
-InstallDirectories installDirectories() { return {}; }
+#include "platform/lumo.h"
+
+#include <QDir>
+#include <QStringList>
+
+#include <stdlib.h> // rand_s (_CRT_RAND_S is defined for the whole build)
+
+KMonitorSettings::KMonitorSettings()
+    : m_base(new QSettings(pluginSettingsPath(), QSettings::NativeFormat))
+{
+}
+
+KMonitorSettings &KMonitorSettings::instance()
+{
+    // Deliberately leaked: the monitor thread may still read settings while
+    // the host runs its static destructors.
+    static KMonitorSettings *store = new KMonitorSettings;
+    return *store;
+}
+
+QVariant KMonitorSettings::lookup(const QString &key, const QVariant &defaultValue) const
+{
+    if (m_appGroup && m_appGroup->contains(key))
+        return m_appGroup->value(key);
+    if (m_base)
+        return m_base->value(key, defaultValue);
+    return defaultValue;
+}
+
+void KMonitorSettings::replaceAppGroup(const QString &appType)
+{
+    // The old object goes first so that its pending writes reach the
+    // registry before the new one reads.
+    m_appGroup.reset();
+    // QSettings keeps its registry key open: a plug-in key deleted and
+    // written again since the last start would stay invisible through the
+    // old handle, so a start opens the plug-in key afresh as well.
+    m_base.reset(new QSettings(pluginSettingsPath(), QSettings::NativeFormat));
+    m_appGroup.reset(new QSettings(pluginSettingsPath(), QSettings::NativeFormat));
+    m_appGroup->beginGroup(appType);
+}
+
+QString KMonitorSettings::infoPercent() const
+{
+    return lookup(QStringLiteral("infopercent"), QStringLiteral("1,1")).toString();
+}
+
+void KMonitorSettings::setDumpDayTimes(int count)
+{
+    if (m_appGroup)
+        m_appGroup->setValue(QStringLiteral("responseDumpDayTimes"), count);
+}
+
+void KMonitorSettings::setDumpDate(int day)
+{
+    if (m_appGroup)
+        m_appGroup->setValue(QStringLiteral("responseDumpDate"), day);
+}
+
+KOncePerProcessSetting::KOncePerProcessSetting(const QString &key, const QVariant &defaultValue)
+    : m_key(key), m_default(defaultValue)
+{
+}
+
+QVariant KOncePerProcessSetting::value() const
+{
+    std::call_once(m_once, [this] { m_value = KMonitorSettings::instance().lookup(m_key, m_default); });
+    return m_value;
+}
+
+QString pluginSettingsPath()
+{
+    return QStringLiteral("HKEY_CURRENT_USER\\SOFTWARE\\Tarnwell\\Viveze\\6.0\\plugins\\lagscout");
+}
+
+bool percentGateDecision(const QString &value, quint32 random)
+{
+    const QStringList parts = value.split(QLatin1Char(','), QString::SkipEmptyParts);
+    if (parts.size() != 2)
+        return false;
+    // Non-numbers convert to 0; a zero divisor would fault, so it closes
+    // the gate like any other unusable denominator.
+    const quint32 divisor = quint32(parts.at(1).toInt(nullptr, 10));
+    if (divisor == 0)
+        return false;
+    const int numerator = parts.at(0).toInt(nullptr, 10);
+    return qint32(random % divisor) < numerator;
+}
+
+bool passesPercentGate(const QString &value)
+{
+    unsigned int random = 0;
+    if (rand_s(&random) != 0)
+        random = 0;
+    return percentGateDecision(value, random);
+}
+
+InstallDirectories installDirectories()
+{
+    QSettings suite(QSettings::NativeFormat, QSettings::UserScope,
+                    QStringLiteral("tarnwell"), QStringLiteral("Viveze"));
+    suite.beginGroup(QStringLiteral("6.0"));
+    suite.beginGroup(QStringLiteral("Common"));
+    const QString installRoot = suite.value(QStringLiteral("installroot")).toString();
+
+    // An empty path is the current directory to QDir, so an absent value
+    // gives the parent of the current directory.
+    QDir dir(installRoot);
+    dir.cdUp();
+
+    InstallDirectories result;
+    result.installDir = QDir::toNativeSeparators(dir.absolutePath());
+    result.homeDir = lumo::dirs::tarnwellHome();
+    result.valid = !result.installDir.isEmpty() && !result.homeDir.isEmpty();
+    return result;
+}
