@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up everything, builds lagscout and runs the demo: the host application
+# stand-in under Wine through a set of scenarios, with a readable summary as
+# it goes and an HTML report at the end (build/demo/report.html).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+"$ROOT/scripts/setup-deps.sh"
+configure_and_build
+start_wine_display
+trap stop_wine_display EXIT
+python3 "$ROOT/demo/run_demo.py" "$BUILD_DIR/bin" "$BUILD_DIR/demo"
