@@ -1,0 +1,107 @@
+#include "restart/restartquota.h"
+
+#include <QRegExp>
+
+#include <algorithm>
+
+QList<quint64> parseRestartRecord(const QString &text)
+{
+    QList<quint64> times;
+    const QStringList parts = text.split(QLatin1Char(';'), QString::SkipEmptyParts);
+    for (const QString &part : parts)
+        times.append(part.toULongLong()); // not a number -> 0, as the record has always been read
+    return times;
+}
+
+QString formatRestartRecord(const QList<quint64> &times)
+{
+    QStringList parts;
+    for (quint64 t : times)
+        parts.append(QString::number(t));
+    return parts.join(QLatin1Char(';'));
+}
+
+// nowMs - span, clamped at 0: a clock before 1970 plus a huge window must not
+// wrap around to a cutoff in the far future.
+static quint64 cutoffBefore(qint64 nowMs, qint64 spanMs)
+{
+    const qint64 cutoff = nowMs - spanMs;
+    return cutoff > 0 ? quint64(cutoff) : 0;
+}
+
+RestartQuotaState restartQuotaState(QList<quint64> times, quint32 quota, quint32 windowMinutes, qint64 nowMs)
+{
+    std::sort(times.begin(), times.end());
+    const quint64 cutoff = cutoffBefore(nowMs, qint64(windowMinutes) * 60 * 1000);
+    const auto first = std::lower_bound(times.cbegin(), times.cend(), cutoff);
+    RestartQuotaState state;
+    for (auto it = first; it != times.cend(); ++it)
+        state.inWindow.append(*it);
+    state.left = qint64(quota) - qint64(state.inWindow.size());
+    return state;
+}
+
+QList<quint64> recordAfterLaunch(const QList<quint64> &times, qint64 nowMs)
+{
+    const quint64 cutoff = cutoffBefore(nowMs, kRestartRecordKeepMs);
+    const auto first = std::lower_bound(times.cbegin(), times.cend(), cutoff);
+    QList<quint64> kept;
+    for (auto it = first; it != times.cend(); ++it)
+        kept.append(*it);
+    kept.append(quint64(qMax<qint64>(nowMs, 0)));
+    return kept;
+}
+
+QString expandRestartCommand(const QString &command, const QString &applicationPath,
+                             const QString &originalCommandLine)
+{
+    QString expanded = command;
+    expanded.replace(QStringLiteral("$PATH_APP$"), QLatin1Char('"') + applicationPath + QLatin1Char('"'));
+    expanded.replace(QStringLiteral("$ORIGINAL_CMD$"), originalCommandLine);
+    return expanded;
+}
+
+QString encodeRelaunchCommand(const QString &command)
+{
+    return QString::fromLatin1(command.toUtf8().toBase64());
+}
+
+QString decodeRelaunchCommand(const QString &option)
+{
+    // Base64 is ASCII; Latin-1 is only the carrier of those characters.
+    return QString::fromUtf8(QByteArray::fromBase64(option.toLatin1()));
+}
+
+QStringList restartHelperArguments(const QString &libraryPath, quint32 processId, const QString &expandedCommand)
+{
+    return {QStringLiteral("Run"), libraryPath, QStringLiteral("-restarthelper"),
+            QStringLiteral("-waitpid=") + QString::number(processId),
+            QStringLiteral("-proccmd=") + encodeRelaunchCommand(expandedCommand)};
+}
+
+quint32 parseWaitPid(const QString &option)
+{
+    bool ok = false;
+    const uint pid = option.toUInt(&ok, 10);
+    return ok ? pid : 0;
+}
+
+RelaunchCommand parseRelaunchCommand(const QString &command)
+{
+    RelaunchCommand result;
+    QRegExp pattern(QStringLiteral("\"(.*\\.exe)\" (.*)"), Qt::CaseSensitive, QRegExp::RegExp2);
+    if (!pattern.exactMatch(command))
+        return result;
+    result.valid = true;
+    result.program = pattern.cap(1);
+    result.arguments = pattern.cap(2).split(QLatin1Char(' '), QString::KeepEmptyParts);
+    return result;
+}
+
+QString quoteIfNeeded(const QString &text)
+{
+    const QChar quote(QLatin1Char('"'));
+    if ((text.startsWith(quote) && text.endsWith(quote)) || !text.contains(QLatin1Char(' ')))
+        return text;
+    return quote + text + quote;
+}

@@ -1,0 +1,80 @@
+// The decisions of a restart, as values in and results out: the restart
+// record ("restartedTimes"), the quota window, the expansion of the relaunch
+// command, the helper's command line and the helper's reading of it. Nothing
+// here touches the registry, the clock or a process; restarthelper.cpp does.
+//
+// Times are milliseconds since 1970-01-01 00:00 UTC. The record, the window
+// and the three-day pruning all use that one zone-free scale, so a change of
+// the local time zone or of daylight-saving time never moves the window.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+// Helper results (exit codes of the helper process).
+enum RestartHelperResult : int {
+    RestartHelperRelaunched = 0,
+    RestartHelperNoWaitPid = 101,
+    RestartHelperCannotOpenProcess = 102,
+    RestartHelperNoCommand = 103,
+    RestartHelperBadCommand = 104,
+};
+
+// How long the record keeps an entry, whatever the window.
+constexpr qint64 kRestartRecordKeepMs = 3LL * 24 * 60 * 60 * 1000;
+
+// Splits at ";", drops empty parts; a part that is not an unsigned number
+// counts as 0. The order of the text is kept.
+QList<quint64> parseRestartRecord(const QString &text);
+QString formatRestartRecord(const QList<quint64> &times);
+
+struct RestartQuotaState {
+    qint64 left = 0;            // quota minus the restarts in the window (may be negative)
+    QList<quint64> inWindow;    // the restarts in the window, ascending
+    bool allowed() const { return left > 0; }
+};
+// The restarts not earlier than nowMs - windowMinutes minutes count against
+// quota. The record need not be sorted.
+RestartQuotaState restartQuotaState(QList<quint64> times, quint32 quota, quint32 windowMinutes, qint64 nowMs);
+
+// The record after a launch at nowMs: the leading entries earlier than
+// nowMs - 3 days removed (the record is kept in ascending order), nowMs added.
+QList<quint64> recordAfterLaunch(const QList<quint64> &times, qint64 nowMs);
+
+// "$PATH_APP$" becomes the quoted executable path, then "$ORIGINAL_CMD$"
+// the process's command line; every occurrence, case-sensitive. The path is
+// replaced first, so a command line that happens to hold "$PATH_APP$" is
+// left as it was.
+QString expandRestartCommand(const QString &command, const QString &applicationPath,
+                             const QString &originalCommandLine);
+
+// The relaunch command travels through the helper's command line as Base64
+// of its UTF-8 bytes; the decoder reads the option the same way, so non-ASCII
+// paths and arguments survive. Invalid Base64 decodes to whatever
+// QByteArray::fromBase64 makes of it (possibly empty).
+QString encodeRelaunchCommand(const QString &command);
+QString decodeRelaunchCommand(const QString &option);
+
+// "Run", the library path, "-restarthelper", "-waitpid=<pid>",
+// "-proccmd=<Base64>".
+QStringList restartHelperArguments(const QString &libraryPath, quint32 processId, const QString &expandedCommand);
+
+// The "waitpid" option as a process identifier; 0 when absent, zero or not
+// an unsigned decimal number.
+quint32 parseWaitPid(const QString &option);
+
+struct RelaunchCommand {
+    bool valid = false;     // false: the command is not `"<path>.exe" <arguments>`
+    QString program;
+    QStringList arguments;  // split at every single blank, empty parts kept
+};
+// A double quote, a path ending in lower-case ".exe", a double quote, one
+// blank and the arguments. Quotes inside the arguments are not interpreted.
+RelaunchCommand parseRelaunchCommand(const QString &command);
+
+// The argument as the launch log line shows it: unchanged when it is quoted
+// at both ends or holds no blank, otherwise enclosed in double quotes.
+QString quoteIfNeeded(const QString &text);

@@ -1,0 +1,347 @@
+// The restart quota over fixed times, the relaunch command's expansion and
+// round trip, and the helper run against real processes: this test program
+// doubles as the process the helper waits for and the one it relaunches
+// ("--linger <ms>").
+#include <QtTest>
+
+#include <QDateTime>
+#include <QProcess>
+
+#include "restart/restarthelper.h"
+#include "restart/restartquota.h"
+#include "support/journalreader.h"
+#include "support/testenv.h"
+
+namespace {
+constexpr qint64 kMinute = 60 * 1000;
+constexpr qint64 kDay = 24 * 60 * kMinute;
+const qint64 kNow = QDateTime(QDate(2026, 12, 22), QTime(12, 0), Qt::UTC).toMSecsSinceEpoch();
+
+QString selfPath() { return QDir::toNativeSeparators(QCoreApplication::applicationFilePath()); }
+} // namespace
+
+class RestartTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void recordParsing_data();
+    void recordParsing();
+    void recordFormatting();
+    void quotaWindow_data();
+    void quotaWindow();
+    void quotaAcrossLaunches();
+    void launchPrunesOldEntries();
+    void expansion_data();
+    void expansion();
+    void commandRoundTrip_data();
+    void commandRoundTrip();
+    void helperArguments();
+    void waitPid_data();
+    void waitPid();
+    void relaunchCommand_data();
+    void relaunchCommand();
+    void quoting_data();
+    void quoting();
+    void helperRun_data();
+    void helperRun();
+    void ownModuleIsTheProgram();
+};
+
+void RestartTest::recordParsing_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QList<quint64>>("times");
+    QTest::newRow("empty") << QString() << QList<quint64>{};
+    QTest::newRow("one") << "1766400000000" << QList<quint64>{1766400000000ULL};
+    QTest::newRow("empty parts dropped") << ";;5;;7;" << QList<quint64>{5, 7};
+    QTest::newRow("not a number counts as 0") << "5;abc;7" << QList<quint64>{5, 0, 7};
+    QTest::newRow("negative counts as 0") << "-3" << QList<quint64>{0};
+    QTest::newRow("order kept") << "9;2" << QList<quint64>{9, 2};
+}
+
+void RestartTest::recordParsing()
+{
+    QFETCH(QString, text);
+    QFETCH(QList<quint64>, times);
+    QCOMPARE(parseRestartRecord(text), times);
+}
+
+void RestartTest::recordFormatting()
+{
+    QCOMPARE(formatRestartRecord({}), QString());
+    QCOMPARE(formatRestartRecord({1766400000000ULL, 2}), QStringLiteral("1766400000000;2"));
+    const QList<quint64> times{3, 1766400000000ULL};
+    QCOMPARE(parseRestartRecord(formatRestartRecord(times)), times);
+}
+
+void RestartTest::quotaWindow_data()
+{
+    QTest::addColumn<QList<quint64>>("times");
+    QTest::addColumn<quint32>("quota");
+    QTest::addColumn<quint32>("window");
+    QTest::addColumn<qint64>("left");
+    QTest::addColumn<int>("inWindow");
+    const quint64 now = quint64(kNow);
+    QTest::newRow("empty record") << QList<quint64>{} << 2u << 60u << qint64(2) << 0;
+    QTest::newRow("one within the hour") << QList<quint64>{now - 10 * kMinute} << 2u << 60u << qint64(1) << 1;
+    QTest::newRow("two within the hour")
+        << QList<quint64>{now - 50 * kMinute, now - 10 * kMinute} << 2u << 60u << qint64(0) << 2;
+    QTest::newRow("first aged out")
+        << QList<quint64>{now - 61 * kMinute, now - 10 * kMinute} << 2u << 60u << qint64(1) << 1;
+    QTest::newRow("exactly at the cutoff counts")
+        << QList<quint64>{now - 60 * kMinute} << 1u << 60u << qint64(0) << 1;
+    QTest::newRow("unsorted record")
+        << QList<quint64>{now - 10 * kMinute, now - 90 * kMinute, now - 5 * kMinute} << 2u << 60u << qint64(0) << 2;
+    QTest::newRow("over quota goes negative")
+        << QList<quint64>{now - 3 * kMinute, now - 2 * kMinute, now - kMinute} << 1u << 60u << qint64(-2) << 3;
+    QTest::newRow("zero entries from bad text are old") << QList<quint64>{0, 0} << 1u << 60u << qint64(1) << 0;
+}
+
+void RestartTest::quotaWindow()
+{
+    QFETCH(QList<quint64>, times);
+    QFETCH(quint32, quota);
+    QFETCH(quint32, window);
+    QFETCH(qint64, left);
+    QFETCH(int, inWindow);
+    const RestartQuotaState state = restartQuotaState(times, quota, window, kNow);
+    QCOMPARE(state.left, left);
+    QCOMPARE(state.inWindow.size(), inWindow);
+    QCOMPARE(state.allowed(), left > 0);
+    QVERIFY(std::is_sorted(state.inWindow.cbegin(), state.inWindow.cend()));
+}
+
+// Quota 2 in 60 minutes: two launches use it up, a third becomes possible
+// once the first is older than the window.
+void RestartTest::quotaAcrossLaunches()
+{
+    QList<quint64> record;
+    QVERIFY(restartQuotaState(record, 2, 60, kNow).allowed());
+    record = recordAfterLaunch(record, kNow);
+    QVERIFY(restartQuotaState(record, 2, 60, kNow + kMinute).allowed());
+    record = recordAfterLaunch(record, kNow + 20 * kMinute);
+    QCOMPARE(record, (QList<quint64>{quint64(kNow), quint64(kNow + 20 * kMinute)}));
+    QVERIFY(!restartQuotaState(record, 2, 60, kNow + 30 * kMinute).allowed());
+    QVERIFY(!restartQuotaState(record, 2, 60, kNow + 60 * kMinute).allowed());
+    const RestartQuotaState later = restartQuotaState(record, 2, 60, kNow + 61 * kMinute);
+    QVERIFY(later.allowed());
+    QCOMPARE(later.inWindow, QList<quint64>{quint64(kNow + 20 * kMinute)});
+}
+
+void RestartTest::launchPrunesOldEntries()
+{
+    const quint64 now = quint64(kNow);
+    const QList<quint64> record{now - 4 * kDay, now - 3 * kDay - 1, now - 3 * kDay, now - kDay};
+    QCOMPARE(recordAfterLaunch(record, kNow), (QList<quint64>{now - 3 * kDay, now - kDay, now}));
+    // A window longer than three days sees only what the pruning kept.
+    const QList<quint64> pruned = recordAfterLaunch(record, kNow);
+    QCOMPARE(restartQuotaState(pruned, 10, 7 * 24 * 60, kNow).inWindow.size(), 3);
+    QCOMPARE(recordAfterLaunch({}, kNow), QList<quint64>{now});
+}
+
+void RestartTest::expansion_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("expanded");
+    const QString app = QStringLiteral("C:\\Program Files\\suite\\zyn.exe");
+    const QString cmd = QStringLiteral("zyn.exe /doc \"a b.txt\"");
+    QTest::newRow("path app and option") << "$PATH_APP$ /restarted" << "\"" + app + "\" /restarted";
+    QTest::newRow("original at the start") << "$ORIGINAL_CMD$ /x" << cmd + " /x";
+    QTest::newRow("every occurrence") << "$ORIGINAL_CMD$|$ORIGINAL_CMD$" << cmd + "|" + cmd;
+    QTest::newRow("case-sensitive") << "$path_app$ $Original_Cmd$" << "$path_app$ $Original_Cmd$";
+    QTest::newRow("none") << "\"C:\\x.exe\" -a" << "\"C:\\x.exe\" -a";
+}
+
+void RestartTest::expansion()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, expanded);
+    QCOMPARE(expandRestartCommand(command, QStringLiteral("C:\\Program Files\\suite\\zyn.exe"),
+                                  QStringLiteral("zyn.exe /doc \"a b.txt\"")),
+             expanded);
+}
+
+void RestartTest::commandRoundTrip_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("ascii") << "\"C:\\suite\\zyn.exe\" /restart";
+    QTest::newRow("latin-1 range") << QString::fromUtf8("\"C:\\Übersicht\\zyn.exe\" /datei=Größe.txt");
+    QTest::newRow("beyond latin-1") << QString::fromUtf8("\"C:\\文档\\zyn.exe\" /doc=報告 €");
+}
+
+void RestartTest::commandRoundTrip()
+{
+    QFETCH(QString, command);
+    const QString option = encodeRelaunchCommand(command);
+    QCOMPARE(QString::fromLatin1(option.toLatin1()), option); // the option text is plain ASCII
+    QCOMPARE(decodeRelaunchCommand(option), command);
+    // Through the helper's own argument list as well.
+    const QStringList args = restartHelperArguments(QStringLiteral("C:\\l.dll"), 7, command);
+    QCOMPARE(decodeRelaunchCommand(args.at(4).mid(int(strlen("-proccmd=")))), command);
+}
+
+void RestartTest::helperArguments()
+{
+    const QString library = QStringLiteral("C:\\Program Files\\suite\\lagscout.dll");
+    const QStringList args = restartHelperArguments(library, 4242, QStringLiteral("\"C:\\a.exe\" b"));
+    QCOMPARE(args, (QStringList{QStringLiteral("Run"), library, QStringLiteral("-restarthelper"),
+                                QStringLiteral("-waitpid=4242"),
+                                QStringLiteral("-proccmd=IkM6XGEuZXhlIiBi")}));
+}
+
+void RestartTest::waitPid_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<quint32>("pid");
+    QTest::newRow("absent") << QString() << 0u;
+    QTest::newRow("zero") << "0" << 0u;
+    QTest::newRow("decimal") << "4242" << 4242u;
+    QTest::newRow("not a number") << "12ab" << 0u;
+    QTest::newRow("negative") << "-5" << 0u;
+    QTest::newRow("too large") << "99999999999" << 0u;
+}
+
+void RestartTest::waitPid()
+{
+    QFETCH(QString, option);
+    QFETCH(quint32, pid);
+    QCOMPARE(parseWaitPid(option), pid);
+}
+
+void RestartTest::relaunchCommand_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("two options") << "\"C:\\Program Files\\zyn.exe\" /a /b" << true << "C:\\Program Files\\zyn.exe"
+                                 << QStringList{"/a", "/b"};
+    QTest::newRow("two blanks give an empty argument")
+        << "\"C:\\zyn.exe\" /a  /b" << true << "C:\\zyn.exe" << QStringList{"/a", "", "/b"};
+    QTest::newRow("blank and nothing") << "\"C:\\zyn.exe\" " << true << "C:\\zyn.exe" << QStringList{""};
+    QTest::newRow("quotes in arguments kept")
+        << "\"C:\\zyn.exe\" \"a b\"" << true << "C:\\zyn.exe" << QStringList{"\"a", "b\""};
+    QTest::newRow("no blank after the quote") << "\"C:\\zyn.exe\"" << false << QString() << QStringList{};
+    QTest::newRow("upper-case EXE") << "\"C:\\ZYN.EXE\" /a" << false << QString() << QStringList{};
+    QTest::newRow("not quoted") << "C:\\zyn.exe /a" << false << QString() << QStringList{};
+    QTest::newRow("not an exe") << "\"C:\\zyn.bat\" /a" << false << QString() << QStringList{};
+    QTest::newRow("text before the quote") << "x\"C:\\zyn.exe\" /a" << false << QString() << QStringList{};
+}
+
+void RestartTest::relaunchCommand()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, valid);
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    const RelaunchCommand parsed = parseRelaunchCommand(command);
+    QCOMPARE(parsed.valid, valid);
+    QCOMPARE(parsed.program, program);
+    QCOMPARE(parsed.arguments, arguments);
+}
+
+void RestartTest::quoting_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("no blank") << "-restarthelper" << "-restarthelper";
+    QTest::newRow("blank") << "C:\\Program Files\\lagscout.dll" << "\"C:\\Program Files\\lagscout.dll\"";
+    QTest::newRow("already quoted") << "\"a b\"" << "\"a b\"";
+    QTest::newRow("inner quote not escaped") << "a \"b\" c" << "\"a \"b\" c\"";
+    QTest::newRow("empty") << QString() << QString();
+}
+
+void RestartTest::quoting()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(quoteIfNeeded(text), shown);
+}
+
+void RestartTest::helperRun_data()
+{
+    QTest::addColumn<QString>("waitPid");   // "child" for a live process, "gone" for one that ended
+    QTest::addColumn<QString>("command");   // decoded relaunch command; "<raw>" prefix passes the rest as is
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QStringList>("relaunchArguments");
+    const QString self = QLatin1Char('"') + selfPath() + QLatin1Char('"');
+    QTest::newRow("no waitpid") << QString() << self + " --linger 0" << 101 << QStringList{};
+    QTest::newRow("zero waitpid") << "0" << self + " --linger 0" << 101 << QStringList{};
+    QTest::newRow("waitpid not a number") << "x1" << self + " --linger 0" << 101 << QStringList{};
+    QTest::newRow("process does not exist") << "gone" << self + " --linger 0" << 102 << QStringList{};
+    QTest::newRow("empty proccmd") << "child" << QString() << 103 << QStringList{};
+    QTest::newRow("proccmd not base64") << "child" << "<raw>***" << 103 << QStringList{};
+    QTest::newRow("no blank after the path") << "child" << self << 104 << QStringList{};
+    QTest::newRow("not an exe") << "child" << "\"C:\\windows\\notepad.com\" x" << 104 << QStringList{};
+    QTest::newRow("program missing") << "child" << "\"C:\\no\\such\\prog.exe\" x" << 104
+                                     << QStringList{"x"};
+    QTest::newRow("relaunched") << "child" << self + " --linger 0" << 0 << QStringList{"--linger", "0"};
+    QTest::newRow("two blanks") << "child" << self + " --linger  0" << 0 << QStringList{"--linger", "", "0"};
+}
+
+// The helper waits for a real process, then starts the decoded command
+// through the runtime; the runtime stand-in journals what it was asked.
+void RestartTest::helperRun()
+{
+    QFETCH(QString, waitPid);
+    QFETCH(QString, command);
+    QFETCH(int, result);
+    QFETCH(QStringList, relaunchArguments);
+    TestEnv env;
+
+    if (waitPid == QLatin1String("gone")) {
+        // Identifiers are multiples of 4 handed out from the bottom, so this
+        // one names no process. (Under Wine, OpenProcess still succeeded on
+        // the identifier of a child that had just ended and been reaped.)
+        waitPid = QString::number(0xFFFFFFF0u);
+    }
+    QProcess child;
+    if (waitPid == QLatin1String("child")) {
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--linger"), QStringLiteral("300")});
+        QVERIFY(child.waitForStarted());
+        waitPid = QString::number(child.processId());
+    }
+    const QString option = command.startsWith(QLatin1String("<raw>")) ? command.mid(5)
+                                                                       : encodeRelaunchCommand(command);
+
+    QCOMPARE(restartHelperRun(waitPid, option), result);
+    if (child.state() != QProcess::NotRunning) {
+        // The helper returned only after the child had ended.
+        QVERIFY(child.waitForFinished(1000));
+    }
+
+    const QList<QJsonObject> starts = JournalReader(env.journalDir()).records("lumo", "StartDetach");
+    if (relaunchArguments.isEmpty()) {
+        QVERIFY(starts.isEmpty());
+        return;
+    }
+    QCOMPARE(starts.size(), 1);
+    const QJsonObject args = starts[0].value("args").toObject();
+    QCOMPARE(args.value("arguments").toVariant().toStringList(), relaunchArguments);
+    QCOMPARE(args.value("workingDirectory").toString(), QString());
+    QCOMPARE(args.value("started").toBool(), result == 0);
+    if (result == 0)
+        QCOMPARE(QDir::toNativeSeparators(args.value("program").toString()), selfPath());
+}
+
+void RestartTest::ownModuleIsTheProgram()
+{
+    // Linked statically into this program, the library's code lives in the
+    // executable's own module.
+    QCOMPARE(QDir::toNativeSeparators(ownModulePath()).toLower(), selfPath().toLower());
+    QCOMPARE(ownModulePath(), ownModulePath());
+}
+
+int main(int argc, char **argv)
+{
+    // As a child of the helper tests: live for the given time, then end.
+    if (argc >= 2 && qstrcmp(argv[1], "--linger") == 0) {
+        QThread::msleep(QByteArray(argv[argc - 1]).toULong());
+        return 0;
+    }
+    QCoreApplication app(argc, argv);
+    RestartTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_restart.moc"
