@@ -1,4 +1,199 @@
-// Not built yet: the monitoring loop.
+// The monitor thread's body: passes of about a second, each running the
+// responsiveness probe, the property sampler and, for the main applications,
+// a memory line every 60 passes, until the running flag is cleared.
+//
+// The decisions live in KResponsivenessProbe and KPropertySampler; this file
+// only answers their questions with Win32 calls and carries out their
+// actions through the other subsystems. Everything here runs on the monitor
+// thread. The user-interface thread is touched only by IsHungAppWindow, a
+// WM_NULL bounded to one second (returned at once for a hung window) and the
+// stack capture, which suspends it briefly.
 #include "plugin/processperformancemonitor.h"
 
-void ProcessPerformanceMonitor::run() {}
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <vector>
+
+#include "environment/environmentfacts.h"
+#include "monitor/probe.h"
+#include "monitor/processmetrics.h"
+#include "monitor/properties.h"
+#include "monitor/sampling.h"
+#include "monitor/timing.h"
+#include "settings/monitorsettings.h"
+
+#include <windows.h>
+
+namespace {
+
+BOOL CALLBACK collectWindow(HWND window, LPARAM list)
+{
+    reinterpret_cast<std::vector<HWND> *>(list)->push_back(window);
+    return TRUE;
+}
+
+// The probe's questions answered for the real user-interface thread.
+class WindowProbeWorld : public KProbeWorld
+{
+public:
+    WindowProbeWorld(ProcessPerformanceMonitor &monitor, QString &traceId, quint32 stackTolerance)
+        : m_monitor(monitor), m_traceId(traceId), m_tolerance(stackTolerance)
+    {
+    }
+
+    bool scanFindsHungWindow() override
+    {
+        std::vector<HWND> windows;
+        EnumThreadWindows(m_monitor.uiThreadId, collectWindow, reinterpret_cast<LPARAM>(&windows));
+        // Only the first window in enumeration order is judged.
+        if (windows.empty() || !IsHungAppWindow(windows.front()))
+            return false;
+        m_window = windows.front();
+        return true;
+    }
+
+    bool trackedWindowAnswers() override
+    {
+        DWORD_PTR result = 0;
+        const LRESULT sent = SendMessageTimeoutW(m_window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 1000, &result);
+        return sent != 0 && sent != -1;
+    }
+
+    bool captureStack() override
+    {
+        m_capture = KCallStackSample();
+        return m_monitor.sampler.captureThreadStack(m_monitor.uiThreadId, m_capture);
+    }
+
+    bool stackUnchanged() override
+    {
+        return m_monitor.sample.state != Empty
+            && m_monitor.sampler.compareAndRecord(m_monitor.sample, m_capture, m_tolerance);
+    }
+
+    void storeCapture() override
+    {
+        m_monitor.sample = m_capture;
+        m_capture = KCallStackSample();
+    }
+
+    bool trackedWindowHung() override { return IsHungAppWindow(m_window) != FALSE; }
+    void markStackResultEmpty() override { m_monitor.sample.state = Empty; }
+
+    void sendResponseEvent(int hangSeconds, ResponseType type) override
+    {
+        m_monitor.reportResponseEvent(hangSeconds, type, m_traceId);
+    }
+
+    void logLine(const QString &text) override { m_monitor.logWarning(text); }
+
+    void postRecoveryNotification() override
+    {
+        // Runs later on the application object's thread; the monitor thread
+        // does not wait for it.
+        QCoreApplication *app = QCoreApplication::instance();
+        if (!app)
+            return;
+        const QString appType = m_monitor.appType;
+        QMetaObject::invokeMethod(app, [appType] { notifyCoreRecovered(appType); }, Qt::QueuedConnection);
+    }
+
+    void forgetTrackedWindow() override { m_window = nullptr; }
+
+private:
+    ProcessPerformanceMonitor &m_monitor;
+    QString &m_traceId;
+    quint32 m_tolerance;
+    HWND m_window = nullptr;
+    KCallStackSample m_capture;
+};
+
+class PropertySamplerWorld : public KSamplerWorld
+{
+public:
+    explicit PropertySamplerWorld(ProcessPerformanceMonitor &monitor) : m_monitor(monitor) {}
+
+    bool sampleAll(bool accumulate) override { return m_monitor.sampleAll(accumulate); }
+    void logSampleLine() override { m_monitor.logWarning(sampleLine(m_monitor.properties)); }
+    bool evaluateAverages() override { return m_monitor.evaluateAverages(); }
+
+    void confirmOverLimit() override
+    {
+        const QString postAction =
+            choosePostAction(m_monitor.properties, [this] { return m_monitor.mayRestart(); });
+        m_monitor.sendOverLimitInfo(postAction);
+        m_monitor.runPostActions();
+    }
+
+private:
+    ProcessPerformanceMonitor &m_monitor;
+};
+
+ProbeConfig probeConfig(const LoopTiming &t)
+{
+    ProbeConfig c;
+    c.scanInterval = t.scanInterval;
+    c.recheckInterval = t.recheckInterval;
+    c.detectionTimeout = t.detectionTimeout;
+    c.responseTimeout = t.responseTimeout;
+    c.highFreqDetection = t.highFreqDetection;
+    return c;
+}
+
+SamplerConfig samplerConfig(const LoopTiming &t)
+{
+    SamplerConfig c;
+    c.normalInterval = t.normalInterval;
+    c.highInterval = t.highInterval;
+    c.avgTimes = t.avgTimes;
+    return c;
+}
+
+} // namespace
+
+void ProcessPerformanceMonitor::run()
+{
+    // An exception leaving a thread's body would end the host process; the
+    // monitor stops instead.
+    try {
+        const bool propertiesConfigured = setUpProperties();
+        const bool probeEnabled = parser.contains(QStringLiteral("PRESPONSE_TIME"));
+        if (!propertiesConfigured && !probeEnabled)
+            return;
+
+        const SettingsLookup lookup = [](const QString &key, const QVariant &defaultValue) {
+            return KMonitorSettings::instance().lookup(key, defaultValue);
+        };
+        const LoopTiming timing = loopTiming(lookup, parser, probeEnabled);
+        const bool memoryLogEnabled = memoryLogWanted(QCoreApplication::applicationName());
+        QString memoryStatus = memoryStatusText(); // also reports the memory use to the runtime
+        if (!running)
+            return;
+
+        QString traceId; // one per hang, kept across passes
+        KResponsivenessProbe probe(probeConfig(timing), hangActive);
+        KPropertySampler propertySampler(samplerConfig(timing));
+        WindowProbeWorld probeWorld(*this, traceId, timing.stackTolerance);
+        PropertySamplerWorld samplerWorld(*this);
+
+        quint64 tickCount = 0;
+        do {
+            ++tickCount;
+            if (probeEnabled)
+                probe.pass(probeWorld);
+            if (propertiesConfigured)
+                propertySampler.pass(samplerWorld);
+            if (memoryLogEnabled && tickCount % 60 == 0) {
+                memoryStatus = memoryStatusText();
+                logWarning(QStringLiteral("meminfo: memLoad, availVirtual, pageFileUsage, workingSet: %1")
+                               .arg(memoryStatus));
+            }
+            // Returns early on a stop request, so a stop or term() does not
+            // wait out a whole second.
+            pauseBetweenPasses(1000);
+        } while (running);
+    } catch (...) {
+        running = false;
+    }
+}

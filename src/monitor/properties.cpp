@@ -1,10 +1,60 @@
-// Not built yet: monitored properties.
-#include "monitor/monitoredproperty.h"
-#include "plugin/processperformancemonitor.h"
+// The monitor's properties: set up from the settings store and the run's
+// options, sampled through the metric readers, judged by their averages.
+#include "monitor/properties.h"
 
-QString metricName(MetricId) { return {}; }
-QString metricLimitKey(MetricId) { return {}; }
-MetricId metricIdByName(const QString &) { return MetricNone; }
-bool ProcessPerformanceMonitor::setUpProperties() { return false; }
-bool ProcessPerformanceMonitor::sampleAll(bool) { return false; }
-bool ProcessPerformanceMonitor::evaluateAverages() { return false; }
+#include "monitor/processmetrics.h"
+#include "plugin/processperformancemonitor.h"
+#include "settings/monitorsettings.h"
+
+#include <windows.h>
+
+namespace {
+
+SettingsLookup settingsStoreLookup()
+{
+    return [](const QString &key, const QVariant &defaultValue) {
+        return KMonitorSettings::instance().lookup(key, defaultValue);
+    };
+}
+
+} // namespace
+
+bool ProcessPerformanceMonitor::setUpProperties()
+{
+    PropertySetup setup = configureProperties(settingsStoreLookup(), parser);
+    // Rebuilt at every run: a run after a stop must not monitor each
+    // property twice.
+    properties = setup.properties;
+    if (setup.restart.present) {
+        restartQuota = setup.restart.quota;
+        restartWindow = setup.restart.window;
+        restartCommand = setup.restart.command;
+    }
+    logEnabled = setup.logEnabled;
+
+    const quint32 pid = GetCurrentProcessId();
+    processMetrics.reset(new KProcessMetrics(pid));
+    cpuMeter.reset(new KProcessCpuMeter(pid));
+    return !properties.isEmpty();
+}
+
+bool ProcessPerformanceMonitor::sampleAll(bool accumulate)
+{
+    KProcessMetrics *metrics = processMetrics.data();
+    return sampleProperties(properties, accumulate, [this, metrics](const MonitoredProperty &p) -> quint64 {
+        if (p.id == MetricCpuUsageMaxPerThread) {
+            const QMap<quint32, quint64> usage = threadCpuUsage(100);
+            for (const QString &line : busyThreadLines(usage))
+                logWarning(line);
+            return highestUsage(usage);
+        }
+        if (!metrics)
+            return 0;
+        return quint64(metrics->value(p.id).toLongLong());
+    });
+}
+
+bool ProcessPerformanceMonitor::evaluateAverages()
+{
+    return evaluatePropertyAverages(properties);
+}

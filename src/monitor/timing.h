@@ -1,0 +1,43 @@
+// The bounds a monitoring run reads once when it starts: sampling rates,
+// the hung-window scan and re-check intervals, the hang durations of the
+// response events, high-frequency detection and the stack tolerance.
+//
+// Pure: the settings come through a lookup function and the options through
+// a parsed command line, so every bound can be checked without a registry.
+// Values that are absent or not numbers fall back quietly to the defaults
+// below; nothing here fails.
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+#include <functional>
+
+class KCommandLineParser;
+
+// Registry settings as the settings store answers them: the value of key,
+// or defaultValue when it is set nowhere.
+using SettingsLookup = std::function<QVariant(const QString &key, const QVariant &defaultValue)>;
+
+struct LoopTiming {
+    // All intervals and durations are in ticks (passes of about a second).
+    int normalInterval = 0;     // ticks between samples at the normal rate
+    int highInterval = 0;       // ticks between samples at the high rate
+    int avgTimes = 10;          // samples counted in one high-rate phase
+    int scanInterval = 0;       // ticks between searches for a hung window
+    int recheckInterval = 0;    // ticks between re-checks of a tracked window
+    int detectionTimeout = 0;   // hang duration of the detection-timeout event
+    int responseTimeout = 0;    // hang duration of the response-timeout event
+    bool highFreqDetection = true;
+    quint32 stackTolerance = 2; // 0..4
+};
+
+// probeEnabled: the command line asks for the responsiveness probe
+// ("PRESPONSE_TIME" present).
+LoopTiming loopTiming(const SettingsLookup &lookup, const KCommandLineParser &options, bool probeEnabled);
+
+// An option's value read as a base-10 integer; 0 when absent or not a number.
+int optionInt(const KCommandLineParser &options, const QString &name);
+
+// The one-time memory line runs only for the three main applications.
+bool memoryLogWanted(const QString &applicationName);
