@@ -19,6 +19,8 @@
 #include <QTimer>
 
 #include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
 
 #include <memory>
 #include <vector>
@@ -146,6 +148,27 @@ public:
 
 namespace {
 
+// Private bytes and thread count of this process, for soak runs.
+void journalResources(const QString &label)
+{
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof(counters);
+    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&counters), sizeof(counters));
+    int threads = 0;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot != INVALID_HANDLE_VALUE) {
+        THREADENTRY32 entry = {};
+        entry.dwSize = sizeof(entry);
+        for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+            if (entry.th32OwnerProcessID == GetCurrentProcessId())
+                ++threads;
+        CloseHandle(snapshot);
+    }
+    journal(QStringLiteral("resources"), {{QStringLiteral("label"), label},
+                                          {QStringLiteral("privateBytes"), double(counters.PrivateUsage)},
+                                          {QStringLiteral("threads"), threads}});
+}
+
 using AcceptHostMessageFn = int(__stdcall *)(void *, void *, const wchar_t *, void *, void *);
 using StopMonitoringFn = void(__stdcall *)();
 
@@ -231,6 +254,23 @@ private:
                 m_segments.push_back(std::move(segment));
             }
             journal(QStringLiteral("shm"), {{QStringLiteral("key"), key}, {QStringLiteral("ok"), ok}});
+        } else if (verb == QLatin1String("cycles")) {
+            // cycles <n> <start command line>: start, stop and term n times.
+            const int blank = rest.indexOf(QLatin1Char(' '));
+            const int count = rest.left(blank).toInt();
+            const QString start = rest.mid(blank + 1);
+            int taken = 0;
+            for (int i = 0; m_accept && i < count; ++i) {
+                HostCallback callback;
+                if (m_accept(nullptr, nullptr, reinterpret_cast<const wchar_t *>(start.utf16()), nullptr, &callback) == 99)
+                    ++taken;
+                if (m_stop)
+                    m_stop();
+                m_accept(nullptr, nullptr, L"ZynHost:DoUpgrade", nullptr, &callback);
+            }
+            journal(QStringLiteral("cycles"), {{QStringLiteral("count"), count}, {QStringLiteral("taken"), taken}});
+        } else if (verb == QLatin1String("measure")) {
+            journalResources(rest);
         } else if (verb == QLatin1String("quit")) {
             QCoreApplication::quit();
             return -1;
