@@ -1,11 +1,137 @@
-// Not built yet: application identification.
 #include "environment/applicationtype.h"
+
+#include "platform/lumo.h"
+#include "platform/qmxlite.h"
+#include "plugin/commandlineparser.h"
 #include "plugin/processperformancemonitor.h"
 
-QString ProcessPerformanceMonitor::applicationType() { return appType; }
-QStringList coreTypes() { return {}; }
-QStringList knownTypes() { return {}; }
-QString determineApplicationType(const QString &, const QString &) { return {}; }
-QString selectArguments(const QString &, const QString &) { return {}; }
-void postAddinStatusEvent() {}
-void postTraceRecorderStatusEvent() {}
+#include <QCoreApplication>
+#include <QHash>
+
+#include <windows.h>
+
+namespace {
+
+const QLatin1String previewSuffix("-preview");
+
+// QString::split with empty parts dropped, spelled for Qt 5.12 and 5.15 alike.
+QStringList nonEmptyParts(const QString &text, QChar separator)
+{
+    QStringList parts = text.split(separator);
+    parts.removeAll(QString());
+    return parts;
+}
+
+bool hostIsSuiteShell()
+{
+    return QCoreApplication::applicationName() == QLatin1String("zynoffice");
+}
+
+} // namespace
+
+QStringList coreTypes()
+{
+    return {QStringLiteral("orbiel"), QStringLiteral("zyn"), QStringLiteral("zyncalc"), QStringLiteral("zynshow"),
+            lumo::componentTypeName(lumo::KComponentTypeReader), QStringLiteral("pictor")};
+}
+
+QStringList knownTypes()
+{
+    return coreTypes() + QStringList{QStringLiteral("zynoffice"), QStringLiteral("cirro"), QStringLiteral("zyninfo")};
+}
+
+// Components hosted by a generic program are told apart by their command
+// line; each test that matches overrides the previous one, so the last wins.
+QString determineApplicationType(const QString &applicationName, const QString &processCommandLine)
+{
+    const QStringList known = knownTypes();
+    QString type;
+    if (known.contains(applicationName, Qt::CaseInsensitive))
+        type = applicationName;
+
+    auto has = [&processCommandLine](const char *text) {
+        return processCommandLine.contains(QLatin1String(text), Qt::CaseInsensitive);
+    };
+    if (has("blipstat_entry.rb"))
+        type = QStringLiteral("kblipper");
+    if (has("Tarnwell.Viveze.glimpse"))
+        type = QStringLiteral("glimpse");
+    if (has("\\zynofd.exe") || has("/ofd"))
+        type = QStringLiteral("ofd");
+    if (has("/orbiel"))
+        type = QStringLiteral("orbiel");
+
+    if (known.contains(type, Qt::CaseInsensitive) && has("/Preview"))
+        type += previewSuffix;
+    return type;
+}
+
+QString ProcessPerformanceMonitor::applicationType()
+{
+    if (appType.isEmpty())
+        appType = determineApplicationType(QCoreApplication::applicationName(),
+                                           QString::fromWCharArray(GetCommandLineW()));
+    return appType;
+}
+
+// A preview instance reads the arguments of its application; "common"
+// serves only the core types, so the first group naming the target wins.
+QString selectArguments(const QString &commandLine, const QString &appType)
+{
+    QString target = appType;
+    if (target.endsWith(previewSuffix, Qt::CaseInsensitive))
+        target.chop(previewSuffix.size());
+    const bool isCore = coreTypes().contains(target, Qt::CaseSensitive);
+
+    for (const QString &argument : splitCommandLine(commandLine)) {
+        const QStringList parts = nonEmptyParts(argument, QLatin1Char('!'));
+        if (parts.size() != 2)
+            continue;
+        for (const QString &name : nonEmptyParts(parts.first(), QLatin1Char('+'))) {
+            if (name.compare(target, Qt::CaseInsensitive) == 0)
+                return parts.last();
+            if (isCore && name.compare(QLatin1String("common"), Qt::CaseInsensitive) == 0)
+                return parts.last();
+        }
+    }
+    return QString();
+}
+
+void postAddinStatusEvent()
+{
+    if (!hostIsSuiteShell())
+        return;
+    lumo::KPluginsSettings settings(QSettings::UserScope);
+    settings.beginGroup(QStringLiteral("knixie"));
+    if (settings.value(QStringLiteral("enablenixie"), 0).toInt() == 0)
+        return;
+    KDcInfoC *service = KDcInfoC::instance();
+    if (!service)
+        return;
+    const int failFlag = settings.value(QStringLiteral("enablefailflag"), 0).toInt();
+    const QHash<QString, QString> fields{
+        {QStringLiteral("enablefailflag"), failFlag == 1 ? QStringLiteral("1") : QStringLiteral("0")}};
+    service->postGeneralEvent(QStringLiteral("stability_knixieenablefail"), fields, 0, 0,
+                              KDcProbabilityPerMille, true);
+}
+
+// The trace recorder leaves its last status for us; it is reported once and
+// then removed.
+void postTraceRecorderStatusEvent()
+{
+    if (!hostIsSuiteShell())
+        return;
+    lumo::KPluginsSettings settings(QSettings::UserScope);
+    settings.beginGroup(QStringLiteral("ktracecap"));
+    if (!settings.contains(QStringLiteral("status")) || !settings.contains(QStringLiteral("Enabled"))
+        || settings.value(QStringLiteral("Enabled"), 0).toInt() == 0)
+        return;
+    KDcInfoC *service = KDcInfoC::instance();
+    if (!service)
+        return;
+    const QHash<QString, QString> fields{
+        {QStringLiteral("status"), QStringLiteral("%1").arg(settings.value(QStringLiteral("status"), 0).toInt())}};
+    service->postGeneralEvent(QStringLiteral("stability_tracecap_status"), fields, 0, 0, KDcProbabilityPerMille,
+                              true);
+    settings.remove(QStringLiteral("status"));
+}

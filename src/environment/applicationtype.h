@@ -1,5 +1,11 @@
 // Which application of the suite is monitored, and its own arguments in a
-// command line shared by several applications.
+// command line shared by several applications, and the two start-up status
+// events. Nothing here reports an error: an unknown application gives an
+// empty type, a missing group an empty argument string, and a missing
+// setting or telemetry service suppresses the event.
+//
+// Threads: the status events and the first type lookup run on the thread
+// that starts monitoring, before the monitor thread runs.
 #pragma once
 
 #include <QString>
@@ -16,5 +22,8 @@ QString determineApplicationType(const QString &applicationName, const QString &
 // (or "common" for a core type); empty when none matches.
 QString selectArguments(const QString &commandLine, const QString &appType);
 
+// Only in the suite's shell ("zynoffice"): "stability_knixieenablefail" when
+// the add-in is enabled, and "stability_tracecap_status" once per status the
+// trace recorder left in its settings group.
 void postAddinStatusEvent();
 void postTraceRecorderStatusEvent();

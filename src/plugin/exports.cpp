@@ -1,6 +1,79 @@
-// Not built yet: the exported functions.
+// The three functions the suite finds by name in lagscout.dll. Both entry
+// points use the callee-clean Windows convention (16 and 20 bytes of
+// arguments); lagscout.def exports the undecorated names.
+//
+// Nothing may leave an export by exception: the caller is the suite's own
+// code, built with another compiler, and an exception crossing into it would
+// take the host down. Failure results: EntryPoint -1, AcceptHostMessage 100
+// ("not taken").
+#include "platform/lumo.h"
+#include "plugin/commandlineparser.h"
+#include "plugin/performancemonitor.h"
+
+#include <QCoreApplication>
+
 #include <windows.h>
 
-extern "C" int WINAPI EntryPoint(void *, void *, const wchar_t *, void *) { return 0; }
-extern "C" int WINAPI AcceptHostMessage(void *, void *, const wchar_t *, void *, void *) { return 100; }
-extern "C" void WINAPI StopMonitoring() {}
+namespace {
+
+const int entryFailed = -1;
+const int messageTaken = 99;
+const int messageNotTaken = 100;
+
+QString fromHost(const wchar_t *text)
+{
+    return text ? QString::fromWCharArray(text) : QString();
+}
+
+// The application object refers to argc and argv for its whole life, so the
+// argument holder is declared first and outlives it.
+int runApplication(const QString &commandLine)
+{
+    lumo::KAppArguments arguments(GetCommandLineW());
+    QCoreApplication app(arguments.argc(), arguments.argv());
+    KPerformanceMonitor::instance()->start(commandLine);
+    return app.exec();
+}
+
+int acceptHostMessage(const QString &message, HostMessageCallback *callback)
+{
+    KCommandLineParser parser;
+    if (!parser.parse(message, true))
+        return messageNotTaken; // no controller is created for nothing
+    KPerformanceMonitor *controller = KPerformanceMonitor::instance();
+    // A start command line and a host message differ only by the marker in
+    // the program token; the whole text decides which host message it is.
+    if (!parser.program().contains(QLatin1String("ZynHost"), Qt::CaseSensitive)) {
+        controller->start(message);
+        return messageTaken;
+    }
+    return controller->handleHostMessage(message, callback);
+}
+
+} // namespace
+
+extern "C" int WINAPI EntryPoint(void *, void *, const wchar_t *commandLine, void *)
+{
+    try {
+        return runApplication(fromHost(commandLine));
+    } catch (...) {
+        return entryFailed;
+    }
+}
+
+extern "C" int WINAPI AcceptHostMessage(void *, void *, const wchar_t *message, void *, void *callback)
+{
+    try {
+        return acceptHostMessage(fromHost(message), static_cast<HostMessageCallback *>(callback));
+    } catch (...) {
+        return messageNotTaken;
+    }
+}
+
+extern "C" void WINAPI StopMonitoring()
+{
+    try {
+        KPerformanceMonitor::instance()->stop();
+    } catch (...) {
+    }
+}

@@ -2,6 +2,10 @@
 // application object; owns the monitor thread object. Runs on the host
 // thread that calls the exports, and term() also on the application's main
 // thread through the quit connection.
+//
+// Failure results: start() answers 1 when the command line holds no
+// arguments for this application; nothing here throws on purpose, and the
+// exports catch whatever comes through.
 #pragma once
 
 #include <QObject>
@@ -34,5 +38,9 @@ public slots:
 
 private:
     explicit KPerformanceMonitor(QObject *parent);
+    // Stops the thread object (bounded wait, forced end as the fallback)
+    // and destroys it.
+    static void shutDown(ProcessPerformanceMonitor *owned, bool clearExitRecord);
+
     ProcessPerformanceMonitor *thread = nullptr;
 };

@@ -1,11 +1,105 @@
-// Not built yet: the thread object's lifecycle (start, stop, exit helper).
 #include "plugin/processperformancemonitor.h"
-#include "monitor/processmetrics.h"
 
-ProcessPerformanceMonitor::ProcessPerformanceMonitor() = default;
+#include "environment/applicationtype.h"
+#include "monitor/processmetrics.h"
+#include "plugin/diagnosticlog.h"
+#include "settings/monitorsettings.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QMutexLocker>
+#include <QSettings>
+
+#include <windows.h>
+
+namespace {
+
+// The three main applications keep an exit record per process, which the
+// suite reads at the next start to tell a crash from a clean end.
+bool keepsExitRecord(const QString &lowerName)
+{
+    return lowerName == QLatin1String("zynshow") || lowerName == QLatin1String("zyncalc")
+        || lowerName == QLatin1String("zyn");
+}
+
+void removeExitRecord()
+{
+    const QString name = QCoreApplication::applicationName().toLower();
+    if (!keepsExitRecord(name))
+        return;
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwell"),
+                       QStringLiteral("Viveze"));
+    settings.beginGroup(QStringLiteral("6.0"));
+    settings.beginGroup(name);
+    settings.beginGroup(QStringLiteral("ExceptExitInfo"));
+    settings.remove(QStringLiteral("ICExceptExitInfo-%1").arg(GetCurrentProcessId()));
+}
+
+} // namespace
+
+ProcessPerformanceMonitor::ProcessPerformanceMonitor() : QThread(nullptr) {}
+
 ProcessPerformanceMonitor::~ProcessPerformanceMonitor() = default;
-int ProcessPerformanceMonitor::startMonitoring(const QString &) { return 1; }
-void ProcessPerformanceMonitor::requestStop(bool) { running = false; }
-void ProcessPerformanceMonitor::pauseBetweenPasses(int) {}
-void ProcessPerformanceMonitor::logWarning(const QString &) {}
-void ProcessPerformanceMonitor::exitHelper() {}
+
+int ProcessPerformanceMonitor::startMonitoring(const QString &commandLine)
+{
+    if (isRunning())
+        return 2;
+    parser.reset();
+    parser.parse(commandLine, true);
+    if (parser.contains(QStringLiteral("restarthelper")))
+        return runRestartHelper();
+
+    const QString asHost = parser.value(QStringLiteral("ashost"));
+    if (!asHost.isEmpty())
+        appType = asHost;
+    else
+        applicationType();
+
+    const QString ownArguments = selectArguments(commandLine, appType);
+    if (ownArguments.isEmpty())
+        return 1;
+    KMonitorSettings::instance().replaceAppGroup(appType);
+    parser.parse(ownArguments, true);
+
+    running = true;
+    uiThreadId = GetCurrentThreadId();
+    responseEventCount = 0;
+    lagEventCount = 0;
+    overLimitEventCount = 0;
+    dumpCount = 0;
+    hangActive = false;
+    start(QThread::InheritPriority);
+    return 0;
+}
+
+void ProcessPerformanceMonitor::requestStop(bool clearExitRecord)
+{
+    QMutexLocker lock(&stopMutex);
+    running = false;
+    m_stopWake.wakeAll();
+    if (clearExitRecord)
+        removeExitRecord();
+}
+
+// Runs on the monitor thread. Waiting on the condition instead of sleeping
+// lets a stop end the pause at once, so term() rarely has to force the
+// thread down. The deadline absorbs spurious wake-ups.
+void ProcessPerformanceMonitor::pauseBetweenPasses(int ms)
+{
+    QDeadlineTimer deadline(qMax(ms, 0));
+    QMutexLocker lock(&stopMutex);
+    while (running.load() && !deadline.hasExpired())
+        m_stopWake.wait(&stopMutex, deadline);
+}
+
+void ProcessPerformanceMonitor::logWarning(const QString &message)
+{
+    if (logEnabled)
+        writeLog(QStringLiteral("Warning"), QStringLiteral("lagscout"), message);
+}
+
+void ProcessPerformanceMonitor::exitHelper()
+{
+    QCoreApplication::exit(exitCode);
+}

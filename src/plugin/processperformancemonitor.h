@@ -37,13 +37,20 @@ public:
     ~ProcessPerformanceMonitor() override;
 
     // --- lifecycle (controller) ---
-    int startMonitoring(const QString &commandLine); // 0, 1, 2, or the helper's code
+    // 0 started; 1 no arguments for this application (nothing started,
+    // settings group unchanged); 2 already running; with "restarthelper"
+    // the helper's code.
+    int startMonitoring(const QString &commandLine);
+    // Clears `running` under stopMutex and wakes a pause; with
+    // clearExitRecord also removes this process's exit record of a main
+    // application. Any thread; failures of the removal are not reported.
     void requestStop(bool clearExitRecord);
     // The pause between passes: waits up to ms, returns early when a stop
-    // is requested.
+    // is requested (or at once when `running` is already false).
     void pauseBetweenPasses(int ms);
 
     // --- log ---
+    // A "Warning" line in the suite's log, only when logEnabled.
     void logWarning(const QString &message);
 
     // --- host application ---
