@@ -110,7 +110,7 @@ def run_scenario(scenario, bin_dir, out_dir, index, total):
     })
     env.update(scenario.environment)
     started = time.time()
-    command = ["wine", os.path.join(bin_dir, scenario.program), "--script",
+    command = ["wine", os.path.join(bin_dir, "hostrunner.exe"), win_path(os.path.join(bin_dir, scenario.program)), "--script",
                win_path(os.path.join(work, "script.txt"))] + scenario.arguments
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     journal_dir = os.path.join(work, "journal")
@@ -140,10 +140,24 @@ def run_scenario(scenario, bin_dir, out_dir, index, total):
                 say("      %5.1fs  %s" % (record.get("t", 0) / 1000.0 - started, line))
         seen = len(records)
     records = read_journal(journal_dir)
+    exits = [r for r in records if r.get("src") == "runner" and r.get("call") == "exit"]
+    code = int(args_of(exits[-1]).get("code")) if exits else process.returncode
     result = {"scenario": scenario, "records": records, "started": started,
-              "exit": process.returncode, "temp": os.path.join(work, "temp")}
+              "exit": code, "temp": os.path.join(work, "temp")}
+    with open(os.path.join(work, "meta.json"), "w", encoding="utf-8") as handle:
+        json.dump({"key": scenario.key, "title": scenario.title, "story": scenario.story,
+                   "started": started, "exit": code}, handle)
     summarize(result)
     return result
+
+
+def load_result(work):
+    """A finished scenario's result from its folder (meta.json and journal)."""
+    with open(os.path.join(work, "meta.json"), encoding="utf-8") as handle:
+        meta = json.load(handle)
+    scenario = Scenario(meta["key"], meta["title"], meta["story"], {}, {}, [])
+    return {"scenario": scenario, "records": read_journal(os.path.join(work, "journal")),
+            "started": meta["started"], "exit": meta["exit"], "temp": os.path.join(work, "temp")}
 
 
 def relaunch_pending(records):
@@ -179,7 +193,7 @@ def progress_line(record, started):
         return "launcher runs the restart helper"
     if src == "launcher" and call == "exit":
         return "restart helper ended with code %s" % args.get("code")
-    if src == "host" and call == "started" and record.get("pid") and args.get("commandLine", "").find("--script") < 0:
+    if src == "host" and call == "started" and "relaunch.txt" in args.get("commandLine", ""):
         return "host relaunched: " + args.get("commandLine", "")
     return None
 
@@ -310,6 +324,10 @@ def scenarios():
 
 
 def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "--report":
+        # --report <out.html> <scenario folder>...: the report alone, from finished runs.
+        html_report([load_result(work) for work in sys.argv[3:]], sys.argv[2])
+        return
     bin_dir, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
     say("lagscout demo: the monitor at work inside a host application (under Wine)")
