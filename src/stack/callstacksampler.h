@@ -1,10 +1,14 @@
 // The stack sampler the monitor thread keeps for high-frequency hang
 // detection: capture, attribution, filtering to the suite's own modules and
 // comparison of two captures one pass apart. Monitor thread only.
+//
+// Failure results: every refusal is a plain false (nothing is logged); a
+// sample whose frames do not match its addresses falls back to Empty.
 #pragma once
 
 #include "stack/callstacksample.h"
 #include "stack/moduletable.h"
+#include "stack/stackcapture.h"
 
 #include <QString>
 
@@ -12,15 +16,30 @@ class KCallStackFilter
 {
 public:
     // Keeps the frames inside the suite's installation or home directory.
+    // The directories are read once per process (installDirectories()); when
+    // that read is not valid every call returns false.
     bool apply(KCallStackSample &sample);
+
+    // The same over given directories, without the process-wide read.
+    static bool applyWith(KCallStackSample &sample, const QString &installDir, const QString &homeDir);
+
+    // Makes this filter use these directories instead of the process-wide
+    // read (tests, and hosts that know their directories).
+    void setDirectories(const QString &install, const QString &home);
 
     QString installDir;
     QString homeDir;
+
+private:
+    bool m_fixed = false;
 };
 
 class KCallStackComparer
 {
 public:
+    // True when both samples are Filtered, non-empty and, once aligned at
+    // their innermost frames within tolerance frames on either side, agree
+    // offset for offset up to the end of the shorter remainder.
     bool sameStack(const KCallStackSample &previous, const KCallStackSample &current, uint32_t tolerance) const;
 };
 
@@ -28,6 +47,7 @@ class KCallStackSampler
 {
 public:
     // Suspends threadId, captures up to 50 frames into sample, resumes it.
+    // Only the context read and the stack copy happen while it is suspended.
     bool captureThreadStack(uint32_t threadId, KCallStackSample &sample);
 
     // Resolves and filters both samples in place and compares them.
@@ -41,4 +61,5 @@ public:
 
 private:
     KCallStackSample m_lastMatch;
+    KThreadStackCapture m_capture; // keeps its stack buffer between captures
 };

@@ -1,12 +1,191 @@
-// Not built yet: module table and stack capture.
 #include "stack/moduletable.h"
 
-bool KModuleTable::refresh() { m_rows.clear(); return false; }
-bool KModuleTable::resolve(KCallStackSample &, bool &) { return false; }
-void KModuleTable::collectImages(KCallStackSample &) {}
-bool KModuleTable::captureStack(uint32_t, int, KCallStackSample &) { return false; }
-void KModuleTable::setRows(std::vector<ModuleRecord> rows) { m_rows = std::move(rows); }
-bool isSystemModulePath(const std::string &) { return false; }
-std::string readPdbSignature(const std::string &, uint64_t, uint64_t, std::string &) { return "UNKNOW"; }
-std::string pdbSignatureText(const unsigned char *, uint32_t) { return {}; }
-std::string hexDigits(uint64_t, int, bool) { return {}; }
+#include "stack/codeview.h"
+#include "stack/stackcapture.h"
+
+#include <windows.h>
+#include <shlwapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+std::string toUtf8(const wchar_t *text)
+{
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1)
+        return std::string();
+    std::string out(size_t(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], size, nullptr, nullptr);
+    out.resize(size_t(size - 1));
+    return out;
+}
+
+// Owns a Toolhelp snapshot.
+class SnapshotHandle
+{
+public:
+    explicit SnapshotHandle(HANDLE h) : m_h(h) {}
+    ~SnapshotHandle() { if (valid()) CloseHandle(m_h); }
+    SnapshotHandle(const SnapshotHandle &) = delete;
+    SnapshotHandle &operator=(const SnapshotHandle &) = delete;
+    bool valid() const { return m_h != INVALID_HANDLE_VALUE && m_h != nullptr; }
+    HANDLE get() const { return m_h; }
+
+private:
+    HANDLE m_h;
+};
+
+} // namespace
+
+bool KModuleTable::refresh()
+{
+    m_rows.clear();
+    SnapshotHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0));
+    if (!snapshot.valid())
+        return false;
+    MODULEENTRY32W entry;
+    ZeroMemory(&entry, sizeof(entry));
+    entry.dwSize = sizeof(entry);
+    if (!Module32FirstW(snapshot.get(), &entry))
+        return false;
+    do {
+        ModuleRecord row;
+        row.name = toUtf8(entry.szModule);
+        row.path = toUtf8(entry.szExePath);
+        row.base = uint64_t(uintptr_t(entry.modBaseAddr));
+        row.last = row.base + uint64_t(entry.modBaseSize) - 1;
+        m_rows.push_back(std::move(row));
+    } while (Module32NextW(snapshot.get(), &entry));
+    sortRows();
+    return true;
+}
+
+void KModuleTable::sortRows()
+{
+    std::sort(m_rows.begin(), m_rows.end(),
+              [](const ModuleRecord &a, const ModuleRecord &b) { return a.base < b.base; });
+}
+
+void KModuleTable::setRows(std::vector<ModuleRecord> rows)
+{
+    m_rows = std::move(rows);
+    sortRows();
+}
+
+const ModuleRecord *KModuleTable::find(uint64_t address) const
+{
+    auto it = std::lower_bound(m_rows.begin(), m_rows.end(), address,
+                               [](const ModuleRecord &row, uint64_t a) { return row.last < a; });
+    if (it == m_rows.end() || it->base > address)
+        return nullptr;
+    return &*it;
+}
+
+bool KModuleTable::resolve(KCallStackSample &sample, bool &mayRefresh)
+{
+    if (sample.state == Resolved || sample.state == Filtered)
+        return true;
+    sample.frames.clear();
+    if (sample.rawFrames.empty())
+        return false;
+    sample.frames.reserve(sample.rawFrames.size());
+    for (uint64_t address : sample.rawFrames) {
+        const ModuleRecord *row = find(address);
+        if (!row) {
+            if (mayRefresh && refreshRows()) {
+                mayRefresh = false;
+                return resolve(sample, mayRefresh);
+            }
+            return false;
+        }
+        StackFrame frame;
+        frame.moduleName = row->name;
+        frame.offset = uint32_t(address - row->base);
+        frame.moduleBase = row->base;
+        frame.moduleEnd = row->last + 1;
+        frame.modulePath = row->path;
+        if (sample.chainModule.empty() && !isSystemModulePath(row->path)) {
+            sample.chainModule = row->name;
+            sample.chainId = row->name + "[0x" + hexDigits(frame.offset, 16, true) + "]";
+        }
+        sample.frames.push_back(std::move(frame));
+    }
+    sample.state = Resolved;
+    return true;
+}
+
+bool KModuleTable::refreshRows()
+{
+    if (m_refreshSource) {
+        m_rows.clear();
+        if (!m_refreshSource(m_rows)) {
+            m_rows.clear();
+            return false;
+        }
+        sortRows();
+        return true;
+    }
+    return refresh();
+}
+
+void KModuleTable::collectImages(KCallStackSample &sample)
+{
+    for (const StackFrame &frame : sample.frames) {
+        if (sample.images.count(frame.moduleName))
+            continue;
+        std::string pdbPath;
+        ImageInfo info;
+        info.name = frame.moduleName;
+        info.pdbSignature = m_signatureReader
+            ? m_signatureReader(frame.modulePath, frame.moduleBase, frame.moduleEnd, pdbPath)
+            : readPdbSignature(frame.modulePath, frame.moduleBase, frame.moduleEnd, pdbPath);
+        info.pdbName = pdbFileName(pdbPath);
+        info.imageSize = uint32_t(frame.moduleEnd - frame.moduleBase);
+        info.path = frame.modulePath;
+        sample.images.emplace(frame.moduleName, std::move(info));
+    }
+}
+
+bool KModuleTable::captureStack(uint32_t threadId, int maxFrames, KCallStackSample &sample)
+{
+    // A caller that suspended the thread itself cannot tell us so; every
+    // read goes through the kernel, which is safe either way. Callers that
+    // can should use KThreadStackCapture around their own suspension, so
+    // that nothing allocates while the thread is stopped.
+    KThreadStackCapture capture;
+    if (!capture.prepare(threadId, maxFrames, sample))
+        return false;
+    capture.captureSuspended(false);
+    return capture.finish(sample);
+}
+
+bool isSystemModulePath(const std::string &path)
+{
+    return StrStrIA(path.c_str(), "C:\\Windows\\") || StrStrIA(path.c_str(), "C:/Windows/");
+}
+
+std::string readPdbSignature(const std::string &path, uint64_t begin, uint64_t end, std::string &pdbPath)
+{
+    const size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return "UNKNOW";
+    std::string extension = path.substr(dot + 1);
+    for (char &c : extension)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    const std::string lookup = (extension == "EXE" || extension == "DLL") ? path : path.substr(0, dot);
+    HMODULE module = GetModuleHandleA(lookup.c_str());
+    if (!module)
+        return "UNKNOW";
+    // The table's range of the module is the only memory read: a module
+    // found under the same name at another place gives no signature.
+    if (end <= begin || end > uint64_t(UINTPTR_MAX) + 1)
+        return "UNKNOW";
+    ImageRangeView view;
+    view.data = reinterpret_cast<const unsigned char *>(uintptr_t(begin));
+    view.begin = begin;
+    view.end = end;
+    return codeViewSignature(view, uint64_t(uintptr_t(module)), pdbPath);
+}

@@ -4,8 +4,10 @@
 #pragma once
 
 #include "stack/callstacksample.h"
+#include "stack/codeview.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,11 +40,32 @@ public:
     const std::vector<ModuleRecord> &rows() const { return m_rows; }
     void setRows(std::vector<ModuleRecord> rows); // for tests: a table without a snapshot
 
+    // Seams for tests: where a refresh takes its rows from (false: no
+    // snapshot) and how a module's signature is read. Unset, the process's
+    // own module snapshot and image headers are used.
+    using RefreshSource = std::function<bool(std::vector<ModuleRecord> &rows)>;
+    using SignatureReader = std::function<std::string(const std::string &path, uint64_t begin, uint64_t end,
+                                                      std::string &pdbPath)>;
+    void setRefreshSource(RefreshSource source) { m_refreshSource = std::move(source); }
+    void setSignatureReader(SignatureReader reader) { m_signatureReader = std::move(reader); }
+
+    // The row holding address, or null.
+    const ModuleRecord *find(uint64_t address) const;
+
 private:
+    bool refreshRows();
+    void sortRows();
+
     std::vector<ModuleRecord> m_rows;
+    RefreshSource m_refreshSource;
+    SignatureReader m_signatureReader;
 };
 
+// True when the path lies in the Windows directory of drive C.
 bool isSystemModulePath(const std::string &path);
+
+// The debug identity of the loaded module named by path, read from its
+// image inside [begin, end); "UNKNOW" (pdbPath untouched) when the module is
+// not loaded under that name or its headers do not lead to a CodeView
+// record inside the range. pdbSignatureText and hexDigits: codeview.h.
 std::string readPdbSignature(const std::string &path, uint64_t begin, uint64_t end, std::string &pdbPath);
-std::string pdbSignatureText(const unsigned char guid[16], uint32_t age);
-std::string hexDigits(uint64_t value, int width, bool keepLeadingZeros);

@@ -1,6 +1,122 @@
-// Not built yet: stack-walk and crash-info documents.
+// The stack diagnostics of a reported hang: two documents built in memory
+// and handed with an archive name to the APM library, which packs and
+// delivers them. Runs on the monitor thread inside the response event.
 #include "plugin/processperformancemonitor.h"
 
-void ProcessPerformanceMonitor::writeStackWalkFiles(QString &, QString &) {}
-void ProcessPerformanceMonitor::writeHighFreqStackWalkFiles(QString &, QString &) {}
-int ProcessPerformanceMonitor::stopTraceRecording(const QString &) { return -5; }
+#include "environment/environmentfacts.h"
+#include "platform/lumo.h"
+#include "settings/monitorsettings.h"
+#include "stack/stackcapture.h"
+#include "stack/stackdocuments.h"
+#include "telemetry/vintrasdk.h"
+
+#include <QDir>
+
+#include <windows.h>
+
+namespace {
+
+const int kStackWalkMaxFrames = 50;
+const char kStackWalkArchive[] = "%1_%2StackWalkInfo%3.zip";
+const char kHighFreqArchive[] = "%1_%2HighFreqStackWalkInfo%3.zip";
+
+void handOver(quint32 kind, const char *pattern, const QString &appType, QString &traceId,
+              const QByteArray &crash, const QByteArray &stack)
+{
+    QMap<QString, QByteArray> documents;
+    documents.insert(QStringLiteral("crashinfo.json"), crash);
+    documents.insert(QStringLiteral("stackwalkinfo.json"), stack);
+    QString archiveName = QString::fromLatin1(pattern).arg(lumo::info::version(), appType, traceId);
+    // The library's entry takes 32-bit words; in this 32-bit process a
+    // pointer is one.
+    vintraBufFileReport(7, kind, quint32(reinterpret_cast<quintptr>(&traceId)),
+                        quint32(reinterpret_cast<quintptr>(&documents)),
+                        quint32(reinterpret_cast<quintptr>(&archiveName)));
+}
+
+typedef BOOL(__cdecl *IsRecordingFn)();
+typedef int(__cdecl *StopRecordFn)(const wchar_t *);
+
+} // namespace
+
+void ProcessPerformanceMonitor::writeHighFreqStackWalkFiles(QString &appType, QString &traceId)
+{
+    if (traceId.isEmpty())
+        return;
+    QByteArray crash;
+    buildCrashInfo(appType, traceId, QStringLiteral("1.09"), openDocumentId(applicationType()), launchDriveType(),
+                   systemDriveType(), restartAppFlag(), crash, QMap<QString, QString>());
+    QByteArray stack;
+    buildStackWalkInfo(sampler.lastMatch(), stack);
+    handOver(3, kHighFreqArchive, appType, traceId, crash, stack);
+}
+
+void ProcessPerformanceMonitor::writeStackWalkFiles(QString &appType, QString &traceId)
+{
+    KMonitorSettings &settings = KMonitorSettings::instance();
+    if (!settings.lookup(QStringLiteral("responseStackWalkEnable"), QStringLiteral("1")).toBool())
+        return;
+    if (!passesPercentGate(settings.lookup(QStringLiteral("responseStartStackWalkPercent"), QStringLiteral("1,1")).toString()))
+        return;
+
+    QMap<QString, QString> extraFields;
+    if (stopTraceRecording(traceId) == 0)
+        extraFields.insert(QStringLiteral("etlinfo"), QStringLiteral("1"));
+
+    // A fresh capture of the UI thread, suspended only around the context
+    // read and the stack copy.
+    KThreadHandle suspendHandle(uiThreadId, KThreadStackCapture::kSuspendResumeAccess);
+    KModuleTable modules;
+    KCallStackSample sample;
+    KThreadStackCapture capture;
+    if (capture.prepare(uiThreadId, kStackWalkMaxFrames, sample)) {
+        {
+            ThreadSuspension suspension(suspendHandle.get());
+            capture.captureSuspended(suspension.held());
+        }
+        capture.finish(sample);
+    }
+    bool mayRefresh = true;
+    modules.resolve(sample, mayRefresh);
+    modules.collectImages(sample);
+
+    QByteArray crash;
+    buildCrashInfo(appType, traceId, QStringLiteral("1.09"), openDocumentId(applicationType()), launchDriveType(),
+                   systemDriveType(), restartAppFlag(), crash, extraFields);
+    QByteArray stack;
+    buildStackWalkInfo(sample, stack);
+    handOver(2, kStackWalkArchive, appType, traceId, crash, stack);
+}
+
+int ProcessPerformanceMonitor::stopTraceRecording(const QString &traceId)
+{
+    HMODULE recorder = GetModuleHandleW(L"ktracecap.dll");
+    if (!recorder) {
+        const QString dir = QDir::toNativeSeparators(
+            lumo::pluginconfig::getPluginPath(QStringLiteral("ktracecap"), QStringLiteral("zynoffice")));
+        const QString file = dir + QDir::separator() + QStringLiteral("ktracecap.dll");
+        // Loaded for good: the recorder stays with the process once here.
+        recorder = LoadLibraryW(reinterpret_cast<const wchar_t *>(file.utf16()));
+        if (!recorder) {
+            logWarning(QStringLiteral("stopTraceCapord hKtraceCap is null pluginPath: %1 ").arg(file));
+            return -5;
+        }
+    }
+    const IsRecordingFn isRecording =
+        reinterpret_cast<IsRecordingFn>(reinterpret_cast<void *>(GetProcAddress(recorder, "IsRecording")));
+    // Only the low byte carries the answer.
+    if (!isRecording || (isRecording() & 0xFF) == 0) {
+        logWarning(QStringLiteral("stopTraceCapord IsRecording return false!"));
+        return -6;
+    }
+    const StopRecordFn stopRecord =
+        reinterpret_cast<StopRecordFn>(reinterpret_cast<void *>(GetProcAddress(recorder, "StopRecord")));
+    if (!stopRecord) {
+        logWarning(QStringLiteral("stopTraceCapord pfnStopRecord is null!"));
+        return -7;
+    }
+    const QString args = QStringLiteral("--from=lagscout --traceid=%1").arg(traceId);
+    const int result = stopRecord(reinterpret_cast<const wchar_t *>(args.utf16()));
+    logWarning(QStringLiteral("stopTraceCapord pfnStopRecord param: %1 errCode: %2").arg(args).arg(result));
+    return result;
+}

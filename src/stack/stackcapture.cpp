@@ -1,0 +1,177 @@
+#include "stack/stackcapture.h"
+
+#include "stack/framewalk.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+typedef LONG(NTAPI *NtQueryInformationThreadFn)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+// Resolved once, on the monitor thread, before any suspension: looking it
+// up takes the loader lock.
+NtQueryInformationThreadFn queryInformationThread()
+{
+    static const NtQueryInformationThreadFn fn = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll ? reinterpret_cast<NtQueryInformationThreadFn>(
+                           reinterpret_cast<void *>(GetProcAddress(ntdll, "NtQueryInformationThread")))
+                     : nullptr;
+    }();
+    return fn;
+}
+
+// The first seven words of a thread environment block.
+struct TebHead {
+    uint32_t exceptionList, stackBase, stackLimit, subSystemTib, fiberData, arbitraryUserPointer, self;
+};
+static_assert(sizeof(TebHead) == 28, "the environment block head is 28 bytes");
+
+// Room beyond the committed stack seen before suspending: the thread may
+// grow its stack a little before it stops.
+const size_t kStackSlack = 64 * 1024;
+// A copy never exceeds this; a deeper stack is copied from its innermost
+// end, and the walk ends where the copy does.
+const size_t kMaxCopy = 8 * 1024 * 1024;
+
+} // namespace
+
+KThreadHandle::KThreadHandle(uint32_t threadId, uint32_t access) { reset(threadId, access); }
+
+void KThreadHandle::reset(uint32_t threadId, uint32_t access)
+{
+    close();
+    m_handle = OpenThread(access, FALSE, threadId);
+    m_openError = m_handle ? 0 : GetLastError();
+}
+
+void KThreadHandle::close()
+{
+    if (m_handle)
+        CloseHandle(m_handle);
+    m_handle = nullptr;
+}
+
+ThreadSuspension::ThreadSuspension(void *thread) noexcept
+    : m_thread(thread), m_held(thread && SuspendThread(thread) != DWORD(-1))
+{
+}
+
+void ThreadSuspension::release() noexcept
+{
+    if (m_held)
+        ResumeThread(m_thread);
+    m_held = false;
+}
+
+bool KThreadStackCapture::prepare(uint32_t threadId, int maxFrames, KCallStackSample &sample)
+{
+    m_maxFrames = maxFrames;
+    m_contextRead = false;
+    m_copySize = 0;
+    m_teb = 0;
+
+    m_thread.reset(threadId, kAllAccess);
+    if (!m_thread.get()) {
+        sample.errorInfo = "TargetThreadNull:" + std::to_string(m_thread.openError());
+        return false;
+    }
+
+    ULONG info[7] = {};
+    TebHead teb = {};
+    NtQueryInformationThreadFn query = queryInformationThread();
+    if (!query || query(m_thread.get(), 0, info, sizeof(info), nullptr) < 0
+        || !ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<void *>(uintptr_t(info[1])), &teb,
+                              sizeof(teb), nullptr)) {
+        sample.errorInfo = "getThreadStackRangeAddr error";
+        m_thread.close();
+        return false;
+    }
+    m_teb = info[1];
+    m_stackBase = teb.stackBase;
+    m_stackLimit = teb.stackLimit;
+
+    size_t committed = teb.stackBase > teb.stackLimit ? size_t(teb.stackBase - teb.stackLimit) : 0;
+    size_t wanted = committed + kStackSlack;
+    if (wanted > kMaxCopy)
+        wanted = kMaxCopy;
+    if (m_buffer.size() < wanted)
+        m_buffer.resize(wanted);
+    if (maxFrames > 0)
+        sample.rawFrames.reserve(sample.rawFrames.size() + size_t(maxFrames));
+    return true;
+}
+
+bool KThreadStackCapture::readRange(uint32_t address, void *out, size_t size, bool direct) const noexcept
+{
+    if (direct) {
+        std::memcpy(out, reinterpret_cast<const void *>(uintptr_t(address)), size);
+        return true;
+    }
+    SIZE_T done = 0;
+    return ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void *>(uintptr_t(address)), out, size,
+                             &done)
+        && done == size;
+}
+
+void KThreadStackCapture::captureSuspended(bool threadHeld) noexcept
+{
+    m_contextRead = false;
+    m_copySize = 0;
+    if (!m_thread.get())
+        return;
+
+    CONTEXT context;
+    std::memset(&context, 0, sizeof(context));
+    context.ContextFlags = 0x1003F; // control, integer, segments, floating point, debug, extended
+    if (!GetThreadContext(m_thread.get(), &context)) {
+        m_contextError = GetLastError();
+        return;
+    }
+    m_contextRead = true;
+    m_framePointer = uint32_t(context.Ebp);
+
+    // The limit moves down as the stack grows, so it is read at the moment
+    // the context belongs to (the range read before suspending stands in
+    // when the block cannot be read again).
+    TebHead teb = {};
+    if (readRange(m_teb, &teb, sizeof(teb), threadHeld)) {
+        m_stackBase = teb.stackBase;
+        m_stackLimit = teb.stackLimit;
+    }
+
+    // [limit, base) is the committed stack; the live part starts at the
+    // stack pointer (or a frame pointer below it), word aligned.
+    uint32_t start = uint32_t(context.Esp) < m_framePointer ? uint32_t(context.Esp) : m_framePointer;
+    start &= ~uint32_t(3);
+    if (start < m_stackLimit)
+        start = m_stackLimit;
+    if (start >= m_stackBase)
+        return;
+    size_t size = size_t(m_stackBase - start);
+    if (size > m_buffer.size())
+        size = m_buffer.size();
+    if (readRange(start, m_buffer.data(), size, threadHeld)) {
+        m_copyOrigin = start;
+        m_copySize = size;
+    }
+}
+
+bool KThreadStackCapture::finish(KCallStackSample &sample)
+{
+    if (!m_thread.get())
+        return false;
+    m_thread.close();
+    if (!m_contextRead) {
+        sample.errorInfo = "GetThreadContext:" + std::to_string(m_contextError);
+        return false;
+    }
+    const StackCopyReader reader(m_copyOrigin, m_buffer.data(), m_copySize);
+    if (!walkFrameChain(m_framePointer, m_stackBase, m_stackLimit, m_maxFrames, reader, sample.rawFrames))
+        return false;
+    sample.state = Captured;
+    return true;
+}
