@@ -1,0 +1,117 @@
+#include "monitor/overlimitactions.h"
+
+#include <QStringList>
+
+const wchar_t kDebuggerSkipMessage[] =
+    L"!!!! LagScout warn: selfing killing skipped by debugger present. Read qmx log for more info. !!!!";
+
+namespace {
+
+struct ReportedMetric {
+    const char *field;
+    MetricId id;
+};
+
+// The metrics of the report with their fields; "memprivatebytesnow" sits
+// between the user objects and the core usage.
+const ReportedMetric kReportedMetrics[] = {
+    {"cpuusage", MetricCpuUsage},
+    {"memprivatebytes", MetricMemPrivateBytes},
+    {"handlecount", MetricHandleCount},
+    {"cpuusagemaxperthread", MetricCpuUsageMaxPerThread},
+    {"gdicount", MetricGdiCount},
+    {"userobjcount", MetricUserObjectCount},
+    {"cpucoreusage", MetricCpuCoreUsage},
+};
+
+const MonitoredProperty *firstOf(const QList<MonitoredProperty> &properties, MetricId id)
+{
+    for (const MonitoredProperty &property : properties) {
+        if (property.id == id)
+            return &property;
+    }
+    return nullptr;
+}
+
+const QString kNotMonitored = QStringLiteral("-1");
+
+} // namespace
+
+QHash<QString, QString> overLimitFields(const QList<MonitoredProperty> &properties, const QString &postAction,
+                                        quint32 totalVirtualMb)
+{
+    QHash<QString, QString> fields;
+    for (const ReportedMetric &metric : kReportedMetrics) {
+        const MonitoredProperty *property = firstOf(properties, metric.id);
+        fields.insert(QLatin1String(metric.field), property ? QString::number(property->lastValue) : kNotMonitored);
+    }
+    fields.insert(QStringLiteral("memprivatebytesnow"), firstOf(properties, MetricMemPrivateBytes)
+                                                            ? QString::number(totalVirtualMb)
+                                                            : kNotMonitored);
+    QStringList over;
+    for (const MonitoredProperty &property : properties) {
+        if (property.overLimit)
+            over.append(property.name);
+    }
+    fields.insert(QStringLiteral("overlimit"), over.join(QLatin1Char('|')));
+    if (!postAction.isEmpty())
+        fields.insert(QStringLiteral("postact"), postAction);
+    return fields;
+}
+
+void addOverLimitPostFields(QHash<QString, QString> &fields, const QString &appType, quint32 times,
+                            qint32 logicalProcessors)
+{
+    fields.insert(QStringLiteral("apptype"), appType);
+    fields.insert(QStringLiteral("times"), QString::number(times));
+    fields.insert(QStringLiteral("logicprocessorcount"), QString::number(logicalProcessors));
+    fields.insert(QStringLiteral("version"), QStringLiteral("1.09"));
+}
+
+namespace {
+
+void dumpStep(const MonitoredProperty &property, PostActionEffects &effects)
+{
+    if (!effects.alwaysDump() && !effects.dumpGatePasses())
+        return;
+    effects.log(QStringLiteral("creating dump"));
+    effects.requestDump(QStringLiteral("PERF_%1").arg(property.name));
+}
+
+void endProcess(PostActionEffects &effects)
+{
+    if (effects.mayRestart()) {
+        const bool requested = effects.launchRestartHelper();
+        effects.log(QStringLiteral("restart: ") + (requested ? QStringLiteral("true") : QStringLiteral("false")));
+    }
+    effects.removeFromCloudServiceLists();
+    effects.log(QStringLiteral("selfing killing"));
+    // Lets the detached helper get going and the log lines out before the end.
+    effects.pause(3000);
+    effects.sendEndInfo();
+    effects.callHostInterface();
+    effects.terminate();
+}
+
+} // namespace
+
+bool runPostActionSteps(const QList<MonitoredProperty> &properties, PostActionEffects &effects)
+{
+    for (const MonitoredProperty &property : properties) {
+        if (!property.overLimit)
+            continue;
+        effects.log(QStringLiteral("processing addition action"));
+        if (property.dumpable)
+            dumpStep(property, effects);
+        if (!property.terminable)
+            continue;
+        if (effects.debuggerPresent()) {
+            effects.tellDebugger(kDebuggerSkipMessage);
+            effects.log(QStringLiteral("selfing killing skipped by debugger present"));
+            continue;
+        }
+        endProcess(effects);
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,314 @@
+// The over-limit report's fields, the post actions property by property
+// through a recording PostActionEffects, and the posted event through the
+// data-collection stand-in.
+#include <QtTest>
+
+#include "monitor/overlimitactions.h"
+#include "plugin/processperformancemonitor.h"
+#include "settings/monitorsettings.h"
+#include "support/journalreader.h"
+#include "support/testenv.h"
+
+using Fields = QHash<QString, QString>;
+Q_DECLARE_METATYPE(MonitoredProperty)
+
+namespace {
+
+MonitoredProperty makeProperty(MetricId id, const QString &name, quint64 lastValue, bool over = false,
+                           bool terminable = false, bool dumpable = false)
+{
+    MonitoredProperty p;
+    p.id = id;
+    p.name = name;
+    p.lastValue = lastValue;
+    p.overLimit = over;
+    p.terminable = terminable;
+    p.dumpable = dumpable;
+    return p;
+}
+
+// What the post actions asked for, in order, as short texts.
+class RecordingEffects : public PostActionEffects
+{
+public:
+    bool zyniu = false;
+    bool gateOpen = true;
+    bool debugger = false;
+    bool quotaLeft = false;
+    bool launchSucceeds = true;
+    QStringList steps;
+
+    void log(const QString &message) override { steps << QStringLiteral("log:") + message; }
+    bool alwaysDump() override { return zyniu; }
+    bool dumpGatePasses() override
+    {
+        steps << QStringLiteral("gate");
+        return gateOpen;
+    }
+    void requestDump(const QString &tag) override { steps << QStringLiteral("dump:") + tag; }
+    bool debuggerPresent() override { return debugger; }
+    void tellDebugger(const wchar_t *message) override
+    {
+        steps << QStringLiteral("debugger:") + QString::fromWCharArray(message);
+    }
+    bool mayRestart() override
+    {
+        steps << QStringLiteral("quota");
+        return quotaLeft;
+    }
+    bool launchRestartHelper() override
+    {
+        steps << QStringLiteral("launch");
+        return launchSucceeds;
+    }
+    void removeFromCloudServiceLists() override { steps << QStringLiteral("cloud"); }
+    void pause(int ms) override { steps << QStringLiteral("pause:%1").arg(ms); }
+    void sendEndInfo() override { steps << QStringLiteral("sendEndInfo"); }
+    void callHostInterface() override { steps << QStringLiteral("host"); }
+    void terminate() override { steps << QStringLiteral("terminate"); }
+};
+
+const QStringList kEnd{"cloud", "log:selfing killing", "pause:3000", "sendEndInfo", "host", "terminate"};
+const QString kProcessing = QStringLiteral("log:processing addition action");
+
+} // namespace
+
+class OverLimitTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void fields_data();
+    void fields();
+    void postFields();
+    void postActions_data();
+    void postActions();
+    void debuggerMessageText();
+    void eventPosting();
+    void eventDroppedWithoutService();
+};
+
+void OverLimitTest::fields_data()
+{
+    QTest::addColumn<QList<MonitoredProperty>>("properties");
+    QTest::addColumn<QString>("postAction");
+    QTest::addColumn<Fields>("expected");
+
+    const QHash<QString, QString> none{{"cpuusage", "-1"},        {"memprivatebytes", "-1"},
+                                       {"handlecount", "-1"},     {"cpuusagemaxperthread", "-1"},
+                                       {"gdicount", "-1"},        {"userobjcount", "-1"},
+                                       {"memprivatebytesnow", "-1"}, {"cpucoreusage", "-1"}};
+    QHash<QString, QString> handleOnly = none;
+    handleOnly["handlecount"] = "12000";
+    handleOnly["overlimit"] = "HANDLE_COUNT";
+    handleOnly["postact"] = "kill";
+    QTest::newRow("only handles monitored")
+        << QList<MonitoredProperty>{makeProperty(MetricHandleCount, "HANDLE_COUNT", 12000, true, true)} << "kill"
+        << handleOnly;
+
+    QHash<QString, QString> all{{"cpuusage", "55"},           {"memprivatebytes", "1500"},
+                                {"handlecount", "300"},       {"cpuusagemaxperthread", "25"},
+                                {"gdicount", "40"},           {"userobjcount", "50"},
+                                {"memprivatebytesnow", "2047"}, {"cpucoreusage", "99"},
+                                {"overlimit", "MEM_PRIVATEBYTES|GDI_COUNT"}, {"postact", "restart"}};
+    QTest::newRow("every metric, two over")
+        << QList<MonitoredProperty>{makeProperty(MetricCpuTime, "CPU_TIME", 777),
+                                    makeProperty(MetricCpuUsage, "CPU_USAGE", 55),
+                                    makeProperty(MetricMemPrivateBytes, "MEM_PRIVATEBYTES", 1500, true, true, true),
+                                    makeProperty(MetricHandleCount, "HANDLE_COUNT", 300),
+                                    makeProperty(MetricCpuUsageMaxPerThread, "CPU_USAGE_MAXPERTHREAD", 25),
+                                    makeProperty(MetricGdiCount, "GDI_COUNT", 40, true),
+                                    makeProperty(MetricUserObjectCount, "USER_OBJECT_COUNT", 50),
+                                    makeProperty(MetricCpuCoreUsage, "CPU_CORE_USAGE", 99)}
+        << "restart" << all;
+
+    QHash<QString, QString> firstWins = none;
+    firstWins["gdicount"] = "10";
+    firstWins["overlimit"] = "GDI_COUNT";
+    QTest::newRow("first of a metric gives the value, no post action")
+        << QList<MonitoredProperty>{makeProperty(MetricGdiCount, "GDI_COUNT", 10),
+                                    makeProperty(MetricGdiCount, "GDI_COUNT", 20, true)}
+        << QString() << firstWins;
+
+    QHash<QString, QString> big = none;
+    big["memprivatebytes"] = "18446744073709551615";
+    big["memprivatebytesnow"] = "2047";
+    big["overlimit"] = "";
+    big["postact"] = "reportonly";
+    QTest::newRow("values unsigned, none over")
+        << QList<MonitoredProperty>{makeProperty(MetricMemPrivateBytes, "MEM_PRIVATEBYTES", ~quint64(0))}
+        << "reportonly" << big;
+}
+
+void OverLimitTest::fields()
+{
+    QFETCH(QList<MonitoredProperty>, properties);
+    QFETCH(QString, postAction);
+    QFETCH(Fields, expected);
+    QCOMPARE(overLimitFields(properties, postAction, 2047), expected);
+}
+
+void OverLimitTest::postFields()
+{
+    QHash<QString, QString> fields{{"overlimit", "GDI_COUNT"}};
+    addOverLimitPostFields(fields, QStringLiteral("zyncalc"), 3, 8);
+    const QHash<QString, QString> expected{{"overlimit", "GDI_COUNT"}, {"apptype", "zyncalc"}, {"times", "3"},
+                                           {"logicprocessorcount", "8"}, {"version", "1.09"}};
+    QCOMPARE(fields, expected);
+}
+
+void OverLimitTest::postActions_data()
+{
+    QTest::addColumn<QList<MonitoredProperty>>("properties");
+    QTest::addColumn<bool>("zyniu");
+    QTest::addColumn<bool>("gateOpen");
+    QTest::addColumn<bool>("debugger");
+    QTest::addColumn<bool>("quotaLeft");
+    QTest::addColumn<bool>("launchSucceeds");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<bool>("terminated");
+
+    const auto gdi = [](bool over, bool terminable, bool dumpable) {
+        return makeProperty(MetricGdiCount, "GDI_COUNT", 1, over, terminable, dumpable);
+    };
+    const auto handles = [](bool over, bool terminable, bool dumpable) {
+        return makeProperty(MetricHandleCount, "HANDLE_COUNT", 1, over, terminable, dumpable);
+    };
+    const QString debuggerStep = QStringLiteral("debugger:") + QString::fromWCharArray(kDebuggerSkipMessage);
+    const QString skipped = QStringLiteral("log:selfing killing skipped by debugger present");
+
+    QTest::newRow("not over: nothing") << QList<MonitoredProperty>{gdi(false, true, true)} << false << true << false
+                                       << true << true << QStringList{} << false;
+    QTest::newRow("neither flag") << QList<MonitoredProperty>{gdi(true, false, false)} << false << true << false
+                                  << true << true << QStringList{kProcessing} << false;
+    QTest::newRow("dumpable only")
+        << QList<MonitoredProperty>{gdi(true, false, true)} << false << true << false << true << true
+        << QStringList{kProcessing, "gate", "log:creating dump", "dump:PERF_GDI_COUNT"} << false;
+    QTest::newRow("dumpable, gate closed")
+        << QList<MonitoredProperty>{gdi(true, false, true)} << false << false << false << true << true
+        << QStringList{kProcessing, "gate"} << false;
+    QTest::newRow("dumpable, gate closed, zyniu set")
+        << QList<MonitoredProperty>{gdi(true, false, true)} << true << false << false << true << true
+        << QStringList{kProcessing, "log:creating dump", "dump:PERF_GDI_COUNT"} << false;
+    QTest::newRow("terminable with a debugger: later properties still processed")
+        << QList<MonitoredProperty>{gdi(true, true, false), handles(true, false, true)} << false << true << true
+        << true << true
+        << QStringList{kProcessing, debuggerStep, skipped, kProcessing, "gate", "log:creating dump",
+                       "dump:PERF_HANDLE_COUNT"}
+        << false;
+    QTest::newRow("dump before the debugger check")
+        << QList<MonitoredProperty>{gdi(true, true, true)} << true << true << true << true << true
+        << QStringList{kProcessing, "log:creating dump", "dump:PERF_GDI_COUNT", debuggerStep, skipped} << false;
+    QTest::newRow("terminable, quota left")
+        << QList<MonitoredProperty>{gdi(true, true, false)} << false << true << false << true << true
+        << (QStringList{kProcessing, "quota", "launch", "log:restart: true"} + kEnd) << true;
+    QTest::newRow("terminable, launch failed")
+        << QList<MonitoredProperty>{gdi(true, true, false)} << false << true << false << true << false
+        << (QStringList{kProcessing, "quota", "launch", "log:restart: false"} + kEnd) << true;
+    QTest::newRow("terminable, quota used up")
+        << QList<MonitoredProperty>{gdi(true, true, false)} << false << true << false << false << true
+        << (QStringList{kProcessing, "quota"} + kEnd) << true;
+    QTest::newRow("first dumpable, second terminable")
+        << QList<MonitoredProperty>{gdi(true, false, true), handles(true, true, false)} << false << true << false
+        << false << true
+        << (QStringList{kProcessing, "gate", "log:creating dump", "dump:PERF_GDI_COUNT", kProcessing, "quota"} +
+            kEnd)
+        << true;
+    QTest::newRow("nothing after the terminating property")
+        << QList<MonitoredProperty>{gdi(true, true, true), handles(true, false, true)} << false << true << false
+        << false << true
+        << (QStringList{kProcessing, "gate", "log:creating dump", "dump:PERF_GDI_COUNT", "quota"} + kEnd) << true;
+    QTest::newRow("properties not over are passed by")
+        << QList<MonitoredProperty>{gdi(false, true, true), handles(true, false, true)} << false << true << false
+        << false << true
+        << QStringList{kProcessing, "gate", "log:creating dump", "dump:PERF_HANDLE_COUNT"} << false;
+}
+
+void OverLimitTest::postActions()
+{
+    QFETCH(QList<MonitoredProperty>, properties);
+    RecordingEffects effects;
+    QFETCH(bool, zyniu);
+    QFETCH(bool, gateOpen);
+    QFETCH(bool, debugger);
+    QFETCH(bool, quotaLeft);
+    QFETCH(bool, launchSucceeds);
+    QFETCH(QStringList, steps);
+    QFETCH(bool, terminated);
+    effects.zyniu = zyniu;
+    effects.gateOpen = gateOpen;
+    effects.debugger = debugger;
+    effects.quotaLeft = quotaLeft;
+    effects.launchSucceeds = launchSucceeds;
+    QCOMPARE(runPostActionSteps(properties, effects), terminated);
+    QCOMPARE(effects.steps, steps);
+}
+
+void OverLimitTest::debuggerMessageText()
+{
+    QCOMPARE(QString::fromWCharArray(kDebuggerSkipMessage),
+             QStringLiteral("!!!! LagScout warn: selfing killing skipped by debugger present. "
+                            "Read qmx log for more info. !!!!"));
+}
+
+// A closed "infopercent" gate posts nothing and leaves the counter alone, so
+// "times" counts only posted events.
+void OverLimitTest::eventPosting()
+{
+    TestEnv env;
+    TestEnv::clearRegistry();
+    ProcessPerformanceMonitor monitor;
+    monitor.appType = QStringLiteral("zyn");
+    KMonitorSettings::instance().replaceAppGroup(monitor.appType);
+    monitor.properties = {makeProperty(MetricHandleCount, "HANDLE_COUNT", 12000, true, true)};
+
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("infopercent"), QStringLiteral("0,1"));
+    monitor.sendOverLimitInfo(QStringLiteral("kill"));
+    JournalReader journal(env.journalDir());
+    QVERIFY(journal.events(QStringLiteral("stability_procmon")).isEmpty());
+    QCOMPARE(monitor.overLimitEventCount, 0u);
+
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("infopercent"), QStringLiteral("1,1"));
+    monitor.sendOverLimitInfo(QStringLiteral("kill"));
+    monitor.sendOverLimitInfo(QString());
+    const QList<QJsonObject> events = journal.events(QStringLiteral("stability_procmon"));
+    QCOMPARE(events.size(), 2);
+    QCOMPARE(monitor.overLimitEventCount, 2u);
+
+    const QJsonObject first = events[0];
+    QCOMPARE(first.value("form").toString(), QStringLiteral("hash"));
+    QCOMPARE(first.value("first").toInt(-1), 0);
+    QCOMPARE(first.value("second").toInt(-1), 0);
+    QCOMPARE(first.value("probability").toInt(), 1);
+    QCOMPARE(first.value("flag").toBool(), true);
+    const QJsonObject fields = first.value("fields").toObject();
+    QCOMPARE(fields.value("times").toString(), QStringLiteral("1"));
+    QCOMPARE(fields.value("handlecount").toString(), QStringLiteral("12000"));
+    QCOMPARE(fields.value("cpuusage").toString(), QStringLiteral("-1"));
+    QCOMPARE(fields.value("memprivatebytesnow").toString(), QStringLiteral("-1"));
+    QCOMPARE(fields.value("overlimit").toString(), QStringLiteral("HANDLE_COUNT"));
+    QCOMPARE(fields.value("postact").toString(), QStringLiteral("kill"));
+    QCOMPARE(fields.value("apptype").toString(), QStringLiteral("zyn"));
+    QCOMPARE(fields.value("version").toString(), QStringLiteral("1.09"));
+    QVERIFY(fields.contains("logicprocessorcount"));
+    QCOMPARE(fields.size(), 14);
+
+    const QJsonObject second = events[1].value("fields").toObject();
+    QCOMPARE(second.value("times").toString(), QStringLiteral("2"));
+    QVERIFY(!second.contains("postact"));
+    TestEnv::clearRegistry();
+}
+
+void OverLimitTest::eventDroppedWithoutService()
+{
+    TestEnv env;
+    TestEnv::clearRegistry();
+    env.set("DC_NULL", QStringLiteral("1"));
+    ProcessPerformanceMonitor monitor;
+    monitor.properties = {makeProperty(MetricGdiCount, "GDI_COUNT", 5, true)};
+    monitor.sendOverLimitInfo(QStringLiteral("reportonly"));
+    QCOMPARE(monitor.overLimitEventCount, 0u);
+    QVERIFY(JournalReader(env.journalDir()).events(QStringLiteral("stability_procmon")).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(OverLimitTest)
+#include "tst_overlimit.moc"
