@@ -297,7 +297,8 @@ def scenarios():
     quick = {"responseRate": 5000, "responseRateHigh": 1000, "responseTimeoutRate": 3000,
              "detectionTimeoutRate": 8000, "responseStartStackWalkPercent": "1,1",
              "highFreqDetEnabled": 0}
-    start = "accept zyn.exe /PRESPONSE_TIME /qmxlog"
+    # A start command line carries each application's own arguments in a group.
+    start = 'accept zyn.exe "zyn!/PRESPONSE_TIME /qmxlog"'
     return [
         Scenario("freeze", "A short freeze that recovers",
                  "The UI thread stops pumping for about 14 s; the monitor finds the hung window, reports the "
@@ -317,7 +318,7 @@ def scenarios():
                  "Private memory grows past a terminable limit; after a confirmed phase the monitor reports "
                  "the over-limit, launches the restart helper and ends the process; the helper relaunches it.",
                  {"sampleRate": 2000, "sampleRateHigh": 1000, "userestart": "2:60:{RELAUNCH}"}, {},
-                 ["pump 500", "accept zyn.exe /MEM_PRIVATEBYTES=64 /Terminable=MEM_PRIVATEBYTES /avgtimes=3 /qmxlog",
+                 ["pump 500", 'accept zyn.exe "zyn!/MEM_PRIVATEBYTES=64 /Terminable=MEM_PRIVATEBYTES /avgtimes=3 /qmxlog"',
                   "pump 1000", "alloc 160", "pump 30000", "quit"],
                  timeout=90),
     ]
