@@ -1,7 +1,107 @@
-// Not built yet: block-info file and registry snapshot.
 #include "diagnostics/blockinfo.h"
+#include "diagnostics/waitchain.h"
 #include "plugin/processperformancemonitor.h"
 
-void ProcessPerformanceMonitor::writeBlockInfo(const QMap<QString, QString> &, const QVector<QMap<QString, QString>> &,
-                                               bool, const QString &) {}
-void exportRegistryKey(const QString &, QString &, quint32) {}
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QStringList>
+#include <QTextStream>
+
+namespace {
+
+const QString &suitePrefix()
+{
+    static const QString prefix = QStringLiteral("HKEY_CURRENT_USER\\SOFTWARE\\Tarnwell\\");
+    return prefix;
+}
+
+// The key and nine levels of subkeys below it.
+constexpr quint32 maxExportDepth = 10;
+
+} // namespace
+
+QString registrySnapshotHeader() { return QStringLiteral("Windows Registry Editor Version 5.00\n"); }
+
+QString applicationSettingsKeyPath(const QString &appType)
+{
+    return QStringLiteral("HKEY_CURRENT_USER\\SOFTWARE\\Tarnwell\\Viveze\\6.0\\plugins\\lagscout\\") + appType;
+}
+
+// The temporary directory as Qt gives it (forward slashes), then native
+// separators; Windows accepts the mixture.
+QString blockInfoDirectory(const QString &traceId)
+{
+    return QDir::temp().absolutePath() + QDir::separator() + traceId;
+}
+
+QString blockInfoFilePath(const QString &traceId)
+{
+    return blockInfoDirectory(traceId) + QDir::separator() + QStringLiteral("blockinfo.json");
+}
+
+QString registrySnapshotFilePath(const QString &traceId)
+{
+    return blockInfoDirectory(traceId) + QDir::separator() + QStringLiteral("lagscout_reginfo.txt");
+}
+
+void exportRegistryKey(const QString &keyPath, QString &text, quint32 depth)
+{
+    ++depth;
+    if (depth > maxExportDepth)
+        return;
+    if (keyPath.isEmpty() || !keyPath.contains(suitePrefix(), Qt::CaseInsensitive))
+        return;
+    const QString rest = keyPath.right(keyPath.length() - suitePrefix().length());
+    if (rest.isEmpty())
+        return;
+    const QStringList parts = rest.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return;
+
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("tarnwell"), parts.first());
+    QString currentPath = suitePrefix() + parts.first();
+    for (int i = 1; i < parts.size(); ++i) {
+        settings.beginGroup(parts.at(i));
+        currentPath += QDir::separator() + parts.at(i);
+    }
+
+    text += QLatin1Char('[') + keyPath + QStringLiteral("]\n");
+    // Both substitutions in one pass, so a '%' sequence inside a value's name
+    // is never taken for the second placeholder.
+    for (const QString &name : settings.childKeys())
+        text += QStringLiteral("\"%1\" = \"%2\"\n").arg(name, settings.value(name).toString());
+    for (const QString &group : settings.childGroups())
+        exportRegistryKey(currentPath + QDir::separator() + group, text, depth);
+}
+
+void ProcessPerformanceMonitor::writeBlockInfo(const QMap<QString, QString> &fields,
+                                               const QVector<QMap<QString, QString>> &nodes, bool isDeadLock,
+                                               const QString &traceId)
+{
+    if (traceId.isEmpty())
+        return;
+    // mkdir also fails when the directory exists: a second call for the same
+    // hang touches nothing.
+    if (!QDir::temp().mkdir(traceId))
+        return;
+
+    writeWaitChainJson(fields, nodes, isDeadLock, blockInfoFilePath(traceId));
+
+    const QString type = applicationType();
+    if (type.isEmpty())
+        return;
+    QString text;
+    exportRegistryKey(applicationSettingsKeyPath(type), text, 0);
+    if (text.isEmpty())
+        return;
+    text.prepend(registrySnapshotHeader());
+
+    QFile file(registrySnapshotFilePath(traceId));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return;
+    QTextStream stream(&file);
+    stream << text;
+    stream.flush();
+    file.close();
+}

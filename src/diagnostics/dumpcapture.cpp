@@ -1,8 +1,108 @@
-// Not built yet: dump capture.
 #include "diagnostics/dumpcapture.h"
+#include "diagnostics/dailyquota.h"
+#include "diagnostics/waitchain.h"
+#include "platform/lumo.h"
 #include "plugin/processperformancemonitor.h"
+#include "settings/monitorsettings.h"
+#include "telemetry/vintrasdk.h"
 
-void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &, int, QString) {}
-void runDumper(const QString &, const QString &) {}
-QString dumperPath() { return {}; }
-QStringList dumperArguments(quint32, const QString &, const QString &) { return {}; }
+#include <QDir>
+#include <QProcess>
+#include <QScopedPointer>
+
+#include <windows.h>
+
+namespace {
+
+quint32 address(const void *p) { return static_cast<quint32>(reinterpret_cast<quintptr>(p)); }
+
+bool switchedOn(const char *key)
+{
+    return KMonitorSettings::instance().lookup(QLatin1String(key), QStringLiteral("1")).toBool();
+}
+
+bool gatePasses(const char *key)
+{
+    return passesPercentGate(KMonitorSettings::instance().lookup(QLatin1String(key), QStringLiteral("1,1000")).toString());
+}
+
+} // namespace
+
+QString dumpTag(const QString &condition) { return QStringLiteral("PERF_%1").arg(condition, 0, QLatin1Char(' ')); }
+
+QString dumperPath()
+{
+    return lumo::dirs::resources(QString(), nullptr) + QDir::separator() + QStringLiteral("faultsnap.exe");
+}
+
+QStringList dumperArguments(quint32 processId, const QString &tag, const QString &traceId)
+{
+    return {QStringLiteral("-pid=%1").arg(processId),
+            QStringLiteral("-tid=0"),
+            QStringLiteral("-exp=0"),
+            QStringLiteral("-callfrom=5"),
+            QStringLiteral("-upload=1"),
+            QStringLiteral("-dumptype=%1").arg(tag),
+            QStringLiteral("-traceid=%1").arg(traceId)};
+}
+
+bool isPlainTraceDirectoryName(const QString &traceId)
+{
+    return !traceId.isEmpty() && !traceId.contains(QLatin1Char('/')) && !traceId.contains(QLatin1Char('\\'))
+           && !traceId.contains(QLatin1Char(':')) && !traceId.contains(QLatin1String(".."));
+}
+
+bool removeBlockInfoDirectory(const QString &traceId)
+{
+    // The identifier is our own UUID text; still, nothing but a plain name
+    // may reach a recursive removal.
+    if (!isPlainTraceDirectoryName(traceId))
+        return false;
+    const QDir temp = QDir::temp();
+    if (!temp.exists(traceId))
+        return false;
+    return QDir(temp.absoluteFilePath(traceId)).removeRecursively();
+}
+
+void runDumper(const QString &tag, const QString &traceId)
+{
+    const QString program = dumperPath();
+    const QStringList arguments = dumperArguments(GetCurrentProcessId(), tag, traceId);
+    if (!lumo::vigil::KProcess::checkApplicationSafe(program)) {
+        // No dumper will pick the block-info directory up.
+        removeBlockInfoDirectory(traceId);
+        return;
+    }
+    QScopedPointer<QProcess> dumper(new QProcess);
+    dumper->start(program, arguments, QIODevice::ReadWrite);
+    dumper->waitForFinished(dumperTimeoutMs);
+    // A dumper still running now is killed and reaped by the destructor.
+}
+
+void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, int responseType, QString traceId)
+{
+    if (traceId.isEmpty())
+        return;
+    int dayCount = 0;
+    if (!quotaAdmits(dumpQuota, dumpCount, &dayCount))
+        return;
+
+    if (responseType == 1) {
+        if (!switchedOn("responseDumpEnable") || !gatePasses("responseDumpPercent"))
+            return;
+        quotaCount(dumpQuota, dumpCount, dayCount);
+        // The session stays open until the dumper has returned.
+        KWaitChain waitChain;
+        waitChain.collect(uiThreadId);
+        writeBlockInfo(fields, waitChain.nodes(), waitChain.isDeadLock(), traceId);
+        runDumper(dumpTag(QStringLiteral("PRESPONSE_TIME")), traceId);
+    } else if (responseType == 0) {
+        if (!switchedOn("responseRecoverDumpEnable") || !gatePasses("responseRecoverDumpPercent"))
+            return;
+        quotaCount(dumpQuota, dumpCount, dayCount);
+        const QString name = applicationType() + QStringLiteral("LagscoutLagRecover");
+        const QStringList first;
+        const QStringList second;
+        vintraDumpInfoReport(address(&name), 1, address(&fields), address(&first), address(&second));
+    }
+}

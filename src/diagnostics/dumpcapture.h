@@ -1,3 +1,9 @@
+// The hang dump step: for a detection timeout the wait chain, the block-info
+// directory and the crash-dump program; for a recovery a report to the APM
+// library (ProcessPerformanceMonitor::captureHangDump). Runs on the monitor
+// thread, which waits for the dump program (at most 15 s, then it is killed).
+// Failure results: nothing is reported; a closed switch, gate or quota ends
+// the step quietly, a dump program that cannot start goes unnoticed.
 #pragma once
 
 #include <QString>
@@ -5,8 +11,23 @@
 
 // Starts the crash-dump program for this process with tag ("PERF_...") and
 // the trace identifier, waits up to 15 s and kills it after that. When the
-// runtime refuses the program, removes %TEMP%\traceId instead.
+// runtime refuses the program, removes %TEMP%\traceId instead (never any
+// other directory: see isPlainTraceDirectoryName).
 void runDumper(const QString &tag, const QString &traceId);
+
+// The dump tag "PERF_<condition>".
+QString dumpTag(const QString &condition);
 
 QString dumperPath();
 QStringList dumperArguments(quint32 processId, const QString &tag, const QString &traceId);
+
+// True when traceId can only name an entry directly inside the temporary
+// directory: not empty, no path separator, no drive colon, no "..".
+bool isPlainTraceDirectoryName(const QString &traceId);
+
+// Removes %TEMP%\traceId with its content when traceId is a plain name and
+// the entry exists; false when nothing was removed.
+bool removeBlockInfoDirectory(const QString &traceId);
+
+// How long the dump program may run before it is killed.
+constexpr int dumperTimeoutMs = 15000;
