@@ -7,7 +7,10 @@
 #include <QDateTime>
 #include <QProcess>
 
+#include "platform/lumo.h"
+#include "plugin/processperformancemonitor.h"
 #include "restart/restarthelper.h"
+#include "settings/monitorsettings.h"
 #include "restart/restartquota.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
@@ -45,6 +48,10 @@ private slots:
     void helperRun_data();
     void helperRun();
     void ownModuleIsTheProgram();
+    void noRestartWithoutConfiguration_data();
+    void noRestartWithoutConfiguration();
+    void launchCountsAndStartsTheHelper();
+    void launchPrunesTheStoredRecord();
 };
 
 void RestartTest::recordParsing_data()
@@ -277,6 +284,8 @@ void RestartTest::helperRun_data()
                                      << QStringList{"x"};
     QTest::newRow("relaunched") << "child" << self + " --linger 0" << 0 << QStringList{"--linger", "0"};
     QTest::newRow("two blanks") << "child" << self + " --linger  0" << 0 << QStringList{"--linger", "", "0"};
+    QTest::newRow("non-ASCII argument") << "child" << self + QString::fromUtf8(" --linger Größe_報告 0") << 0
+                                        << QStringList{"--linger", QString::fromUtf8("Größe_報告"), "0"};
 }
 
 // The helper waits for a real process, then starts the decoded command
@@ -330,6 +339,108 @@ void RestartTest::ownModuleIsTheProgram()
     // executable's own module.
     QCOMPARE(QDir::toNativeSeparators(ownModulePath()).toLower(), selfPath().toLower());
     QCOMPARE(ownModulePath(), ownModulePath());
+}
+
+namespace {
+QString appKeyPath() { return pluginKeyPath() + QStringLiteral("\\zyn"); }
+
+QList<quint64> storedRecord()
+{
+    return parseRestartRecord(TestEnv::registryValue(appKeyPath(), QStringLiteral("restartedTimes")).toString());
+}
+} // namespace
+
+void RestartTest::noRestartWithoutConfiguration_data()
+{
+    QTest::addColumn<quint32>("quota");
+    QTest::addColumn<quint32>("window");
+    QTest::addColumn<QString>("command");
+    QTest::newRow("nothing") << 0u << 0u << QString();
+    QTest::newRow("no quota") << 0u << 60u << "$ORIGINAL_CMD$";
+    QTest::newRow("no window") << 2u << 0u << "$ORIGINAL_CMD$";
+    QTest::newRow("no command") << 2u << 60u << QString();
+}
+
+void RestartTest::noRestartWithoutConfiguration()
+{
+    QFETCH(quint32, quota);
+    QFETCH(quint32, window);
+    QFETCH(QString, command);
+    TestEnv env;
+    TestEnv::clearRegistry();
+    KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
+    ProcessPerformanceMonitor monitor;
+    monitor.restartQuota = quota;
+    monitor.restartWindow = window;
+    monitor.restartCommand = command;
+    QVERIFY(!monitor.mayRestart());
+    QVERIFY(!monitor.launchRestartHelper());
+    QVERIFY(JournalReader(env.journalDir()).records("lumo", "StartDetach").isEmpty());
+    QVERIFY(storedRecord().isEmpty());
+}
+
+// Quota 2 in 60 minutes with a command built on "$PATH_APP$": each launch
+// adds to "restartedTimes" before starting the launcher with the helper
+// options, a refused start included, and the third is not allowed.
+void RestartTest::launchCountsAndStartsTheHelper()
+{
+    TestEnv env;
+    TestEnv::clearRegistry();
+    env.set("STARTDETACH_FAIL", QStringLiteral("1")); // the journal shows the request; nothing starts
+    KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
+    ProcessPerformanceMonitor monitor;
+    monitor.restartQuota = 2;
+    monitor.restartWindow = 60;
+    monitor.restartCommand = QString::fromUtf8("$PATH_APP$ /restarted /name=Größe");
+
+    QVERIFY(monitor.mayRestart());
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY(!monitor.launchRestartHelper()); // the runtime refused the start
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    const QList<quint64> record = storedRecord();
+    QCOMPARE(record.size(), 1);
+    QVERIFY(qint64(record[0]) >= before && qint64(record[0]) <= after);
+
+    const QList<QJsonObject> starts = JournalReader(env.journalDir()).records("lumo", "StartDetach");
+    QCOMPARE(starts.size(), 1);
+    const QJsonObject args = starts[0].value("args").toObject();
+    QCOMPARE(args.value("program").toString(), lumo::dirs::launchExePath());
+    QCOMPARE(args.value("workingDirectory").toString(), QString());
+    const QStringList helperArgs = args.value("arguments").toVariant().toStringList();
+    QCOMPARE(helperArgs.size(), 5);
+    QCOMPARE(helperArgs.mid(0, 4), (QStringList{"Run", ownModulePath(), "-restarthelper",
+                                                QStringLiteral("-waitpid=%1").arg(QCoreApplication::applicationPid())}));
+    QVERIFY(helperArgs[4].startsWith(QLatin1String("-proccmd=")));
+    QCOMPARE(decodeRelaunchCommand(helperArgs[4].mid(9)),
+             QLatin1Char('"') + QCoreApplication::applicationFilePath() + QString::fromUtf8("\" /restarted /name=Größe"));
+
+    QVERIFY(monitor.mayRestart());
+    monitor.launchRestartHelper();
+    QCOMPARE(storedRecord().size(), 2);
+    QVERIFY(!monitor.mayRestart());
+    TestEnv::clearRegistry();
+}
+
+void RestartTest::launchPrunesTheStoredRecord()
+{
+    TestEnv env;
+    TestEnv::clearRegistry();
+    env.set("STARTDETACH_FAIL", QStringLiteral("1"));
+    KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
+    const quint64 now = quint64(QDateTime::currentMSecsSinceEpoch());
+    const quint64 recent = now - 5 * kMinute;
+    TestEnv::setRegistryValue(appKeyPath(), QStringLiteral("restartedTimes"),
+                              formatRestartRecord({now - 5 * kDay, now - 4 * kDay, recent}));
+    ProcessPerformanceMonitor monitor;
+    monitor.restartQuota = 10;
+    monitor.restartWindow = 7 * 24 * 60; // longer than the record keeps
+    monitor.restartCommand = QStringLiteral("$ORIGINAL_CMD$");
+    monitor.launchRestartHelper();
+    const QList<quint64> record = storedRecord();
+    QCOMPARE(record.size(), 2);
+    QCOMPARE(record[0], recent);
+    QVERIFY(record[1] >= now);
+    TestEnv::clearRegistry();
 }
 
 int main(int argc, char **argv)
