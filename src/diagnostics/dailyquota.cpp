@@ -5,8 +5,6 @@
 #include <QDate>
 #include <QSettings>
 
-#include <mutex>
-
 const QuotaFamily lagQuota = {"responseLagDayTimes", "responseLagDate", "responseLagMaxTimes", 2, "responseLagMaxDayTimes", 2, false};
 const QuotaFamily infoQuota = {"responseDayTimes", "responseInfoDate", "responseMaxTimes", 6, "responseMaxDayTimes", 6, true};
 const QuotaFamily dumpQuota = {"responseDumpDayTimes", "responseDumpDate", "responseDumpMaxTimes", 2, "responseDumpMaxDayTimes", 2, false};
@@ -18,32 +16,22 @@ int storedInt(const char *key, int defaultValue)
     return KMonitorSettings::instance().lookup(QString::fromLatin1(key), defaultValue).toInt();
 }
 
-// A limit that is read the first time it is needed in the process and kept:
-// a change in the registry takes effect at the next process start.
-struct OnceLimit {
-    std::once_flag once;
-    int value = 0;
-    int get(const char *key, int defaultValue)
-    {
-        std::call_once(once, [&] { value = storedInt(key, defaultValue); });
-        return value;
-    }
-};
-
-// Only the information family keeps its limits for the process.
-OnceLimit onceRunLimit;
-OnceLimit onceDayLimit;
-
+// Only the information family keeps its limits for the process, each read
+// the first time it is needed.
 int runLimit(const QuotaFamily &family)
 {
-    return family.limitsOncePerProcess ? onceRunLimit.get(family.runLimitKey, family.runLimitDefault)
-                                       : storedInt(family.runLimitKey, family.runLimitDefault);
+    if (!family.limitsOncePerProcess)
+        return storedInt(family.runLimitKey, family.runLimitDefault);
+    static KOncePerProcessSetting limit(QString::fromLatin1(family.runLimitKey), family.runLimitDefault);
+    return limit.value().toInt();
 }
 
 int dayLimit(const QuotaFamily &family)
 {
-    return family.limitsOncePerProcess ? onceDayLimit.get(family.dayLimitKey, family.dayLimitDefault)
-                                       : storedInt(family.dayLimitKey, family.dayLimitDefault);
+    if (!family.limitsOncePerProcess)
+        return storedInt(family.dayLimitKey, family.dayLimitDefault);
+    static KOncePerProcessSetting limit(QString::fromLatin1(family.dayLimitKey), family.dayLimitDefault);
+    return limit.value().toInt();
 }
 
 // Compared as signed 64-bit values: a negative limit admits nothing, and a

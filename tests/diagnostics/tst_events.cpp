@@ -1,0 +1,456 @@
+// Response-timeout events: the daily-quota rule over values and on the real
+// registry, the trace identifier of a hang, the fields of a posted event,
+// the processor usage since the response timeout, and one hang of the host
+// application through its three stages.
+#include <QtTest>
+
+#include "diagnostics/dailyquota.h"
+#include "monitor/processmetrics.h"
+#include "plugin/processperformancemonitor.h"
+#include "settings/monitorsettings.h"
+#include "support/hostprocess.h"
+#include "support/journalreader.h"
+#include "support/testenv.h"
+
+#include <QRegularExpression>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <windows.h>
+
+namespace {
+
+const QString eventName = QStringLiteral("stability_procmonresponse");
+const QString appType = QStringLiteral("zyn");
+
+QString appKey(const QString &type = appType) { return pluginKeyPath() + QLatin1Char('\\') + type; }
+
+int today() { return QDate::currentDate().day(); }
+int yesterday() { return QDate::currentDate().addDays(-1).day(); }
+
+void writeAll(const QString &key, const QVariantMap &values)
+{
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+        TestEnv::setRegistryValue(key, it.key(), it.value());
+}
+
+// A monitor as a monitoring start leaves it, without the thread running.
+void prepare(ProcessPerformanceMonitor &monitor, const QString &type = appType)
+{
+    monitor.appType = type;
+    KMonitorSettings::instance().replaceAppGroup(type);
+    monitor.processMetrics.reset(new KProcessMetrics(GetCurrentProcessId()));
+    monitor.cpuMeter.reset(new KProcessCpuMeter(GetCurrentProcessId()));
+}
+
+// Stage diagnostics belong to other parts of the system; the quota cases
+// keep them out of the way.
+const QVariantMap quietDiagnostics{{QStringLiteral("responseStackWalkEnable"), QStringLiteral("0")},
+                                   {QStringLiteral("responseDumpEnable"), QStringLiteral("0")},
+                                   {QStringLiteral("responseRecoverDumpEnable"), QStringLiteral("0")}};
+
+bool isTraceId(const QString &text)
+{
+    static const QRegularExpression form(
+        QStringLiteral("^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}$"));
+    return form.match(text).hasMatch();
+}
+
+QJsonObject fieldsOf(const QJsonObject &event) { return event.value(QStringLiteral("fields")).toObject(); }
+
+// Keeps every processor busy until stopped, so a usage window sees work.
+class Spinners
+{
+public:
+    Spinners()
+    {
+        for (int i = 0; i < qMax(1, QThread::idealThreadCount()); ++i)
+            m_threads.emplace_back(QThread::create([this] {
+                volatile quint64 x = 0;
+                while (!m_stop.load())
+                    x = x + 1;
+            }));
+        for (auto &thread : m_threads)
+            thread->start();
+    }
+    ~Spinners()
+    {
+        m_stop = true;
+        for (auto &thread : m_threads)
+            thread->wait();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::unique_ptr<QThread>> m_threads;
+};
+
+} // namespace
+
+class EventsTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+
+    void quotaDecisionOverValues_data();
+    void quotaDecisionOverValues();
+    void quotaOnTheRegistry_data();
+    void quotaOnTheRegistry();
+    void infoLimitsReadOncePerProcess();
+    void dumpFamilyCountsInItsOwnKeys();
+
+    void traceIdentifierOfAHang_data();
+    void traceIdentifierOfAHang();
+    void emptyTraceIdentifierPostsNothing_data();
+    void emptyTraceIdentifierPostsNothing();
+    void fieldsOfAnEvent_data();
+    void fieldsOfAnEvent();
+    void usageSinceResponseTimeout();
+};
+
+void EventsTest::init()
+{
+    TestEnv::clearRegistry();
+}
+
+void EventsTest::quotaDecisionOverValues_data()
+{
+    QTest::addColumn<uint>("runCounter");
+    QTest::addColumn<int>("runLimit");
+    QTest::addColumn<int>("dayCount");
+    QTest::addColumn<int>("storedDay");
+    QTest::addColumn<int>("dayLimit");
+    QTest::addColumn<bool>("admitted");
+    QTest::addColumn<int>("effective");
+
+    // today is the 22nd in every row
+    QTest::newRow("fresh") << 0u << 6 << 0 << 0 << 6 << true << 0;
+    QTest::newRow("counting today") << 2u << 6 << 4 << 22 << 6 << true << 4;
+    QTest::newRow("run limit reached") << 6u << 6 << 0 << 22 << 6 << false << 0;
+    QTest::newRow("day limit reached today") << 0u << 6 << 6 << 22 << 6 << false << 6;
+    QTest::newRow("day count above its limit") << 0u << 6 << 9 << 22 << 6 << false << 9;
+    QTest::newRow("another day restarts the count") << 0u << 6 << 6 << 21 << 6 << true << 0;
+    QTest::newRow("never counted") << 0u << 2 << 5 << 0 << 2 << true << 0;
+    QTest::newRow("run limit 0") << 0u << 0 << 0 << 0 << 6 << false << 0;
+    QTest::newRow("day limit 0") << 0u << 6 << 0 << 0 << 0 << false << 0;
+    QTest::newRow("negative run limit") << 0u << -1 << 0 << 0 << 6 << false << 0;
+    QTest::newRow("negative day limit") << 0u << 6 << 0 << 0 << -1 << false << 0;
+    QTest::newRow("run counter past 2^31") << 0x80000000u << 6 << 0 << 0 << 6 << false << 0;
+}
+
+void EventsTest::quotaDecisionOverValues()
+{
+    QFETCH(uint, runCounter);
+    QFETCH(int, runLimit);
+    QFETCH(int, dayCount);
+    QFETCH(int, storedDay);
+    QFETCH(int, dayLimit);
+    QFETCH(bool, admitted);
+    QFETCH(int, effective);
+    int effectiveOut = -100;
+    QCOMPARE(quotaDecision(runCounter, runLimit, dayCount, storedDay, 22, dayLimit, &effectiveOut), admitted);
+    QCOMPARE(effectiveOut, effective);
+    QCOMPARE(quotaDecision(runCounter, runLimit, dayCount, storedDay, 22, dayLimit), admitted);
+}
+
+void EventsTest::quotaOnTheRegistry_data()
+{
+    QTest::addColumn<int>("responseType");
+    QTest::addColumn<QVariantMap>("preset");  // in the application subkey, as text
+    QTest::addColumn<bool>("noService");
+    QTest::addColumn<int>("sends");
+    QTest::addColumn<int>("posted");
+    QTest::addColumn<QVariantMap>("stored"); // afterwards; an invalid value means absent
+
+    const QString t = QString::number(today()), y = QString::number(yesterday());
+    const QVariant absent;
+    const QString dayTimes = QStringLiteral("responseDayTimes"), infoDate = QStringLiteral("responseInfoDate");
+    const QString lagTimes = QStringLiteral("responseLagDayTimes"), lagDate = QStringLiteral("responseLagDate");
+    const QString gate = QStringLiteral("responseHighFreqDetPercent");
+
+    // Values the system wrote are numbers; text left as text was not touched.
+    QTest::newRow("info: day count at its limit today") << 2 << QVariantMap{{dayTimes, "6"}, {infoDate, t}} << false << 1 << 0
+                                                        << QVariantMap{{dayTimes, "6"}, {infoDate, t}};
+    QTest::newRow("info: yesterday's count restarts at 1") << 2 << QVariantMap{{dayTimes, "6"}, {infoDate, y}} << false << 1
+                                                           << 1 << QVariantMap{{dayTimes, 1}, {infoDate, today()}};
+    QTest::newRow("info: seventh event of a run refused on a fresh day")
+        << 2 << QVariantMap() << false << 7 << 6 << QVariantMap{{dayTimes, 6}, {infoDate, today()}};
+    QTest::newRow("info: counting on from today's count") << 2 << QVariantMap{{dayTimes, "4"}, {infoDate, t}} << false << 3
+                                                          << 2 << QVariantMap{{dayTimes, 6}, {infoDate, today()}};
+    QTest::newRow("info: recovery and detection stages count too")
+        << 0 << QVariantMap{{dayTimes, "5"}, {infoDate, t}} << false << 2 << 1 << QVariantMap{{dayTimes, 6}, {infoDate, today()}};
+    QTest::newRow("info: closed gate") << 2 << QVariantMap{{QStringLiteral("infopercent"), "0,1"}} << false << 1 << 0
+                                       << QVariantMap{{dayTimes, absent}, {infoDate, absent}};
+    QTest::newRow("info: no data-collection service") << 2 << QVariantMap() << true << 1 << 0
+                                                      << QVariantMap{{dayTimes, absent}, {infoDate, absent}};
+    QTest::newRow("info: not a number counts as 0") << 2 << QVariantMap{{dayTimes, "many"}, {infoDate, t}} << false << 1 << 1
+                                                    << QVariantMap{{dayTimes, 1}, {infoDate, today()}};
+
+    QTest::newRow("lag: two of three in a run") << 3 << QVariantMap{{gate, "1,1"}} << false << 3 << 2
+                                                << QVariantMap{{lagTimes, 2}, {lagDate, today()}};
+    QTest::newRow("lag: responseLagMaxTimes 0") << 3 << QVariantMap{{gate, "1,1"}, {QStringLiteral("responseLagMaxTimes"), "0"}}
+                                                << false << 2 << 0 << QVariantMap{{lagTimes, absent}, {lagDate, absent}};
+    QTest::newRow("lag: gate 0,1") << 3 << QVariantMap{{gate, "0,1"}} << false << 2 << 0
+                                   << QVariantMap{{lagTimes, absent}, {lagDate, absent}};
+    QTest::newRow("lag: gate with one number") << 3 << QVariantMap{{gate, "1"}} << false << 1 << 0
+                                               << QVariantMap{{lagTimes, absent}};
+    QTest::newRow("lag: gate with three numbers") << 3 << QVariantMap{{gate, "1,1,1"}} << false << 1 << 0
+                                                  << QVariantMap{{lagTimes, absent}};
+    QTest::newRow("lag: day count at its limit today") << 3 << QVariantMap{{gate, "1,1"}, {lagTimes, "2"}, {lagDate, t}} << false
+                                                       << 1 << 0 << QVariantMap{{lagTimes, "2"}, {lagDate, t}};
+    QTest::newRow("lag: limits raised in the registry")
+        << 3
+        << QVariantMap{{gate, "1,1"}, {lagTimes, "3"}, {lagDate, t}, {QStringLiteral("responseLagMaxTimes"), "5"},
+                       {QStringLiteral("responseLagMaxDayTimes"), "5"}}
+        << false << 3 << 2 << QVariantMap{{lagTimes, 5}, {lagDate, today()}};
+    QTest::newRow("lag: no data-collection service") << 3 << QVariantMap{{gate, "1,1"}} << true << 1 << 0
+                                                     << QVariantMap{{lagTimes, absent}, {lagDate, absent}};
+}
+
+void EventsTest::quotaOnTheRegistry()
+{
+    QFETCH(int, responseType);
+    QFETCH(QVariantMap, preset);
+    QFETCH(bool, noService);
+    QFETCH(int, sends);
+    QFETCH(int, posted);
+    QFETCH(QVariantMap, stored);
+
+    TestEnv env;
+    writeAll(appKey(), quietDiagnostics);
+    writeAll(appKey(), preset);
+    if (noService)
+        env.set("DC_NULL", QStringLiteral("1"));
+    {
+        ProcessPerformanceMonitor monitor;
+        prepare(monitor);
+        for (int i = 0; i < sends; ++i) {
+            QString traceId;
+            monitor.hangActive = false;
+            monitor.reportResponseEvent(7 + i, responseType, traceId);
+        }
+        KMonitorSettings::instance().replaceAppGroup(appType); // flushes the writes
+    }
+
+    const QList<QJsonObject> events = JournalReader(env.journalDir()).events(eventName);
+    QCOMPARE(events.size(), posted);
+    for (int i = 0; i < events.size(); ++i) { // the run counter starts at 0 in every monitor
+        QCOMPARE(fieldsOf(events[i]).value("times").toString(), QString::number(i + 1));
+        QCOMPARE(fieldsOf(events[i]).value("resptype").toString(), QString::number(responseType));
+    }
+    for (auto it = stored.constBegin(); it != stored.constEnd(); ++it) {
+        const QVariant actual = TestEnv::registryValue(appKey(), it.key());
+        QVERIFY2(actual.isValid() == it.value().isValid(), qPrintable(it.key()));
+        if (!it.value().isValid())
+            continue;
+        QVERIFY2(actual.userType() == it.value().userType(),
+                 qPrintable(QStringLiteral("%1 is %2").arg(it.key(), QString::fromLatin1(actual.typeName()))));
+        QCOMPARE(actual, it.value());
+    }
+    // Nothing lands in the plug-in key itself.
+    QVERIFY(!TestEnv::registryValue(pluginKeyPath(), QStringLiteral("responseDayTimes")).isValid());
+    QVERIFY(!TestEnv::registryValue(pluginKeyPath(), QStringLiteral("responseLagDayTimes")).isValid());
+}
+
+// The information limits are read the first time they are needed and kept
+// for the process; setting them to 0 later refuses nothing until a restart.
+void EventsTest::infoLimitsReadOncePerProcess()
+{
+    TestEnv env;
+    writeAll(appKey(), quietDiagnostics);
+    {
+        ProcessPerformanceMonitor monitor;
+        prepare(monitor);
+        QString traceId;
+        monitor.reportResponseEvent(6, 2, traceId);
+    }
+    const QVariantMap zeroLimits{{QStringLiteral("responseMaxTimes"), QStringLiteral("0")},
+                                 {QStringLiteral("responseMaxDayTimes"), QStringLiteral("0")}};
+    writeAll(pluginKeyPath(), zeroLimits);
+    writeAll(appKey(), zeroLimits);
+    {
+        ProcessPerformanceMonitor monitor;
+        prepare(monitor);
+        QString traceId;
+        monitor.reportResponseEvent(6, 2, traceId);
+    }
+    const QList<QJsonObject> events = JournalReader(env.journalDir()).events(eventName);
+    QCOMPARE(events.size(), 2);
+    QCOMPARE(fieldsOf(events[1]).value("times").toString(), QStringLiteral("1"));
+    KMonitorSettings::instance().replaceAppGroup(appType);
+    QCOMPARE(TestEnv::registryValue(appKey(), QStringLiteral("responseDayTimes")), QVariant(2));
+}
+
+// The rule the dump capture applies with its own keys and limits.
+void EventsTest::dumpFamilyCountsInItsOwnKeys()
+{
+    TestEnv env;
+    writeAll(appKey(), {{QStringLiteral("responseDumpDayTimes"), QStringLiteral("1")},
+                        {QStringLiteral("responseDumpDate"), QString::number(today())}});
+    ProcessPerformanceMonitor monitor;
+    prepare(monitor);
+    int dayCount = -1;
+    QVERIFY(quotaAdmits(dumpQuota, monitor.dumpCount, &dayCount));
+    QCOMPARE(dayCount, 1);
+    quotaCount(dumpQuota, monitor.dumpCount, dayCount);
+    QCOMPARE(monitor.dumpCount, 1u);
+    QVERIFY(!quotaAdmits(dumpQuota, monitor.dumpCount, &dayCount)); // 2 today: the day limit
+    TestEnv::setRegistryValue(appKey(), QStringLiteral("responseDumpMaxDayTimes"), QStringLiteral("3"));
+    QVERIFY(quotaAdmits(dumpQuota, monitor.dumpCount, &dayCount)); // dump limits are read every time
+    QCOMPARE(dayCount, 2);
+    QVERIFY(!quotaAdmits(dumpQuota, 2, &dayCount)); // the run limit, 2
+    KMonitorSettings::instance().replaceAppGroup(appType);
+    QCOMPARE(TestEnv::registryValue(appKey(), QStringLiteral("responseDumpDayTimes")), QVariant(2));
+    QCOMPARE(TestEnv::registryValue(appKey(), QStringLiteral("responseDumpDate")), QVariant(today()));
+    QVERIFY(!TestEnv::registryValue(appKey(), QStringLiteral("responseDayTimes")).isValid());
+}
+
+void EventsTest::traceIdentifierOfAHang_data()
+{
+    QTest::addColumn<int>("firstType");
+    QTest::addColumn<int>("laterType");
+    QTest::newRow("lag, then response timeout of the same hang") << 3 << 2;
+    QTest::newRow("response timeout, then detection timeout") << 2 << 1;
+    QTest::newRow("detection timeout, then recovery") << 1 << 0;
+}
+
+void EventsTest::traceIdentifierOfAHang()
+{
+    QFETCH(int, firstType);
+    QFETCH(int, laterType);
+    TestEnv env;
+    writeAll(appKey(), quietDiagnostics);
+    writeAll(appKey(), {{QStringLiteral("responseHighFreqDetPercent"), QStringLiteral("1,1")}});
+    ProcessPerformanceMonitor monitor;
+    prepare(monitor);
+
+    QString traceId = QStringLiteral("{00000000-0000-0000-0000-000000000001}");
+    monitor.hangActive = false;
+    monitor.reportResponseEvent(3, firstType, traceId);
+    QVERIFY2(isTraceId(traceId), qPrintable(traceId));
+    QVERIFY(traceId != QStringLiteral("{00000000-0000-0000-0000-000000000001}"));
+    const QString first = traceId;
+
+    monitor.hangActive = true;
+    monitor.reportResponseEvent(8, laterType, traceId);
+    QCOMPARE(traceId, first);
+
+    monitor.hangActive = false; // a new hang
+    monitor.reportResponseEvent(3, firstType, traceId);
+    QVERIFY(isTraceId(traceId));
+    QVERIFY(traceId != first);
+
+    const QList<QJsonObject> events = JournalReader(env.journalDir()).events(eventName);
+    QCOMPARE(events.size(), 3);
+    QCOMPARE(fieldsOf(events[0]).value("traceid").toString(), first);
+    QCOMPARE(fieldsOf(events[1]).value("traceid").toString(), first);
+    QCOMPARE(fieldsOf(events[2]).value("traceid").toString(), traceId);
+}
+
+void EventsTest::emptyTraceIdentifierPostsNothing_data()
+{
+    QTest::addColumn<int>("responseType");
+    QTest::newRow("lag") << 3;
+    QTest::newRow("response timeout") << 2;
+    QTest::newRow("recovery") << 0;
+}
+
+// While a hang is active the loop's identifier is kept as it is; an empty
+// one ends either path before anything is counted.
+void EventsTest::emptyTraceIdentifierPostsNothing()
+{
+    QFETCH(int, responseType);
+    TestEnv env;
+    writeAll(appKey(), quietDiagnostics);
+    writeAll(appKey(), {{QStringLiteral("responseHighFreqDetPercent"), QStringLiteral("1,1")}});
+    ProcessPerformanceMonitor monitor;
+    prepare(monitor);
+    monitor.hangActive = true;
+    QString traceId;
+    monitor.reportResponseEvent(6, responseType, traceId);
+    QVERIFY(traceId.isEmpty());
+    QCOMPARE(JournalReader(env.journalDir()).events(eventName).size(), 0);
+    QCOMPARE(monitor.responseEventCount + monitor.lagEventCount, 0u);
+    KMonitorSettings::instance().replaceAppGroup(appType);
+    QVERIFY(!TestEnv::registryValue(appKey(), QStringLiteral("responseDayTimes")).isValid());
+    QVERIFY(!TestEnv::registryValue(appKey(), QStringLiteral("responseLagDayTimes")).isValid());
+}
+
+void EventsTest::fieldsOfAnEvent_data()
+{
+    QTest::addColumn<int>("responseType");
+    QTest::newRow("lag") << 3;
+    QTest::newRow("response timeout") << 2;
+    QTest::newRow("detection timeout") << 1;
+    QTest::newRow("recovery") << 0;
+}
+
+void EventsTest::fieldsOfAnEvent()
+{
+    QFETCH(int, responseType);
+    TestEnv env;
+    writeAll(appKey(), quietDiagnostics);
+    writeAll(appKey(), {{QStringLiteral("responseHighFreqDetPercent"), QStringLiteral("1,1")}});
+    ProcessPerformanceMonitor monitor;
+    prepare(monitor);
+    QString traceId;
+    monitor.reportResponseEvent(17, responseType, traceId);
+
+    const QList<QJsonObject> events = JournalReader(env.journalDir()).events(eventName);
+    QCOMPARE(events.size(), 1);
+    const QJsonObject event = events[0];
+    QCOMPARE(event.value("form").toString(), QStringLiteral("map"));
+    QCOMPARE(event.value("first").toInt(), 0);
+    QCOMPARE(event.value("second").toInt(), 0);
+    QCOMPARE(event.value("probability").toInt(), 1);
+    const QJsonObject fields = fieldsOf(event);
+    QStringList keys = fields.keys();
+    keys.sort();
+    QCOMPARE(keys, QStringList({"app", "cpucount", "cpuusage", "launchdrive", "membytes", "procstage", "resptime",
+                                "resptype", "restartapp", "systemdrive", "times", "traceid", "ver"}));
+    QCOMPARE(fields.value("resptime").toString(), QStringLiteral("17"));
+    QCOMPARE(fields.value("resptype").toString(), QString::number(responseType));
+    QCOMPARE(fields.value("traceid").toString(), traceId);
+    QCOMPARE(fields.value("times").toString(), QStringLiteral("1"));
+    QCOMPARE(fields.value("app").toString(), appType);
+    QCOMPARE(fields.value("ver").toString(), QStringLiteral("1.09"));
+    QCOMPARE(fields.value("procstage").toString(), QStringLiteral("0"));
+    QCOMPARE(fields.value("restartapp").toString(), QStringLiteral("-1"));
+    const QString usage = fields.value("cpuusage").toString();
+    QVERIFY2(QRegularExpression(QStringLiteral("^(100|[1-9]?[0-9])$")).match(usage).hasMatch(), qPrintable(usage));
+}
+
+// The meter starts at the response timeout; the detection timeout and the
+// recovery report the usage since then, so a recovery right after the
+// detection timeout still shows the work done between the stages.
+void EventsTest::usageSinceResponseTimeout()
+{
+    TestEnv env;
+    writeAll(appKey(), quietDiagnostics);
+    ProcessPerformanceMonitor monitor;
+    prepare(monitor);
+    QString traceId;
+    monitor.reportResponseEvent(6, 2, traceId);
+    monitor.hangActive = true;
+    {
+        Spinners busy;
+        QTest::qWait(800);
+    }
+    monitor.reportResponseEvent(16, 1, traceId);
+    monitor.reportResponseEvent(17, 0, traceId);
+
+    const QList<QJsonObject> events = JournalReader(env.journalDir()).events(eventName);
+    QCOMPARE(events.size(), 3);
+    const uint detection = fieldsOf(events[1]).value("cpuusage").toString().toUInt();
+    const uint recovery = fieldsOf(events[2]).value("cpuusage").toString().toUInt();
+    qInfo("cpuusage: response timeout %s, detection %u, recovery %u",
+          qPrintable(fieldsOf(events[0]).value("cpuusage").toString()), detection, recovery);
+    QVERIFY(detection >= 1);
+    QVERIFY(recovery >= 1);
+}
+
+QTEST_GUILESS_MAIN(EventsTest)
+#include "tst_events.moc"
