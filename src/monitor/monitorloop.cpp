@@ -165,7 +165,7 @@ void ProcessPerformanceMonitor::run()
         const SettingsLookup lookup = [](const QString &key, const QVariant &defaultValue) {
             return KMonitorSettings::instance().lookup(key, defaultValue);
         };
-        const LoopTiming timing = loopTiming(lookup, parser, probeEnabled);
+        const LoopTiming timing = loopTiming(lookup, RunOptions(parser.options()), probeEnabled);
         const bool memoryLogEnabled = memoryLogWanted(QCoreApplication::applicationName());
         QString memoryStatus = memoryStatusText(); // also reports the memory use to the runtime
         if (!running)

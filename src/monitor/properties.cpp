@@ -21,7 +21,7 @@ SettingsLookup settingsStoreLookup()
 
 bool ProcessPerformanceMonitor::setUpProperties()
 {
-    PropertySetup setup = configureProperties(settingsStoreLookup(), parser);
+    PropertySetup setup = configureProperties(settingsStoreLookup(), RunOptions(parser.options()));
     // Rebuilt at every run: a run after a stop must not monitor each
     // property twice.
     properties = setup.properties;

@@ -17,8 +17,6 @@
 #include "monitor/monitoredproperty.h"
 #include "monitor/timing.h"
 
-class KCommandLineParser;
-
 struct LimitSpec {
     qint64 limit = 0;
     qint64 step = 0;
@@ -42,7 +40,7 @@ struct PropertySetup {
 };
 // The properties a run monitors, from the settings (which win) and the
 // options (the fallback).
-PropertySetup configureProperties(const SettingsLookup &lookup, const KCommandLineParser &options);
+PropertySetup configureProperties(const SettingsLookup &lookup, const RunOptions &options);
 
 // Reads every property through read(), stores it as the last value, adds it
 // to the averages when accumulate, and returns true when a value exceeded a

@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QVector>
 
-#include "plugin/commandlineparser.h"
 
 namespace {
 
@@ -61,7 +60,7 @@ QString settingText(const SettingsLookup &lookup, const QString &key)
 }
 
 // A setting's name list, or the option's when the setting is empty.
-QStringList nameList(const SettingsLookup &lookup, const KCommandLineParser &options, const char *key,
+QStringList nameList(const SettingsLookup &lookup, const RunOptions &options, const char *key,
                      const char *option)
 {
     QString text = settingText(lookup, QString::fromLatin1(key));
@@ -70,7 +69,7 @@ QStringList nameList(const SettingsLookup &lookup, const KCommandLineParser &opt
     return nonEmptyParts(text, QLatin1Char(':'));
 }
 
-bool selected(const QString &name, const QStringList &sampleNames, const KCommandLineParser &options)
+bool selected(const QString &name, const QStringList &sampleNames, const RunOptions &options)
 {
     // The registry list, when there is one, is the whole choice and is
     // matched exactly; options only choose when it is empty.
@@ -123,7 +122,7 @@ RestartConfig parseRestartText(const QString &text)
     return config;
 }
 
-PropertySetup configureProperties(const SettingsLookup &lookup, const KCommandLineParser &options)
+PropertySetup configureProperties(const SettingsLookup &lookup, const RunOptions &options)
 {
     PropertySetup setup;
     const QStringList sampleNames =

@@ -1,7 +1,5 @@
 #include "monitor/timing.h"
 
-#include "plugin/commandlineparser.h"
-
 namespace {
 
 int settingInt(const SettingsLookup &lookup, const char *key, int defaultValue)
@@ -12,31 +10,31 @@ int settingInt(const SettingsLookup &lookup, const char *key, int defaultValue)
 // Rates are in milliseconds; a tick is a second, truncated toward zero.
 int ticks(int milliseconds) { return milliseconds / 1000; }
 
-int averagingCount(const KCommandLineParser &options)
+int averagingCount(const RunOptions &options)
 {
     if (!options.contains(QStringLiteral("avgtimes")))
         return 10;
-    const int n = optionInt(options, QStringLiteral("avgtimes"));
+    const int n = options.intValue(QStringLiteral("avgtimes"));
     return n >= 1 && n <= 9 ? n : 10;
 }
 
 } // namespace
 
-int optionInt(const KCommandLineParser &options, const QString &name)
+int RunOptions::intValue(const QString &name) const
 {
     bool ok = false;
-    const int n = options.value(name).toInt(&ok, 10);
+    const int n = value(name).toInt(&ok, 10);
     return ok ? n : 0;
 }
 
-LoopTiming loopTiming(const SettingsLookup &lookup, const KCommandLineParser &options, bool probeEnabled)
+LoopTiming loopTiming(const SettingsLookup &lookup, const RunOptions &options, bool probeEnabled)
 {
     LoopTiming t;
 
     int sampleRate = settingInt(lookup, "sampleRate", 30000);
     const int sampleRateHigh = settingInt(lookup, "sampleRateHigh", 3000);
     if (sampleRate == 0 && options.contains(QStringLiteral("samplerate")))
-        sampleRate = optionInt(options, QStringLiteral("samplerate"));
+        sampleRate = options.intValue(QStringLiteral("samplerate"));
     // The normal rate is always slower than the high rate.
     if (sampleRate <= sampleRateHigh)
         sampleRate = sampleRateHigh + 1000;
@@ -45,7 +43,7 @@ LoopTiming loopTiming(const SettingsLookup &lookup, const KCommandLineParser &op
 
     int responseRate = settingInt(lookup, "responseRate", 30000);
     if (responseRate == 0)
-        responseRate = probeEnabled ? optionInt(options, QStringLiteral("PRESPONSE_TIME")) : 5000;
+        responseRate = probeEnabled ? options.intValue(QStringLiteral("PRESPONSE_TIME")) : 5000;
     // IsHungAppWindow needs about five seconds of silence to answer true, so
     // scanning more often would only cost time.
     if (responseRate < 5000)
@@ -53,10 +51,10 @@ LoopTiming loopTiming(const SettingsLookup &lookup, const KCommandLineParser &op
 
     int detectionTimeoutRate = settingInt(lookup, "detectionTimeoutRate", 16000);
     if (detectionTimeoutRate == 0)
-        detectionTimeoutRate = optionInt(options, QStringLiteral("DETECTION_TIMEOUT"));
+        detectionTimeoutRate = options.intValue(QStringLiteral("DETECTION_TIMEOUT"));
     int responseTimeoutRate = settingInt(lookup, "responseTimeoutRate", 6000);
     if (responseTimeoutRate == 0)
-        responseTimeoutRate = optionInt(options, QStringLiteral("PRESPONSE_TIMEOUT"));
+        responseTimeoutRate = options.intValue(QStringLiteral("PRESPONSE_TIMEOUT"));
     const int responseRateHigh = settingInt(lookup, "responseRateHigh", 2000);
 
     t.normalInterval = ticks(sampleRate);

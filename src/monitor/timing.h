@@ -8,16 +8,32 @@
 // below; nothing here fails.
 #pragma once
 
+#include <QMap>
 #include <QString>
 #include <QVariant>
 
 #include <functional>
 
-class KCommandLineParser;
-
 // Registry settings as the settings store answers them: the value of key,
 // or defaultValue when it is set nowhere.
 using SettingsLookup = std::function<QVariant(const QString &key, const QVariant &defaultValue)>;
+
+// The options of a run, looked up without regard to case: the table of
+// KCommandLineParser::options() (lower-case name -> value).
+class RunOptions
+{
+public:
+    RunOptions() = default;
+    explicit RunOptions(const QMap<QString, QString> &lowerCaseOptions) : m_options(lowerCaseOptions) {}
+
+    bool contains(const QString &name) const { return m_options.contains(name.toLower()); }
+    QString value(const QString &name) const { return m_options.value(name.toLower()); }
+    // The value read as a base-10 integer; 0 when absent or not a number.
+    int intValue(const QString &name) const;
+
+private:
+    QMap<QString, QString> m_options;
+};
 
 struct LoopTiming {
     // All intervals and durations are in ticks (passes of about a second).
@@ -34,10 +50,7 @@ struct LoopTiming {
 
 // probeEnabled: the command line asks for the responsiveness probe
 // ("PRESPONSE_TIME" present).
-LoopTiming loopTiming(const SettingsLookup &lookup, const KCommandLineParser &options, bool probeEnabled);
-
-// An option's value read as a base-10 integer; 0 when absent or not a number.
-int optionInt(const KCommandLineParser &options, const QString &name);
+LoopTiming loopTiming(const SettingsLookup &lookup, const RunOptions &options, bool probeEnabled);
 
 // The one-time memory line runs only for the three main applications.
 bool memoryLogWanted(const QString &applicationName);

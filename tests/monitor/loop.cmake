@@ -1,0 +1,6 @@
+# The monitor loop's decisions (pure), the properties and metric arithmetic
+# with the real readers in this process, and the loop end to end in the
+# host application stand-in.
+lagscout_add_test(test_monitorloop SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_monitorloop.cpp LIBS lagscout_core)
+lagscout_add_test(test_monitorproperties SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_monitorproperties.cpp
+  LIBS lagscout_core LOCKS registry)
