@@ -6,6 +6,7 @@
 #include "settings/monitorsettings.h"
 #include "telemetry/vintrasdk.h"
 
+#include <QDate>
 #include <QDir>
 #include <QProcess>
 #include <QScopedPointer>
@@ -24,6 +25,16 @@ bool switchedOn(const char *key)
 bool gatePasses(const char *key)
 {
     return passesPercentGate(KMonitorSettings::instance().lookup(QLatin1String(key), QStringLiteral("1,1000")).toString());
+}
+
+// Step 5 of the daily-quota rule for the dump family, through the store's
+// own writers of its two values.
+void countDump(quint32 &runCounter, int dayCount)
+{
+    ++runCounter;
+    KMonitorSettings &settings = KMonitorSettings::instance();
+    settings.setDumpDayTimes(dayCount + 1);
+    settings.setDumpDate(QDate::currentDate().day());
 }
 
 } // namespace
@@ -90,7 +101,7 @@ void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, 
     if (responseType == 1) {
         if (!switchedOn("responseDumpEnable") || !gatePasses("responseDumpPercent"))
             return;
-        quotaCount(dumpQuota, dumpCount, dayCount);
+        countDump(dumpCount, dayCount);
         // The session stays open until the dumper has returned.
         KWaitChain waitChain;
         waitChain.collect(uiThreadId);
@@ -99,7 +110,7 @@ void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, 
     } else if (responseType == 0) {
         if (!switchedOn("responseRecoverDumpEnable") || !gatePasses("responseRecoverDumpPercent"))
             return;
-        quotaCount(dumpQuota, dumpCount, dayCount);
+        countDump(dumpCount, dayCount);
         const QString name = applicationType() + QStringLiteral("LagscoutLagRecover");
         const QStringList first;
         const QStringList second;
