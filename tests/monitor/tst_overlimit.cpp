@@ -3,7 +3,12 @@
 // data-collection stand-in.
 #include <QtTest>
 
+#include <QElapsedTimer>
+
+#include <windows.h>
+
 #include "monitor/overlimitactions.h"
+#include "support/hostprocess.h"
 #include "plugin/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 #include "support/journalreader.h"
@@ -85,6 +90,7 @@ private slots:
     void debuggerMessageText();
     void eventPosting();
     void eventDroppedWithoutService();
+    void restartTwiceThenKill();
 };
 
 void OverLimitTest::fields_data()
@@ -308,6 +314,135 @@ void OverLimitTest::eventDroppedWithoutService()
     monitor.sendOverLimitInfo(QStringLiteral("reportonly"));
     QCOMPARE(monitor.overLimitEventCount, 0u);
     QVERIFY(JournalReader(env.journalDir()).events(QStringLiteral("stability_procmon")).isEmpty());
+}
+
+namespace {
+
+// Waits (bounded) until the journal satisfies done, opening every host
+// process as soon as it journals its start so its exit code can be read
+// after it is gone.
+template <typename Done>
+bool followHosts(const JournalReader &journal, QMap<qint64, HANDLE> &hosts, Done done, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < timeoutMs) {
+        for (const QJsonObject &record : journal.records(QStringLiteral("host"), QStringLiteral("started"))) {
+            const qint64 pid = qint64(record.value("pid").toDouble());
+            if (!hosts.contains(pid))
+                hosts.insert(pid, OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(pid)));
+        }
+        if (done())
+            return true;
+        QTest::qWait(100);
+    }
+    return false;
+}
+
+quint32 exitCodeOf(HANDLE process)
+{
+    if (!process || WaitForSingleObject(process, 30000) != WAIT_OBJECT_0)
+        return 0;
+    DWORD code = 0;
+    return GetExitCodeProcess(process, &code) ? quint32(code) : 0;
+}
+
+} // namespace
+
+// A host with a terminable private-memory limit and a restart quota of 2 in
+// 60 minutes commits memory past the limit. Each over-limit is reported, the
+// host ends itself with exit code 0xFFFFFFFF and the helper (launcher plus
+// EntryPoint) starts it again with the expanded command; the third time the
+// quota is used up, the report says "kill" and nobody starts it again.
+void OverLimitTest::restartTwiceThenKill()
+{
+    TestEnv env;
+    TestEnv::clearRegistry();
+    const QStringList steps{
+        QStringLiteral("pump 500"),
+        QStringLiteral("accept zyn.exe \"zyn!/MEM_PRIVATEBYTES=64 /Terminable=MEM_PRIVATEBYTES /avgtimes=2\""),
+        QStringLiteral("pump 1000"), QStringLiteral("alloc 160"), QStringLiteral("pump 40000"), QStringLiteral("quit")};
+    const QString script = env.path(QStringLiteral("again.txt"));
+    QVERIFY2(!script.contains(QLatin1Char(' ')), "the relaunch arguments are split at blanks");
+    {
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(steps.join(QLatin1Char('\n')).toUtf8());
+    }
+    const QString relaunch = QStringLiteral("$PATH_APP$ --script ") + script;
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRate"), 2000);
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRateHigh"), 1000);
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("userestart"),
+                              QStringLiteral("2:60:") + QString::fromLatin1(relaunch.toUtf8().toBase64()));
+
+    HostProcess host(env);
+    host.setScript(steps);
+    QVERIFY(host.run(120000));
+    QCOMPARE(host.exitCode(), 0xFFFFFFFFu);
+
+    JournalReader journal(env.journalDir());
+    QMap<qint64, HANDLE> hosts;
+    const auto threeReports = [&] {
+        return journal.events(QStringLiteral("stability_procmon")).size() >= 3 && hosts.size() >= 3;
+    };
+    QVERIFY2(followHosts(journal, hosts, threeReports, 180000), "three over-limit reports from three hosts");
+    QCOMPARE(hosts.size(), 3);
+    for (auto it = hosts.cbegin(); it != hosts.cend(); ++it) {
+        QCOMPARE(exitCodeOf(it.value()), 0xFFFFFFFFu);
+        if (it.value())
+            CloseHandle(it.value());
+    }
+
+    const QList<QJsonObject> reports = journal.events(QStringLiteral("stability_procmon"));
+    QCOMPARE(reports.size(), 3);
+    QStringList actions;
+    for (const QJsonObject &report : reports) {
+        const QJsonObject fields = report.value("fields").toObject();
+        actions << fields.value("postact").toString();
+        QCOMPARE(fields.value("overlimit").toString(), QStringLiteral("MEM_PRIVATEBYTES"));
+        QCOMPARE(fields.value("times").toString(), QStringLiteral("1"));
+        QVERIFY(fields.value("memprivatebytes").toString().toULongLong() > 64);
+        QCOMPARE(fields.value("handlecount").toString(), QStringLiteral("-1"));
+    }
+    QCOMPARE(actions, (QStringList{"restart", "restart", "kill"}));
+
+    // Two helper runs, each relaunching the host with the expanded command.
+    const QList<QJsonObject> helperExits = journal.records(QStringLiteral("launcher"), QStringLiteral("exit"));
+    QCOMPARE(helperExits.size(), 2);
+    for (const QJsonObject &exit : helperExits)
+        QCOMPARE(exit.value("args").toObject().value("code").toInt(-1), 0);
+    QStringList relaunched;
+    for (const QJsonObject &start : journal.records(QStringLiteral("lumo"), QStringLiteral("StartDetach"))) {
+        const QJsonObject args = start.value("args").toObject();
+        const QStringList arguments = args.value("arguments").toVariant().toStringList();
+        if (arguments.value(0) == QLatin1String("Run")) {
+            QCOMPARE(arguments.value(2), QStringLiteral("-restarthelper"));
+            continue;
+        }
+        QCOMPARE(QDir::toNativeSeparators(args.value("program").toString()).toLower(),
+                 QDir::toNativeSeparators(host.programPath()).toLower());
+        QCOMPARE(arguments, (QStringList{"--script", script}));
+        relaunched << args.value("program").toString();
+    }
+    QCOMPARE(relaunched.size(), 2);
+
+    // Every host told the application and the host interface before it went.
+    QCOMPARE(journal.records(QStringLiteral("host"), QStringLiteral("sendEndInfo")).size(), 3);
+    for (const QJsonObject &call : journal.records(QStringLiteral("host"), QStringLiteral("sendEndInfo")))
+        QCOMPARE(call.value("args").toObject().value("arg").toString(), QStringLiteral("lagscout"));
+    const QList<QJsonObject> slotCalls = journal.records(QStringLiteral("host"), QStringLiteral("hostInterfaceCall"));
+    QCOMPARE(slotCalls.size(), 3);
+    for (const QJsonObject &call : slotCalls) {
+        QCOMPARE(call.value("args").toObject().value("slot").toInt(), 13);
+        QCOMPARE(call.value("args").toObject().value("arg").toInt(-1), 0);
+    }
+
+    const QStringList record = TestEnv::registryValue(pluginKeyPath() + QStringLiteral("\\zyn"),
+                                                      QStringLiteral("restartedTimes"))
+                                   .toString()
+                                   .split(QLatin1Char(';'), QString::SkipEmptyParts);
+    QCOMPARE(record.size(), 2);
+    TestEnv::clearRegistry();
 }
 
 QTEST_GUILESS_MAIN(OverLimitTest)
