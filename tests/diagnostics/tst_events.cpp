@@ -109,6 +109,8 @@ private slots:
     void fieldsOfAnEvent_data();
     void fieldsOfAnEvent();
     void usageSinceResponseTimeout();
+
+    void hangThroughThreeStages();
 };
 
 void EventsTest::init()
@@ -450,6 +452,83 @@ void EventsTest::usageSinceResponseTimeout()
           qPrintable(fieldsOf(events[0]).value("cpuusage").toString()), detection, recovery);
     QVERIFY(detection >= 1);
     QVERIFY(recovery >= 1);
+}
+
+// One hang of the host's UI thread, shortened through the registry: the
+// monitor finds the hung window at a scan, reports the response timeout,
+// the detection timeout and the recovery, and queues the core's recovery
+// notification to the application object's thread. The UI thread spins
+// during the hang, so the usage since the response timeout is not zero.
+void EventsTest::hangThroughThreeStages()
+{
+    TestEnv env;
+    writeAll(pluginKeyPath(), {{QStringLiteral("responseRate"), 5000},
+                               {QStringLiteral("responseRateHigh"), 1000},
+                               {QStringLiteral("responseTimeoutRate"), 2000},
+                               {QStringLiteral("detectionTimeoutRate"), 4000},
+                               {QStringLiteral("highFreqDetEnabled"), QStringLiteral("0")},
+                               {QStringLiteral("responseDumpEnable"), QStringLiteral("0")},
+                               {QStringLiteral("responseRecoverDumpEnable"), QStringLiteral("0")}});
+    env.set("PROCESS_STAGE", QStringLiteral("4"));
+    env.set("RESTART_APP", QStringLiteral("1"));
+    const QString documentId = QStringLiteral("{3f2504e0-4f89-41d3-9a0c-0305e82c3301}");
+
+    HostProcess host(env, QStringLiteral("zyn.exe"));
+    host.setScript({QStringLiteral("load qmx.dll"), QStringLiteral("load korbiel.dll"), QStringLiteral("load zyncore.dll"),
+                    QStringLiteral("shm zyn_OpenDocInfoRelateId ") + documentId, QStringLiteral("pump 500"),
+                    QStringLiteral("accept zyn.exe \"zyn!/PRESPONSE_TIME /qmxlog\""), QStringLiteral("pump 1500"),
+                    QStringLiteral("spin 18000"), QStringLiteral("pump 4000"), QStringLiteral("quit")});
+    QVERIFY(host.run(120000));
+
+    JournalReader journal(env.journalDir());
+    const QList<QJsonObject> started = journal.records(QStringLiteral("host"), QStringLiteral("started"));
+    QCOMPARE(started.size(), 1);
+    const QJsonObject accepted = journal.records(QStringLiteral("host"), QStringLiteral("accept")).value(0);
+    QCOMPARE(accepted.value("args").toObject().value("result").toInt(), 99);
+
+    const QList<QJsonObject> events = journal.events(eventName);
+    QCOMPARE(events.size(), 3);
+    const QString traceId = fieldsOf(events[0]).value("traceid").toString();
+    QVERIFY2(isTraceId(traceId), qPrintable(traceId));
+    const QStringList types{QStringLiteral("2"), QStringLiteral("1"), QStringLiteral("0")};
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject fields = fieldsOf(events[i]);
+        QCOMPARE(events[i].value("form").toString(), QStringLiteral("map"));
+        QCOMPARE(events[i].value("probability").toInt(), 1);
+        QCOMPARE(fields.value("resptype").toString(), types[i]);
+        QCOMPARE(fields.value("traceid").toString(), traceId);
+        QCOMPARE(fields.value("times").toString(), QString::number(i + 1));
+        QCOMPARE(fields.value("app").toString(), QStringLiteral("zyn"));
+        QVERIFY(!fields.contains("appver"));
+        QCOMPARE(fields.value("ver").toString(), QStringLiteral("1.09"));
+        QCOMPARE(fields.value("procstage").toString(), QStringLiteral("4"));
+        QCOMPARE(fields.value("restartapp").toString(), QStringLiteral("1"));
+        QCOMPARE(fields.value("opendocid").toString(), documentId);
+        QVERIFY(fields.value("cpucount").toString().toUInt() >= 1);
+        QVERIFY(fields.value("membytes").toString().toUInt() >= 1);
+        QVERIFY(!fields.value("launchdrive").toString().isEmpty());
+        QVERIFY(!fields.value("systemdrive").toString().isEmpty());
+        QVERIFY(fields.value("resptime").toString().toInt() >= 2);
+    }
+    QVERIFY(fieldsOf(events[1]).value("resptime").toString().toInt() >= 4);
+    const uint detection = fieldsOf(events[1]).value("cpuusage").toString().toUInt();
+    const uint recovery = fieldsOf(events[2]).value("cpuusage").toString().toUInt();
+    qInfo("cpuusage: response timeout %s, detection %u, recovery %u",
+          qPrintable(fieldsOf(events[0]).value("cpuusage").toString()), detection, recovery);
+    QVERIFY(detection >= 1);
+    QVERIFY(recovery >= 1);
+
+    // The core heard of the recovery on the host's UI thread, which runs
+    // the application object, not on the monitor thread.
+    const QList<QJsonObject> notes = journal.records(QStringLiteral("zyncore"), QStringLiteral("notify"));
+    QCOMPARE(notes.size(), 1);
+    const QJsonObject note = notes[0].value("args").toObject();
+    QCOMPARE(note.value("code").toInt(), 209);
+    QCOMPARE(note.value("senderMatches").toBool(), true);
+    QCOMPARE(note.value("trailing").toInt(), 0);
+    QVERIFY(note.value("thread").toDouble() > 0);
+    QCOMPARE(quint32(note.value("thread").toDouble()),
+             quint32(started[0].value("args").toObject().value("uiThread").toDouble()));
 }
 
 QTEST_GUILESS_MAIN(EventsTest)
