@@ -360,7 +360,7 @@ void OverLimitTest::restartTwiceThenKill()
     TestEnv::clearRegistry();
     const QStringList steps{
         QStringLiteral("pump 500"),
-        QStringLiteral("accept zyn.exe \"zyn!/MEM_PRIVATEBYTES=64 /Terminable=MEM_PRIVATEBYTES /avgtimes=2\""),
+        QStringLiteral("accept zyn.exe \"zyn!/MEM_PRIVATEBYTES=64 /Terminable=MEM_PRIVATEBYTES /avgtimes=2 /qmxlog\""),
         QStringLiteral("pump 1000"), QStringLiteral("alloc 160"), QStringLiteral("pump 40000"), QStringLiteral("quit")};
     const QString script = env.path(QStringLiteral("again.txt"));
     QVERIFY2(!script.contains(QLatin1Char(' ')), "the relaunch arguments are split at blanks");
@@ -377,8 +377,24 @@ void OverLimitTest::restartTwiceThenKill()
 
     HostProcess host(env);
     host.setScript(steps);
-    QVERIFY(host.run(120000));
+    QVERIFY(host.start());
+    // The host's entries in both cloud-service client lists go before it
+    // ends; another client's entry stays. (The host needs seconds before its
+    // first over-limit can be confirmed, so these are in place in time.)
+    const QString cloudKeys[] = {
+        QStringLiteral("Software\\Tarnwell\\Viveze\\6.0\\zyncloudsvr\\Application Settings\\cloudsvrlist"),
+        QStringLiteral("Software\\Tarnwell\\Viveze\\6.0\\zynpluginsvr\\Application Settings\\cloudsvrlist")};
+    const QString hostEntry = QString::number(host.pid());
+    for (const QString &key : cloudKeys) {
+        TestEnv::setRegistryValue(key, hostEntry, 1);
+        TestEnv::setRegistryValue(key, QStringLiteral("4"), 1);
+    }
+    QVERIFY(host.waitForFinished(120000));
     QCOMPARE(host.exitCode(), 0xFFFFFFFFu);
+    for (const QString &key : cloudKeys) {
+        QVERIFY2(!TestEnv::registryValue(key, hostEntry).isValid(), qPrintable(key));
+        QCOMPARE(TestEnv::registryValue(key, QStringLiteral("4")).toInt(), 1);
+    }
 
     JournalReader journal(env.journalDir());
     QMap<qint64, HANDLE> hosts;
@@ -442,6 +458,19 @@ void OverLimitTest::restartTwiceThenKill()
                                    .toString()
                                    .split(QLatin1Char(';'), QString::SkipEmptyParts);
     QCOMPARE(record.size(), 2);
+
+    // What the suite's log shows of the three ends.
+    const QStringList log = journal.logMessages();
+    const auto count = [&log](const QString &prefix) {
+        return int(std::count_if(log.cbegin(), log.cend(), [&](const QString &m) { return m.startsWith(prefix); }));
+    };
+    QCOMPARE(count(QStringLiteral("process monitor::sendinfo")), 3);
+    QVERIFY(count(QStringLiteral("never restarted")) >= 1);
+    QVERIFY(count(QStringLiteral("restartQuotaLeft: 1, previously used: ")) >= 1);
+    QVERIFY(count(QStringLiteral("restartQuotaLeft: 0, previously used: ")) >= 1);
+    QCOMPARE(count(QStringLiteral("restart: true")), 2);
+    QCOMPARE(count(QStringLiteral("start process true with Run ")), 2);
+    QCOMPARE(count(QStringLiteral("selfing killing")), 3);
     TestEnv::clearRegistry();
 }
 

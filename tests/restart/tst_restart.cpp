@@ -52,6 +52,8 @@ private slots:
     void noRestartWithoutConfiguration();
     void launchCountsAndStartsTheHelper();
     void launchPrunesTheStoredRecord();
+    void helperThroughLauncher_data();
+    void helperThroughLauncher();
 };
 
 void RestartTest::recordParsing_data()
@@ -441,6 +443,59 @@ void RestartTest::launchPrunesTheStoredRecord()
     QCOMPARE(record[0], recent);
     QVERIFY(record[1] >= now);
     TestEnv::clearRegistry();
+}
+
+void RestartTest::helperThroughLauncher_data()
+{
+    QTest::addColumn<QString>("waitPid"); // "child": a live process; empty: no option
+    QTest::addColumn<QString>("command"); // empty: no option
+    QTest::addColumn<int>("exitCode");
+    const QString self = QLatin1Char('"') + selfPath() + QLatin1Char('"');
+    QTest::newRow("no waitpid") << QString() << self + " --linger 0" << 101;
+    QTest::newRow("zero waitpid") << "0" << self + " --linger 0" << 101;
+    QTest::newRow("no such process") << QString::number(0xFFFFFFF0u) << self + " --linger 0" << 102;
+    QTest::newRow("no proccmd") << "child" << QString() << 103;
+    QTest::newRow("command without a blank") << "child" << self << 104;
+    QTest::newRow("relaunched") << "child" << self + QString::fromUtf8(" --linger Größe 0") << 0;
+}
+
+// The helper as the suite runs it: the launcher loads the library and hands
+// its command line to EntryPoint, whose event loop ends with the result.
+void RestartTest::helperThroughLauncher()
+{
+    QFETCH(QString, waitPid);
+    QFETCH(QString, command);
+    QFETCH(int, exitCode);
+    TestEnv env;
+    QProcess child;
+    if (waitPid == QLatin1String("child")) {
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--linger"), QStringLiteral("300")});
+        QVERIFY(child.waitForStarted());
+        waitPid = QString::number(child.processId());
+    }
+    QStringList arguments{QStringLiteral("Run"), QDir(env.binDir()).filePath(QStringLiteral("lagscout.dll")),
+                          QStringLiteral("-restarthelper")};
+    if (!waitPid.isEmpty())
+        arguments << QStringLiteral("-waitpid=") + waitPid;
+    if (!command.isEmpty())
+        arguments << QStringLiteral("-proccmd=") + encodeRelaunchCommand(command);
+
+    QProcess launcher;
+    launcher.start(QDir(env.binDir()).filePath(QStringLiteral("launcher.exe")), arguments);
+    QVERIFY(launcher.waitForStarted());
+    QVERIFY(launcher.waitForFinished(60000));
+    QCOMPARE(launcher.exitCode(), exitCode);
+    if (child.state() != QProcess::NotRunning)
+        QVERIFY(child.waitForFinished(5000));
+
+    const QList<QJsonObject> starts = JournalReader(env.journalDir()).records("lumo", "StartDetach");
+    QCOMPARE(starts.size(), exitCode == 0 ? 1 : 0);
+    if (exitCode == 0) {
+        const QJsonObject args = starts[0].value("args").toObject();
+        QCOMPARE(args.value("arguments").toVariant().toStringList(),
+                 (QStringList{"--linger", QString::fromUtf8("Größe"), "0"}));
+        QVERIFY(args.value("started").toBool());
+    }
 }
 
 int main(int argc, char **argv)
