@@ -12,7 +12,7 @@
 #include <QUuid>
 
 #include <cstring>
-#include <memory>
+#include <cstddef>
 
 #include <windows.h>
 #include <winioctl.h>
