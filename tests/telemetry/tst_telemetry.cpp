@@ -456,8 +456,7 @@ void TelemetryTest::launcherRunsUploadEntry()
 {
     TestEnv env;
     const QString launcher = QDir(env.binDir()).filePath(QStringLiteral("launcher.exe"));
-    if (!QFileInfo::exists(launcher))
-        QSKIP("the launcher stand-in is not built in this tree");
+    QVERIFY2(QFileInfo::exists(launcher), qPrintable(launcher));
     env.set("PLUGIN_VINTRASDK", env.binDir()); // the stand-in library lives beside the programs
     const QString temp = env.path(QStringLiteral("temp"));
     QVERIFY(QDir().mkpath(vintraCacheDirectory(temp)));
@@ -471,6 +470,9 @@ void TelemetryTest::launcherRunsUploadEntry()
     const QString commandLine = onlyArgs(journal, QStringLiteral("vintrasdk"), QStringLiteral("EntryPoint"))
                                     .value(QStringLiteral("commandLine")).toString();
     QVERIFY2(commandLine.contains(QStringLiteral("cache_upload")), qPrintable(commandLine));
+    const QJsonObject run = onlyArgs(journal, QStringLiteral("launcher"), QStringLiteral("run"));
+    QCOMPARE(run.value(QStringLiteral("library")).toString().toLower(),
+             QDir(env.binDir()).filePath(QStringLiteral("vintrasdk.dll")).replace(QLatin1Char('/'), QLatin1Char('\\')).toLower());
 }
 
 void TelemetryTest::alreadyLoadedLibraryIsUsed()
