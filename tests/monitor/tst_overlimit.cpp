@@ -90,6 +90,8 @@ private slots:
     void debuggerMessageText();
     void eventPosting();
     void eventDroppedWithoutService();
+    void dumpsThroughTheDumper_data();
+    void dumpsThroughTheDumper();
     void restartTwiceThenKill();
 };
 
@@ -314,6 +316,54 @@ void OverLimitTest::eventDroppedWithoutService()
     monitor.sendOverLimitInfo(QStringLiteral("reportonly"));
     QCOMPARE(monitor.overLimitEventCount, 0u);
     QVERIFY(JournalReader(env.journalDir()).events(QStringLiteral("stability_procmon")).isEmpty());
+}
+
+void OverLimitTest::dumpsThroughTheDumper_data()
+{
+    QTest::addColumn<QString>("dumpPercent"); // empty: the default
+    QTest::addColumn<QStringList>("tags");
+    QTest::newRow("default gate") << QString() << QStringList{"PERF_GDI_COUNT", "PERF_HANDLE_COUNT"};
+    QTest::newRow("gate closed") << "0,1" << QStringList{};
+}
+
+// Dumpable properties that are not terminable: the post actions run on the
+// real process, each over-limit property asks the crash-dump program for a
+// dump of its own with a new trace identifier, and the process goes on.
+void OverLimitTest::dumpsThroughTheDumper()
+{
+    QFETCH(QString, dumpPercent);
+    QFETCH(QStringList, tags);
+    TestEnv env;
+    TestEnv::clearRegistry(); // "zyniu" absent: the gate decides
+    if (!dumpPercent.isEmpty())
+        TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("dumppercent"), dumpPercent);
+    KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn")); // as a start does
+    ProcessPerformanceMonitor monitor;
+    monitor.properties = {makeProperty(MetricGdiCount, "GDI_COUNT", 9, true, false, true),
+                          makeProperty(MetricUserObjectCount, "USER_OBJECT_COUNT", 9, false, false, true),
+                          makeProperty(MetricHandleCount, "HANDLE_COUNT", 9, true, false, true)};
+    monitor.runPostActions();
+
+    QStringList seenTags;
+    QSet<QString> traceIds;
+    for (const QJsonObject &start : JournalReader(env.journalDir()).records("faultsnap", "started")) {
+        const QStringList arguments = start.value("args").toObject().value("arguments").toVariant().toStringList();
+        QCOMPARE(arguments.value(0), QStringLiteral("-pid=%1").arg(GetCurrentProcessId()));
+        for (const QString &argument : arguments) {
+            if (argument.startsWith(QLatin1String("-dumptype=")))
+                seenTags << argument.mid(10);
+            if (argument.startsWith(QLatin1String("-traceid="))) {
+                const QString id = argument.mid(9);
+                QCOMPARE(id.size(), 38);
+                QVERIFY(!QUuid(id).isNull());
+                QCOMPARE(id, id.toLower());
+                traceIds.insert(id);
+            }
+        }
+    }
+    QCOMPARE(seenTags, tags);
+    QCOMPARE(traceIds.size(), tags.size());
+    TestEnv::clearRegistry();
 }
 
 namespace {
