@@ -1,0 +1,170 @@
+// The dump road of a hang inside the host application stand-in: the monitor
+// loop finds the hung window, the detection-timeout event reaches the dump
+// step, and the dump program stand-in is started with the hang's trace
+// identifier; limits and a dump program that outlives its wait included.
+#include <QtTest>
+
+#include "support/hostprocess.h"
+#include "support/journalreader.h"
+#include "support/testenv.h"
+
+#include <windows.h>
+
+namespace {
+
+QString appKey() { return pluginKeyPath() + QStringLiteral("\\zyn"); }
+
+// Quick timings for the probe (the plug-in key), the dump switches in the
+// application's subkey.
+void writeSettings(const QVariantMap &appValues)
+{
+    TestEnv::clearRegistry();
+    const QVariantMap quick{{"responseRate", 5000},        {"responseRateHigh", 1000},
+                            {"responseTimeoutRate", 3000}, {"detectionTimeoutRate", 8000},
+                            {"highFreqDetEnabled", 0},     {"responseMaxTimes", 20},
+                            {"responseMaxDayTimes", 20}};
+    for (auto it = quick.constBegin(); it != quick.constEnd(); ++it)
+        TestEnv::setRegistryValue(pluginKeyPath(), it.key(), it.value());
+    for (auto it = appValues.constBegin(); it != appValues.constEnd(); ++it)
+        TestEnv::setRegistryValue(appKey(), it.key(), it.value());
+}
+
+const QString startStep = QStringLiteral("accept zyn.exe \"zyn!/PRESPONSE_TIME /qmxlog\"");
+
+class TempRedirect
+{
+public:
+    explicit TempRedirect(const QString &dir) : m_temp(qgetenv("TEMP")), m_tmp(qgetenv("TMP"))
+    {
+        qputenv("TEMP", dir.toLocal8Bit());
+        qputenv("TMP", dir.toLocal8Bit());
+    }
+    ~TempRedirect()
+    {
+        qputenv("TEMP", m_temp);
+        qputenv("TMP", m_tmp);
+    }
+
+private:
+    QByteArray m_temp, m_tmp;
+};
+
+QList<QJsonObject> responseEvents(const JournalReader &journal, const QString &type)
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject &event : journal.events(QStringLiteral("stability_procmonresponse")))
+        if (event.value("fields").toObject().value("resptype").toString() == type)
+            out.append(event.value("fields").toObject());
+    return out;
+}
+
+QStringList argumentsOf(const QJsonObject &record)
+{
+    return record.value("args").toObject().value("arguments").toVariant().toStringList();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool processHasEnded(quint32 pid)
+{
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process)
+        return true;
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+} // namespace
+
+class DumpPathHostTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void detectionTimeoutsTakeTwoDumpsPerRun();
+    void dumperOutlivingItsWaitIsKilled();
+    void cleanupTestCase() { TestEnv::clearRegistry(); }
+};
+
+void DumpPathHostTest::detectionTimeoutsTakeTwoDumpsPerRun()
+{
+    TestEnv env;
+    TempRedirect temp(env.path("temp"));
+    // A day limit far away, so the run limit (2) alone refuses the third.
+    writeSettings({{"responseDumpPercent", "1,1"}, {"responseDumpMaxDayTimes", 100}});
+    HostProcess host(env);
+    host.setScript({"pump 500", startStep, "pump 1500", "hang 24000", "pump 4000", "hang 24000", "pump 4000",
+                    "hang 24000", "pump 4000", "quit"});
+    QVERIFY(host.run(240000));
+
+    JournalReader journal(env.journalDir());
+    const QList<QJsonObject> detections = responseEvents(journal, "1");
+    QCOMPARE(detections.size(), 3);
+    const QList<QJsonObject> dumpers = journal.records("faultsnap", "started");
+    QCOMPARE(dumpers.size(), 2);
+
+    const QList<QJsonObject> hostStarted = journal.records("host", "started");
+    QCOMPARE(hostStarted.size(), 1);
+    const QString pidArgument = QStringLiteral("-pid=%1").arg(quint32(hostStarted[0].value("pid").toDouble()));
+    for (int i = 0; i < 2; ++i) {
+        const QString traceId = detections[i].value("traceid").toString();
+        QCOMPARE(traceId.size(), 38);
+        QCOMPARE(argumentsOf(dumpers[i]), (QStringList{pidArgument, "-tid=0", "-exp=0", "-callfrom=5", "-upload=1",
+                                                       "-dumptype=PERF_PRESPONSE_TIME", "-traceid=" + traceId}));
+
+        // The block-info document holds the event's report fields and the
+        // chain (Wine has no wait-chain service: the flag alone).
+        const QString dir = QDir(env.path("temp")).filePath(traceId);
+        QJsonObject document = QJsonDocument::fromJson(readAll(dir + "/blockinfo.json")).object();
+        QCOMPARE(document.value("waitchain").toArray(), (QJsonArray{QJsonObject{{"isDeadLock", "false"}}}));
+        document.remove("waitchain");
+        QCOMPARE(document, detections[i]);
+        QVERIFY(readAll(dir + "/lagscout_reginfo.txt")
+                    .startsWith("Windows Registry Editor Version 5.00\r\n"
+                                "[HKEY_CURRENT_USER\\SOFTWARE\\Tarnwell\\Viveze\\6.0\\plugins\\lagscout\\zyn]\r\n"));
+    }
+    // The third detection timeout is reported but takes no dump.
+    const QString third = detections[2].value("traceid").toString();
+    QVERIFY(third != detections[0].value("traceid").toString());
+    QVERIFY(!QDir(env.path("temp")).exists(third));
+    // Every hang recovered and was reported.
+    QCOMPARE(responseEvents(journal, "0").size(), 3);
+    QCOMPARE(TestEnv::registryValue(appKey(), "responseDumpDayTimes").toInt(), 2);
+}
+
+void DumpPathHostTest::dumperOutlivingItsWaitIsKilled()
+{
+    TestEnv env;
+    TempRedirect temp(env.path("temp"));
+    env.set("FAULTSNAP_SLEEP_MS", QStringLiteral("120000"));
+    writeSettings({{"responseDumpPercent", "1,1"}});
+    HostProcess host(env);
+    // The first hang ends while the monitor still waits for its dumper; the
+    // host stays until the second dumper's wait is over, since a quit ends
+    // the monitor thread without that wait.
+    host.setScript({"pump 500", startStep, "pump 1500", "hang 24000", "pump 12000", "hang 24000", "pump 20000", "quit"});
+    QVERIFY(host.run(240000));
+
+    JournalReader journal(env.journalDir());
+    const QList<QJsonObject> dumpers = journal.records("faultsnap", "started");
+    QCOMPARE(dumpers.size(), 2);
+    QVERIFY(journal.records("faultsnap", "finished").isEmpty());
+    for (const QJsonObject &dumper : dumpers)
+        QVERIFY(processHasEnded(quint32(dumper.value("pid").toDouble())));
+    // Monitoring went on after each kill: both hangs were reported through
+    // to their recovery, each under its own trace identifier.
+    const QList<QJsonObject> detections = responseEvents(journal, "1");
+    const QList<QJsonObject> recoveries = responseEvents(journal, "0");
+    QCOMPARE(detections.size(), 2);
+    QCOMPARE(recoveries.size(), 2);
+    QCOMPARE(recoveries[0].value("traceid"), detections[0].value("traceid"));
+    QCOMPARE(recoveries[1].value("traceid"), detections[1].value("traceid"));
+    QVERIFY(detections[0].value("traceid") != detections[1].value("traceid"));
+}
+
+QTEST_GUILESS_MAIN(DumpPathHostTest)
+#include "tst_dumppath_host.moc"
