@@ -184,7 +184,7 @@ void ProcessPerformanceMonitor::run()
                 probe.pass(probeWorld);
             if (propertiesConfigured)
                 propertySampler.pass(samplerWorld);
-            if (memoryLogEnabled && tickCount % 60 == 0) {
+            if (memoryLogEnabled && memoryLineDue(tickCount)) {
                 memoryStatus = memoryStatusText();
                 logWarning(QStringLiteral("meminfo: memLoad, availVirtual, pageFileUsage, workingSet: %1")
                                .arg(memoryStatus));

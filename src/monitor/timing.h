@@ -52,5 +52,7 @@ struct LoopTiming {
 // ("PRESPONSE_TIME" present).
 LoopTiming loopTiming(const SettingsLookup &lookup, const RunOptions &options, bool probeEnabled);
 
-// The one-time memory line runs only for the three main applications.
+// The memory line is written only for the three main applications, once
+// every 60 passes (passes 60, 120, ...).
 bool memoryLogWanted(const QString &applicationName);
+inline bool memoryLineDue(quint64 tickCount) { return tickCount != 0 && tickCount % 60 == 0; }

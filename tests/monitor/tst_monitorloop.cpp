@@ -189,6 +189,7 @@ private slots:
     void startBounds();
     void memoryLogApplications_data();
     void memoryLogApplications();
+    void memoryLinePasses();
 };
 
 // Defaults: scan every 30 ticks (first at pass 31), re-check every 2 ticks,
@@ -602,6 +603,16 @@ void MonitorLoopTest::memoryLogApplications()
     QFETCH(QString, application);
     QFETCH(bool, logged);
     QCOMPARE(memoryLogWanted(application), logged);
+}
+
+void MonitorLoopTest::memoryLinePasses()
+{
+    QList<quint64> due;
+    for (quint64 tick = 0; tick <= 185; ++tick) {
+        if (memoryLineDue(tick))
+            due << tick;
+    }
+    QCOMPARE(due, (QList<quint64>{60, 120, 180}));
 }
 
 QTEST_GUILESS_MAIN(MonitorLoopTest)
