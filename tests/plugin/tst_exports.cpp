@@ -1,0 +1,233 @@
+// The exported functions with the controller in this very process (the
+// exports are compiled into the test program): which messages create the
+// controller, what the thread object looks like when the host's callback
+// runs, and the lifecycle requests start, stop and term.
+#include <QtTest>
+
+#include "plugin/performancemonitor.h"
+#include "plugin/processperformancemonitor.h"
+#include "support/journalreader.h"
+#include "support/testenv.h"
+
+#include <windows.h>
+
+#include <stdexcept>
+
+extern "C" int WINAPI EntryPoint(void *, void *, const wchar_t *, void *);
+extern "C" int WINAPI AcceptHostMessage(void *, void *, const wchar_t *, void *, void *);
+extern "C" void WINAPI StopMonitoring();
+
+namespace {
+
+const int hangGuardMs = 30000;
+// A start that keeps the monitoring loop running until it is stopped.
+const QString monitoringStart = QStringLiteral("zyn.exe zyn!/PRESPONSE_TIME");
+
+int accept(const QString &text, HostMessageCallback *callback = nullptr)
+{
+    return AcceptHostMessage(nullptr, nullptr, reinterpret_cast<const wchar_t *>(text.utf16()), nullptr, callback);
+}
+
+QList<KPerformanceMonitor *> controllers()
+{
+    return QCoreApplication::instance()->findChildren<KPerformanceMonitor *>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+// Records, at the moment the host is answered, whether the controller still
+// has a thread object and whether the one seen before still exists.
+class RecordingCallback : public HostMessageCallback
+{
+public:
+    explicit RecordingCallback(ProcessPerformanceMonitor *watched = nullptr) : watchedThread(watched) {}
+    void done() override
+    {
+        ++calls;
+        controllerHadThread = KPerformanceMonitor::instance()->monitorThread() != nullptr;
+        watchedAlive = !watchedThread.isNull();
+    }
+    int calls = 0;
+    bool controllerHadThread = true;
+    bool watchedAlive = true;
+    QPointer<ProcessPerformanceMonitor> watchedThread;
+};
+
+class ThrowingCallback : public HostMessageCallback
+{
+public:
+    void done() override { throw std::runtime_error("host callback failed"); }
+};
+
+} // namespace
+
+class ExportsTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    // Runs first: nothing has created the controller yet.
+    void emptyMessageCreatesNoController_data();
+    void emptyMessageCreatesNoController();
+    void stopBeforeAnyStartChangesNothing();
+    void oneControllerChildOfApplication();
+
+    void init();
+    void cleanup();
+    void transferStopsAndDestroysThreadBeforeDone_data();
+    void transferStopsAndDestroysThreadBeforeDone();
+    void transferRemovesExitRecord();
+    void secondStartReturns2AndLogsAgain();
+    void stopThenStartReusesThreadObject();
+    void termTwiceIsSafe();
+    void quitReachesTerm();
+    void exceptionStaysInsideExport();
+};
+
+void ExportsTest::emptyMessageCreatesNoController_data()
+{
+    QTest::addColumn<bool>("nullPointer");
+    QTest::newRow("empty text") << false;
+    QTest::newRow("null pointer") << true;
+}
+
+void ExportsTest::emptyMessageCreatesNoController()
+{
+    QFETCH(bool, nullPointer);
+    RecordingCallback callback;
+    const int result = nullPointer ? AcceptHostMessage(nullptr, nullptr, nullptr, nullptr, &callback)
+                                   : accept(QString(), &callback);
+    QCOMPARE(result, 100);
+    QCOMPARE(callback.calls, 0);
+    QVERIFY(controllers().isEmpty());
+}
+
+void ExportsTest::stopBeforeAnyStartChangesNothing()
+{
+    StopMonitoring();
+    QCOMPARE(controllers().size(), 1);
+    QVERIFY(controllers().first()->monitorThread() == nullptr);
+}
+
+void ExportsTest::oneControllerChildOfApplication()
+{
+    KPerformanceMonitor *first = KPerformanceMonitor::instance();
+    QCOMPARE(KPerformanceMonitor::instance(), first);
+    QCOMPARE(controllers(), QList<KPerformanceMonitor *>{first});
+    QCOMPARE(first->parent(), QCoreApplication::instance());
+    QVERIFY(first->qt_metacast("KPerformanceMonitor") != nullptr);
+    const int slot = first->metaObject()->indexOfSlot("term()");
+    QVERIFY(slot >= 0);
+    QCOMPARE(first->metaObject()->method(slot).access(), QMetaMethod::Public);
+}
+
+void ExportsTest::init()
+{
+    TestEnv::clearRegistry();
+    QCoreApplication::setApplicationName(QStringLiteral("zyn"));
+}
+
+void ExportsTest::cleanup()
+{
+    // Without creating a controller: the first cases need there to be none.
+    for (KPerformanceMonitor *controller : controllers())
+        controller->term();
+    TestEnv::clearRegistry();
+}
+
+void ExportsTest::transferStopsAndDestroysThreadBeforeDone_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::newRow("upgrade") << "ZynHost:DoUpgrade";
+    QTest::newRow("state transfer") << "ZynHost:DoStateTransfer";
+}
+
+void ExportsTest::transferStopsAndDestroysThreadBeforeDone()
+{
+    QFETCH(QString, message);
+    QCOMPARE(accept(monitoringStart), 99);
+    ProcessPerformanceMonitor *thread = KPerformanceMonitor::instance()->monitorThread();
+    QVERIFY(thread);
+    QVERIFY(thread->isRunning());
+
+    RecordingCallback callback(thread);
+    QCOMPARE(accept(message, &callback), 99);
+    QCOMPARE(callback.calls, 1);
+    QVERIFY(!callback.controllerHadThread);
+    QVERIFY(!callback.watchedAlive);
+
+    // Again, with nothing left to stop: still answered.
+    RecordingCallback again;
+    QCOMPARE(accept(message, &again), 99);
+    QCOMPARE(again.calls, 1);
+}
+
+void ExportsTest::transferRemovesExitRecord()
+{
+    const QString key = QStringLiteral("Software\\Tarnwell\\Viveze\\6.0\\zyn\\ExceptExitInfo");
+    const QString record = QStringLiteral("ICExceptExitInfo-%1").arg(GetCurrentProcessId());
+    TestEnv::setRegistryValue(key, record, 1);
+    QCOMPARE(accept(monitoringStart), 99);
+    StopMonitoring(); // a plain stop leaves the record
+    QVERIFY(TestEnv::registryValue(key, record).isValid());
+    QCOMPARE(accept(QStringLiteral("ZynHost:DoUpgrade")), 99);
+    QVERIFY(!TestEnv::registryValue(key, record).isValid());
+}
+
+void ExportsTest::secondStartReturns2AndLogsAgain()
+{
+    TestEnv env;
+    KPerformanceMonitor *controller = KPerformanceMonitor::instance();
+    QCOMPARE(controller->start(monitoringStart), 0);
+    QCOMPARE(controller->start(monitoringStart + QStringLiteral(" /other")), 2);
+    QVERIFY(!controller->monitorThread()->parser.contains(QStringLiteral("other")));
+    QCOMPARE(JournalReader(env.journalDir()).logMessages(),
+             (QStringList{"Start lagscout", "Start lagscout"}));
+}
+
+void ExportsTest::stopThenStartReusesThreadObject()
+{
+    KPerformanceMonitor *controller = KPerformanceMonitor::instance();
+    QCOMPARE(controller->start(monitoringStart + QStringLiteral(" /first")), 0);
+    ProcessPerformanceMonitor *thread = controller->monitorThread();
+    StopMonitoring();
+    QVERIFY(thread->wait(hangGuardMs));
+    QCOMPARE(controller->monitorThread(), thread); // a stop does not destroy it
+
+    thread->responseEventCount = 4;
+    QCOMPARE(controller->start(monitoringStart), 0);
+    QCOMPARE(controller->monitorThread(), thread);
+    QVERIFY(thread->isRunning());
+    QVERIFY(!thread->parser.contains(QStringLiteral("first")));
+    QCOMPARE(thread->responseEventCount, 0u);
+}
+
+void ExportsTest::termTwiceIsSafe()
+{
+    KPerformanceMonitor *controller = KPerformanceMonitor::instance();
+    controller->term(); // no thread object: nothing to do
+    QCOMPARE(controller->start(monitoringStart), 0);
+    QPointer<ProcessPerformanceMonitor> thread = controller->monitorThread();
+    controller->term();
+    QVERIFY(thread.isNull());
+    QVERIFY(controller->monitorThread() == nullptr);
+    controller->term();
+    QVERIFY(controller->monitorThread() == nullptr);
+}
+
+void ExportsTest::quitReachesTerm()
+{
+    QCOMPARE(accept(monitoringStart), 99);
+    QPointer<ProcessPerformanceMonitor> thread = KPerformanceMonitor::instance()->monitorThread();
+    QVERIFY(!thread.isNull());
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec(); // aboutToQuit is emitted as the loop ends
+    QVERIFY(thread.isNull());
+    QVERIFY(KPerformanceMonitor::instance()->monitorThread() == nullptr);
+}
+
+void ExportsTest::exceptionStaysInsideExport()
+{
+    ThrowingCallback callback;
+    QCOMPARE(accept(QStringLiteral("ZynHost:QueryUpgrade"), &callback), 100);
+}
+
+QTEST_GUILESS_MAIN(ExportsTest)
+#include "tst_exports.moc"

@@ -1,0 +1,303 @@
+// The library in real processes under Wine: host messages through the
+// exports of lagscout.dll loaded by the host stand-in, the log switch, the
+// log library missing, the shell's status events, and a process-style run
+// through the launcher stand-in.
+#include <QtTest>
+
+#include "support/hostprocess.h"
+#include "support/journalreader.h"
+#include "support/testenv.h"
+
+namespace {
+
+const int hostGuardMs = 120000; // hang guard for one host run
+const QString monitoringStart = QStringLiteral("zyn.exe zyn!/PRESPONSE_TIME");
+
+QJsonObject argsOf(const QJsonObject &record)
+{
+    return record.value("args").toObject();
+}
+
+QList<QJsonObject> hostRecords(const JournalReader &journal, const char *call)
+{
+    QList<QJsonObject> list;
+    for (const QJsonObject &record : journal.records(QStringLiteral("host"), QLatin1String(call)))
+        list.append(argsOf(record));
+    return list;
+}
+
+QList<int> acceptResults(const JournalReader &journal)
+{
+    QList<int> results;
+    for (const QJsonObject &args : hostRecords(journal, "accept"))
+        results.append(args.value("result").toInt());
+    return results;
+}
+
+QList<int> doneCounts(const JournalReader &journal)
+{
+    QList<int> counts;
+    for (const QJsonObject &args : hostRecords(journal, "accept"))
+        counts.append(args.value("done").toInt());
+    return counts;
+}
+
+// Thread counts journalled by the host's "measure" steps, by label.
+QMap<QString, int> threadCounts(const JournalReader &journal)
+{
+    QMap<QString, int> counts;
+    for (const QJsonObject &args : hostRecords(journal, "resources"))
+        counts.insert(args.value("label").toString(), args.value("threads").toInt());
+    return counts;
+}
+
+bool waitForRecord(const JournalReader &journal, const char *source, const char *call)
+{
+    for (int i = 0; i < 600; ++i) {
+        if (!journal.records(QLatin1String(source), QLatin1String(call)).isEmpty())
+            return true;
+        QTest::qWait(100);
+    }
+    return false;
+}
+
+void checkEndedCleanly(HostProcess &host, const JournalReader &journal)
+{
+    QCOMPARE(host.exitCode(), 0u);
+    QCOMPARE(hostRecords(journal, "exit").size(), 1);
+}
+
+} // namespace
+
+class PluginHostTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void hostMessages_data();
+    void hostMessages();
+    void transferWhileMonitoringEndsMonitorThread();
+    void missingLogLibraryLeavesMonitoringWorking();
+    void logSwitch_data();
+    void logSwitch();
+    void statusEventsFromShell_data();
+    void statusEventsFromShell();
+    void restartHelperRunThroughLauncher();
+};
+
+void PluginHostTest::init()
+{
+    TestEnv::clearRegistry();
+}
+
+void PluginHostTest::cleanup()
+{
+    TestEnv::clearRegistry();
+}
+
+void PluginHostTest::hostMessages_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("done");
+    QTest::addColumn<bool>("started"); // taken as a start command line
+
+    QTest::newRow("query upgrade") << "accept ZynHost:QueryUpgrade" << 99 << 1 << false;
+    QTest::newRow("query state transfer") << "accept ZynHost:QueryStateTransfer" << 99 << 1 << false;
+    QTest::newRow("query process exit") << "accept ZynHost:QueryProcessExit" << 99 << 1 << false;
+    QTest::newRow("upgrade, nothing running") << "accept ZynHost:DoUpgrade" << 99 << 1 << false;
+    QTest::newRow("state transfer, nothing running") << "accept ZynHost:DoStateTransfer" << 99 << 1 << false;
+    QTest::newRow("name and a further word") << "accept ZynHost:QueryUpgrade now" << 100 << 0 << false;
+    QTest::newRow("unknown host message") << "accept ZynHost:Unknown" << 100 << 0 << false;
+    QTest::newRow("marker in lower case") << "accept zynhost:QueryUpgrade" << 99 << 0 << true;
+    QTest::newRow("option before the name") << "accept /x ZynHost:QueryUpgrade" << 99 << 0 << true;
+    QTest::newRow("empty message") << "accept" << 100 << 0 << false;
+    QTest::newRow("null callback, query") << "acceptnull ZynHost:QueryUpgrade" << 99 << 0 << false;
+    QTest::newRow("null callback, upgrade") << "acceptnull ZynHost:DoUpgrade" << 99 << 0 << false;
+    QTest::newRow("monitoring start") << "accept " + monitoringStart << 99 << 0 << true;
+}
+
+void PluginHostTest::hostMessages()
+{
+    QFETCH(QString, step);
+    QFETCH(int, result);
+    QFETCH(int, done);
+    QFETCH(bool, started);
+
+    TestEnv env;
+    HostProcess host(env);
+    host.setScript({step, QStringLiteral("pump 200"), QStringLiteral("quit")});
+    QVERIFY(host.run(hostGuardMs));
+    JournalReader journal(env.journalDir());
+    checkEndedCleanly(host, journal);
+    QCOMPARE(acceptResults(journal), QList<int>{result});
+    QCOMPARE(doneCounts(journal), QList<int>{done});
+    QCOMPARE(journal.records(QStringLiteral("host"), QStringLiteral("done")).size(), done);
+    QCOMPARE(journal.logMessages(), started ? QStringList{"Start lagscout"} : QStringList{});
+}
+
+// The host answers a transfer by handing the process over: by then the
+// monitor thread must have ended, not merely been asked to.
+void PluginHostTest::transferWhileMonitoringEndsMonitorThread()
+{
+    TestEnv env;
+    HostProcess host(env);
+    host.setScript({QStringLiteral("measure before"), QStringLiteral("accept ") + monitoringStart,
+                    QStringLiteral("pump 1500"), QStringLiteral("measure running"),
+                    QStringLiteral("accept ZynHost:DoUpgrade"), QStringLiteral("measure after"),
+                    QStringLiteral("accept ZynHost:DoUpgrade"), QStringLiteral("quit")});
+    QVERIFY(host.run(hostGuardMs));
+    JournalReader journal(env.journalDir());
+    checkEndedCleanly(host, journal);
+    QCOMPARE(acceptResults(journal), (QList<int>{99, 99, 99}));
+    QCOMPARE(doneCounts(journal), (QList<int>{0, 1, 1}));
+    const QMap<QString, int> threads = threadCounts(journal);
+    QCOMPARE(threads.value("running"), threads.value("before") + 1);
+    QCOMPARE(threads.value("after"), threads.value("before"));
+}
+
+// The framework directory lacks the log library at the first line; putting
+// it there afterwards does not switch logging on within the process.
+void PluginHostTest::missingLogLibraryLeavesMonitoringWorking()
+{
+    TestEnv env;
+    env.set("FRAMEWORKS", env.path(QStringLiteral("framework")));
+    HostProcess host(env);
+    host.setScript({QStringLiteral("measure before"), QStringLiteral("accept ") + monitoringStart,
+                    QStringLiteral("pump 3000"), QStringLiteral("accept ") + monitoringStart,
+                    QStringLiteral("measure running"), QStringLiteral("accept ZynHost:DoUpgrade"),
+                    QStringLiteral("quit")});
+    QVERIFY(host.start());
+    JournalReader journal(env.journalDir());
+    QVERIFY(waitForRecord(journal, "host", "accept"));
+    QVERIFY(QFile::copy(QDir(env.binDir()).filePath(QStringLiteral("qmxlite.dll")),
+                        QDir(env.path(QStringLiteral("framework"))).filePath(QStringLiteral("qmxlite.dll"))));
+    QVERIFY(host.waitForFinished(hostGuardMs));
+
+    checkEndedCleanly(host, journal);
+    QCOMPARE(acceptResults(journal), (QList<int>{99, 99, 99}));
+    QCOMPARE(doneCounts(journal), (QList<int>{0, 0, 1}));
+    const QMap<QString, int> threads = threadCounts(journal);
+    QCOMPARE(threads.value("running"), threads.value("before") + 1);
+    QVERIFY(journal.records(QStringLiteral("qmxlite"), QStringLiteral("log")).isEmpty());
+}
+
+// A hang long enough for the probe to report a response time-out and the
+// recovery; only the log switch decides whether those lines are written.
+void PluginHostTest::logSwitch_data()
+{
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<bool>("warnings");
+    QTest::newRow("without qmxlog") << "" << false;
+    QTest::newRow("with qmxlog") << " /qmxlog" << true;
+}
+
+void PluginHostTest::logSwitch()
+{
+    QFETCH(QString, options);
+    QFETCH(bool, warnings);
+
+    TestEnv env;
+    // Scan for hung windows every 5 s instead of every 30 s.
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("responseRate"), 5000);
+    HostProcess host(env);
+    host.setScript({QStringLiteral("accept ") + monitoringStart + options, QStringLiteral("pump 500"),
+                    QStringLiteral("hang 20000"), QStringLiteral("pump 3000"), QStringLiteral("quit")});
+    QVERIFY(host.run(hostGuardMs));
+    JournalReader journal(env.journalDir());
+    checkEndedCleanly(host, journal);
+
+    const QList<QJsonObject> lines = journal.records(QStringLiteral("qmxlite"), QStringLiteral("log"));
+    QVERIFY(!lines.isEmpty());
+    const QJsonObject startLine = argsOf(lines.first());
+    QCOMPARE(startLine.value("level").toString(), QStringLiteral("Info"));
+    QCOMPARE(startLine.value("category").toString(), QStringLiteral("lagscout"));
+    QCOMPARE(startLine.value("message").toString(), QStringLiteral("Start lagscout"));
+    if (!warnings) {
+        QCOMPARE(lines.size(), 1);
+        return;
+    }
+    QVERIFY2(lines.size() > 1, "the hang left no warning line");
+    for (int i = 1; i < lines.size(); ++i) {
+        QCOMPARE(argsOf(lines[i]).value("level").toString(), QStringLiteral("Warning"));
+        QCOMPARE(argsOf(lines[i]).value("category").toString(), QStringLiteral("lagscout"));
+    }
+}
+
+void PluginHostTest::statusEventsFromShell_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<int>("addinEvents");
+    QTest::addColumn<int>("recorderEvents");
+    QTest::newRow("shell") << "zynoffice.exe" << 2 << 1;
+    QTest::newRow("other application") << "zyn.exe" << 0 << 0;
+}
+
+// Every start posts the add-in status; the trace recorder's status is
+// posted once and removed.
+void PluginHostTest::statusEventsFromShell()
+{
+    QFETCH(QString, program);
+    QFETCH(int, addinEvents);
+    QFETCH(int, recorderEvents);
+
+    TestEnv env;
+    const QString plugins = QStringLiteral("Software\\Tarnwell\\Viveze\\6.0\\plugins");
+    TestEnv::setRegistryValue(plugins + QStringLiteral("\\knixie"), QStringLiteral("enablenixie"), 1);
+    TestEnv::setRegistryValue(plugins + QStringLiteral("\\knixie"), QStringLiteral("enablefailflag"), 1);
+    TestEnv::setRegistryValue(plugins + QStringLiteral("\\ktracecap"), QStringLiteral("status"), 5);
+    TestEnv::setRegistryValue(plugins + QStringLiteral("\\ktracecap"), QStringLiteral("Enabled"), 1);
+
+    HostProcess host(env, program);
+    host.setScript({QStringLiteral("accept x.exe zynoffice!/a zyn!/a"), QStringLiteral("accept ZynHost:DoUpgrade"),
+                    QStringLiteral("accept x.exe zynoffice!/a zyn!/a"), QStringLiteral("quit")});
+    QVERIFY(host.run(hostGuardMs));
+    JournalReader journal(env.journalDir());
+    checkEndedCleanly(host, journal);
+
+    const QList<QJsonObject> addin = journal.events(QStringLiteral("stability_knixieenablefail"));
+    QCOMPARE(addin.size(), addinEvents);
+    for (const QJsonObject &event : addin)
+        QCOMPARE(event.value("fields").toObject().value("enablefailflag").toString(), QStringLiteral("1"));
+    const QList<QJsonObject> recorder = journal.events(QStringLiteral("stability_tracecap_status"));
+    QCOMPARE(recorder.size(), recorderEvents);
+    if (recorderEvents)
+        QCOMPARE(recorder[0].value("fields").toObject().value("status").toString(), QStringLiteral("5"));
+    QCOMPARE(TestEnv::registryValue(plugins + QStringLiteral("\\ktracecap"), QStringLiteral("status")).isValid(),
+             recorderEvents == 0);
+}
+
+// EntryPoint runs the application's event loop until the restart helper
+// ends it; without a process to wait for, the helper's code is 101.
+void PluginHostTest::restartHelperRunThroughLauncher()
+{
+    TestEnv env;
+    QProcess launcher;
+    launcher.setWorkingDirectory(env.binDir());
+    launcher.start(QDir(env.binDir()).filePath(QStringLiteral("launcher.exe")),
+                   {QStringLiteral("Run"), QStringLiteral("lagscout.dll"), QStringLiteral("-restarthelper")});
+    QVERIFY(launcher.waitForStarted(20000));
+    if (!launcher.waitForFinished(hostGuardMs)) {
+        launcher.kill();
+        launcher.waitForFinished(5000);
+        QFAIL("the launcher's EntryPoint did not return");
+    }
+    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(launcher.exitCode(), 101);
+
+    JournalReader journal(env.journalDir());
+    const QList<QJsonObject> runs = journal.records(QStringLiteral("launcher"), QStringLiteral("run"));
+    QCOMPARE(runs.size(), 1);
+    QVERIFY(argsOf(runs[0]).value("entry").toBool());
+    QVERIFY(argsOf(runs[0]).value("commandLine").toString().contains(QStringLiteral("-restarthelper")));
+    const QList<QJsonObject> exits = journal.records(QStringLiteral("launcher"), QStringLiteral("exit"));
+    QCOMPARE(exits.size(), 1);
+    QCOMPARE(argsOf(exits[0]).value("code").toInt(), 101);
+    // The start line is written in helper runs too.
+    QCOMPARE(journal.logMessages(), QStringList{"Start lagscout"});
+}
+
+QTEST_GUILESS_MAIN(PluginHostTest)
+#include "tst_pluginhost.moc"
