@@ -691,6 +691,14 @@ QStringList startedDumperArguments(const JournalReader &journal)
 
 QString newTraceId() { return QUuid::createUuid().toString(); }
 
+QJsonObject toJson(const Fields &fields)
+{
+    QJsonObject object;
+    for (auto it = fields.cbegin(); it != fields.cend(); ++it)
+        object.insert(it.key(), it.value());
+    return object;
+}
+
 } // namespace
 
 void DumpPathTest::prepareMonitor(ProcessPerformanceMonitor &monitor, const QVariantMap &appValues)
@@ -898,6 +906,14 @@ void DumpPathTest::recoveryConsumesDumpQuota()
     monitor.captureHangDump(fields, 0, trace);
 
     JournalReader journal(env.journalDir());
+    const QList<QJsonObject> reports = journal.records("vintrasdk", "apm_dumpInfoReport");
+    QCOMPARE(reports.size(), 1);
+    const QJsonObject report = reports[0].value("args").toObject();
+    QCOMPARE(report.value("name").toString(), QStringLiteral("zynLagscoutLagRecover"));
+    QCOMPARE(report.value("number").toInt(), 1);
+    QCOMPARE(report.value("fields").toObject(), toJson(fields));
+    QCOMPARE(report.value("first").toArray(), QJsonArray());
+    QCOMPARE(report.value("second").toArray(), QJsonArray());
     // No dump and no file on this branch.
     QVERIFY(journal.records("faultsnap").isEmpty());
     QVERIFY(QDir(env.path("temp")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
@@ -934,6 +950,7 @@ void DumpPathTest::recoveryRefused()
     const QString trace = newTraceId();
     Fields fields = hangFields(trace);
     monitor.captureHangDump(fields, 0, trace);
+    QVERIFY(JournalReader(env.journalDir()).records("vintrasdk").isEmpty());
     QCOMPARE(monitor.dumpCount, 0u);
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
     QVERIFY(!TestEnv::registryValue(appKey(), "responseDumpDayTimes").isValid());

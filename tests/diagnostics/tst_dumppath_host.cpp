@@ -87,6 +87,7 @@ class DumpPathHostTest : public QObject
 private slots:
     void detectionTimeoutsTakeTwoDumpsPerRun();
     void dumperOutlivingItsWaitIsKilled();
+    void recoveryReportedToApm();
     void cleanupTestCase() { TestEnv::clearRegistry(); }
 };
 
@@ -164,6 +165,33 @@ void DumpPathHostTest::dumperOutlivingItsWaitIsKilled()
     QCOMPARE(recoveries[0].value("traceid"), detections[0].value("traceid"));
     QCOMPARE(recoveries[1].value("traceid"), detections[1].value("traceid"));
     QVERIFY(detections[0].value("traceid") != detections[1].value("traceid"));
+}
+
+void DumpPathHostTest::recoveryReportedToApm()
+{
+    TestEnv env;
+    TempRedirect temp(env.path("temp"));
+    // The detection timeout takes no dump; the recovery passes its gate.
+    writeSettings({{"responseDumpPercent", "0,1"}, {"responseRecoverDumpPercent", "1,1"}});
+    HostProcess host(env);
+    host.setScript({"pump 500", startStep, "pump 1500", "hang 20000", "pump 5000", "quit"});
+    QVERIFY(host.run(120000));
+
+    JournalReader journal(env.journalDir());
+    const QList<QJsonObject> recoveries = responseEvents(journal, "0");
+    QCOMPARE(recoveries.size(), 1);
+    const QList<QJsonObject> reports = journal.records("vintrasdk", "apm_dumpInfoReport");
+    QCOMPARE(reports.size(), 1);
+    const QJsonObject report = reports[0].value("args").toObject();
+    QCOMPARE(report.value("name").toString(), QStringLiteral("zynLagscoutLagRecover"));
+    QCOMPARE(report.value("number").toInt(), 1);
+    QCOMPARE(report.value("fields").toObject(), recoveries[0]);
+    QCOMPARE(report.value("first").toArray(), QJsonArray());
+    QCOMPARE(report.value("second").toArray(), QJsonArray());
+    QVERIFY(journal.records("faultsnap").isEmpty());
+    QVERIFY(QDir(env.path("temp")).entryList({QStringLiteral("{*}")}, QDir::Dirs).isEmpty());
+    // The recovery took one unit of the day's dump quota.
+    QCOMPARE(TestEnv::registryValue(appKey(), "responseDumpDayTimes").toInt(), 1);
 }
 
 QTEST_GUILESS_MAIN(DumpPathHostTest)
