@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds lagscout and runs its benchmark under Wine; prints the figures.
+# Arguments: [captures=2000] [idleSeconds=60]
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+"$ROOT/scripts/setup-deps.sh"
+configure_and_build
+start_wine_display
+trap stop_wine_display EXIT
+(cd "$BUILD_DIR/bin" && wine bench_lagscout.exe "$@")
