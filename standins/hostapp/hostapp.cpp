@@ -166,6 +166,8 @@ void journalResources(const QString &label)
     }
     journal(QStringLiteral("resources"), {{QStringLiteral("label"), label},
                                           {QStringLiteral("privateBytes"), double(counters.PrivateUsage)},
+                                          // Wine leaves PrivateUsage 0 but fills the committed bytes.
+                                          {QStringLiteral("pagefileUsage"), double(counters.PagefileUsage)},
                                           {QStringLiteral("threads"), threads}});
 }
 
