@@ -298,6 +298,18 @@ void DumpPathTest::serviceTraversalOfThisThread()
 void DumpPathTest::processImageNameOfThisProcess()
 {
     QCOMPARE(processImageName(GetCurrentProcessId()).toLower(), QStringLiteral("test_dumppath.exe"));
+
+    // Another process is named by its own executable.
+    TestEnv env;
+    env.set("FAULTSNAP_SLEEP_MS", QStringLiteral("60000"));
+    QProcess other;
+    other.start(env.binDir() + QStringLiteral("\\faultsnap.exe"), QStringList{});
+    QVERIFY(other.waitForStarted(20000));
+    const QString otherName = processImageName(quint32(other.processId()));
+    other.kill();
+    other.waitForFinished(20000);
+    QCOMPARE(otherName.toLower(), QStringLiteral("faultsnap.exe"));
+
     // Process identifiers are multiples of four: this one never exists.
     QCOMPARE(processImageName(0xFFFFFFF1u), QString());
 }
