@@ -45,7 +45,7 @@ public:
 
     void pass(KSamplerWorld &world);
 
-    bool highRate() const { return m_currentInterval == m_config.highInterval; }
+    bool highRate() const { return m_highRate; }
     int samplesInPhase() const { return m_samplesInPhase; }
 
 private:
@@ -53,6 +53,9 @@ private:
     int m_sampleTick = 0;
     int m_currentInterval;
     int m_samplesInPhase = 0;
+    // Kept apart from the interval: rates of 5500 and 5000 ms give the same
+    // tick count, and a normal sample must not pass for a high-rate one.
+    bool m_highRate = false;
 };
 
 // The outcome named in an over-limit report: the first property marked over

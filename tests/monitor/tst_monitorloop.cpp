@@ -390,6 +390,12 @@ void MonitorLoopTest::samplerPasses_data()
         << QList<int>{31, 35, 39} << QList<int>{39} << QStringList{"39:reportonly"} << QList<int>{35, 39};
     QTest::newRow("normal 6 ticks, high 5") << 6 << 5 << 2 << 1 << 1000 << 30
         << QList<int>{7, 13, 19, 26} << QList<int>{13} << QStringList{"13:reportonly"} << QList<int>{13};
+    // 5500 and 5000 ms are both 5 ticks: the normal rate stays normal, with
+    // nothing averaged or evaluated until a sample is over.
+    QTest::newRow("equal tick counts, never over") << 5 << 5 << 10 << 0 << -1 << 40
+        << QList<int>{6, 12, 18, 24, 30, 36} << QList<int>{} << QStringList{} << QList<int>{};
+    QTest::newRow("equal tick counts, over") << 5 << 5 << 3 << 12 << 1000 << 40
+        << QList<int>{6, 12, 18, 24, 29, 35} << QList<int>{24} << QStringList{"24:reportonly"} << QList<int>{18, 24};
 }
 
 void MonitorLoopTest::samplerPasses()
@@ -525,6 +531,8 @@ void MonitorLoopTest::startBounds_data()
     QTest::newRow("sampleRate 5000 = sampleRateHigh: 6 ticks") << equalRates << "" << false << "normal" << 6;
     QTest::newRow("sampleRate below sampleRateHigh") << QVariantHash{{"sampleRate", 2000}, {"sampleRateHigh", 4000}}
         << "" << false << "normal" << 5;
+    QTest::newRow("5500 over 5000: same ticks as the high rate")
+        << QVariantHash{{"sampleRate", 5500}, {"sampleRateHigh", 5000}} << "" << false << "normal" << 5;
     QTest::newRow("rates truncate") << s("sampleRate", 9999) << "" << false << "normal" << 9;
     QTest::newRow("samplerate option when sampleRate is 0") << s("sampleRate", 0) << "/samplerate=45000" << false
         << "normal" << 45;
