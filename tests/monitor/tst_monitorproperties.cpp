@@ -110,6 +110,8 @@ private slots:
     void spinningThreadReadsNearFull();
     void committedMemoryRaisesPrivateBytes();
     void memoryStatusReportsToRuntime();
+    void privateSampleReportsOnlyForSomeApplications_data();
+    void privateSampleReportsOnlyForSomeApplications();
 };
 
 void MonitorPropertiesTest::metricTable_data()
@@ -626,6 +628,32 @@ void MonitorPropertiesTest::memoryStatusReportsToRuntime()
     const QList<QJsonObject> usage = journal.records(QStringLiteral("lumo"), QStringLiteral("setPrivateUsage"));
     QCOMPARE(usage.size(), 1);
     QVERIFY(usage[0].value("args").toObject().value("bytes").toDouble() > 0);
+}
+
+void MonitorPropertiesTest::privateSampleReportsOnlyForSomeApplications_data()
+{
+    QTest::addColumn<QString>("application");
+    QTest::addColumn<int>("reports");
+    QTest::newRow("zyncalc") << "zyncalc" << 1;
+    QTest::newRow("ZynShow") << "ZynShow" << 1;
+    QTest::newRow("zyn") << "zyn" << 0;
+    QTest::newRow("pictor") << "pictor" << 0;
+}
+
+// The runtime hears of the memory use at every private-memory sample only in
+// the spreadsheet and presentation applications.
+void MonitorPropertiesTest::privateSampleReportsOnlyForSomeApplications()
+{
+    QFETCH(QString, application);
+    QFETCH(int, reports);
+    TestEnv env;
+    const QString previous = QCoreApplication::applicationName();
+    QCoreApplication::setApplicationName(application);
+    KProcessMetrics metrics(GetCurrentProcessId());
+    QCoreApplication::setApplicationName(previous);
+    QVERIFY(metrics.value(MetricMemPrivateBytes).toUInt() > 0);
+    JournalReader journal(env.journalDir());
+    QCOMPARE(journal.records(QStringLiteral("lumo"), QStringLiteral("setPrivateUsage")).size(), reports);
 }
 
 QTEST_GUILESS_MAIN(MonitorPropertiesTest)
