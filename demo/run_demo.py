@@ -187,7 +187,7 @@ def progress_line(record, started):
         return "log [%s] %s" % (args.get("level"), args.get("message"))
     if src == "vintrasdk":
         return "APM %s %s" % (call, args.get("archiveName", args.get("name", "")))
-    if src == "faultsnap":
+    if src == "faultsnap" and call == "started":
         return "dump program started: " + " ".join(args.get("arguments", []))
     if src == "launcher" and call == "run":
         return "launcher runs the restart helper"
@@ -198,19 +198,43 @@ def progress_line(record, started):
     return None
 
 
+def host_functions(records):
+    """The host's known chain functions as (offset in zyn.exe, name), from its start record."""
+    for record in records:
+        if record.get("src") == "host" and record.get("call") == "started":
+            args = args_of(record)
+            base = int(args.get("moduleBase", "0"), 16)
+            names = ("hostChainInner", "hostChainMiddle", "hostChainOuter", "hostChainHeapLocked")
+            return sorted((int(args[name], 16) - base, name) for name in names if name in args)
+    return []
+
+
+def frame_name(frame, functions):
+    """module+offset, with the host function the return address lies in when it is one of the chain."""
+    offset = int(frame.get("offset", 0))
+    text = "%s+0x%x" % (frame.get("ImageName"), offset)
+    if frame.get("ImageName") == "zyn.exe":
+        bounds = [start for start, _ in functions[1:]] + [functions[-1][0] + 0x80] if functions else []
+        inside = [name for (start, name), end in zip(functions, bounds) if start <= offset < end]
+        if inside:
+            text += " (in %s)" % inside[-1]
+    return text
+
+
 def summarize(result):
     records = result["records"]
     events = [args_of(r) for r in records if r.get("call") == "postGeneralEvent"]
     docs = [args_of(r) for r in records if r.get("src") == "vintrasdk" and r.get("call") == "apm_bufFileReport"]
-    dumps = [args_of(r) for r in records if r.get("src") == "faultsnap"]
+    dumps = [args_of(r) for r in records if r.get("src") == "faultsnap" and r.get("call") == "started"]
     say("      summary: %d events, %d stack documents, %d dump programs, exit code %s" % (
         len(events), len(docs), len(dumps), exit_text(result["exit"])))
     for doc in docs:
         stack = stack_document(doc)
         frames = (stack or {}).get("allFrame") or []
         say("      stack %s: %d frames, chain %s" % (doc.get("archiveName"), len(frames), (stack or {}).get("chainid", "")))
+        functions = host_functions(records)
         for frame in frames[:6]:
-            say("          %s+0x%x" % (frame.get("ImageName"), int(frame.get("offset", 0))))
+            say("          " + frame_name(frame, functions))
     say()
 
 
@@ -278,13 +302,16 @@ def html_report(results, path):
                 stack = stack_document(args) or {}
                 parts.append("<h3>Stack document <code>%s</code></h3>" % html.escape(args.get("archiveName", "")))
                 parts.append("<p>Chain: <code class='chain'>%s</code></p><table class='stack'>"
-                             "<tr><th>#</th><th>module</th><th>offset</th></tr>" % html.escape(stack.get("chainid", "")))
+                             "<tr><th>#</th><th>module</th><th>offset</th><th>host function</th></tr>" % html.escape(stack.get("chainid", "")))
+                functions = host_functions(result["records"])
                 for number, frame in enumerate(stack.get("allFrame") or []):
-                    parts.append("<tr class='frame'><td>%d</td><td>%s</td><td>0x%x</td></tr>" % (
-                        number, html.escape(frame.get("ImageName", "")), int(frame.get("offset", 0))))
+                    named = frame_name(frame, functions)
+                    where = named.split(" (in ")[1].rstrip(")") if " (in " in named else ""
+                    parts.append("<tr class='frame'><td>%d</td><td>%s</td><td>0x%x</td><td>%s</td></tr>" % (
+                        number, html.escape(frame.get("ImageName", "")), int(frame.get("offset", 0)), html.escape(where)))
                 parts.append("</table>")
         for record in result["records"]:
-            if record.get("src") == "faultsnap":
+            if record.get("src") == "faultsnap" and record.get("call") == "started":
                 parts.append("<h3>Dump program</h3><p><code class='dumpcmd'>%s</code></p>" % html.escape(
                     " ".join(args_of(record).get("arguments", []))))
         parts.append("</section>")

@@ -115,6 +115,8 @@ def main():
     frames = stuck["frames"]
     check(any(text == "zyn.exe" for text in frames), "stuck stack names the host module zyn.exe")
     check(any(text.startswith("0x") for text in frames), "stuck stack frames carry offsets")
+    check(frames.count("hostChainInner") >= 1 and frames.index("hostChainInner") < frames.index("hostChainOuter"),
+          "the stuck stack shows the host's chain innermost first")
     check(any("HighFreqStackWalkInfo" in text for text in stuck["text"]), "the high-frequency archive name is shown")
 
     overlimit = sections.get("overlimit", {"timeline": [], "exit": []})
