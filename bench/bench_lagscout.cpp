@@ -236,8 +236,12 @@ void benchIdleMonitor(int seconds)
     CloseHandle(monitor);
     DestroyWindow(window);
     std::printf("Idle monitoring (probe on, no hang, %d s, monitor thread %lu)\n", seconds, monitorId);
-    std::printf("  monitor thread processor time %.1f us over %.1f s: %.1f us per minute, %.5f %% of one core\n\n",
+    std::printf("  monitor thread processor time %.1f us over %.1f s: %.1f us per minute, %.5f %% of one core\n",
                 cpu, wall / 1e6, cpu * 60e6 / wall, cpu * 100.0 / wall);
+    if (cpu == 0)
+        std::printf("  (thread times advance in clock ticks of about 10 ms under Wine: no tick in the whole run means\n"
+                    "   below one tick, %.3f %% of one core, for this run)\n", 10000.0 * 100.0 / wall);
+    std::printf("\n");
 }
 
 // The system calls a full sample of the eight metrics must make, without
