@@ -190,6 +190,7 @@ private slots:
     void compareSharesOneRefresh();
     void stackWalkDocument_data();
     void stackWalkDocument();
+    void documentKeepsNonAsciiText();
     void crashInfoDocument_data();
     void crashInfoDocument();
     void missingThreadGivesTargetThreadNull();
@@ -773,6 +774,22 @@ void StackTest::stackWalkDocument()
     QByteArray out;
     buildStackWalkInfo(s, out);
     QCOMPARE(out, expected);
+}
+
+void StackTest::documentKeepsNonAsciiText()
+{
+    // Paths under a user's home directory are often not ASCII; whatever
+    // form the writer gives them, a reader must get the same text back.
+    const QString path = QStringLiteral("C:\\Users\\Jos\u00e9\\\u6587\\m\U0001F600.dll");
+    KCallStackSample s;
+    s.frames = {frameAt("m.dll", 1, path.toStdString())};
+    s.images["m.dll"] = ImageInfo{"m.dll", "", 1, "UNKNOW", path.toStdString()};
+    s.chainModule = path.toStdString();
+    QByteArray out;
+    buildStackWalkInfo(s, out);
+    const QJsonObject doc = QJsonDocument::fromJson(out).object();
+    QCOMPARE(doc.value("chainmodule").toString(), path);
+    QCOMPARE(doc.value("allImage").toObject().value("m.dll").toObject().value("ImagePath").toString(), path);
 }
 
 void StackTest::crashInfoDocument_data()
