@@ -104,12 +104,9 @@ bool KCallStackSampler::captureThreadStack(uint32_t threadId, KCallStackSample &
     KThreadHandle suspendHandle(threadId, KThreadStackCapture::kSuspendResumeAccess);
     if (!m_capture.prepare(threadId, kSamplerMaxFrames, sample))
         return false;
-    {
-        // From here to the end of the block the UI thread is stopped: only
-        // system calls and copies into storage reserved by prepare().
-        ThreadSuspension suspension(suspendHandle.get());
-        m_capture.captureSuspended(suspension.held());
-    }
+    // The UI thread is stopped only inside captureWithin(), for system calls
+    // and copies into storage reserved by prepare().
+    m_capture.captureWithin(suspendHandle.get());
     return m_capture.finish(sample);
 }
 

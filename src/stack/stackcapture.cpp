@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -30,9 +31,13 @@ struct TebHead {
 };
 static_assert(sizeof(TebHead) == 28, "the environment block head is 28 bytes");
 
-// Room beyond the committed stack seen before suspending: the thread may
-// grow its stack a little before it stops.
+// The first buffer covers the committed stack seen before suspending plus
+// room for a little growth, but not more than kInitialCopy: the live part of
+// a stack (stack pointer to base) is usually far smaller than what is
+// committed, and under Wine a thread's whole reservation is committed. A
+// live stack that does not fit is copied again into a grown buffer.
 const size_t kStackSlack = 64 * 1024;
+const size_t kInitialCopy = 256 * 1024;
 // A copy never exceeds this; a deeper stack is copied from its innermost
 // end, and the walk ends where the copy does.
 const size_t kMaxCopy = 8 * 1024 * 1024;
@@ -94,10 +99,8 @@ bool KThreadStackCapture::prepare(uint32_t threadId, int maxFrames, KCallStackSa
     m_stackBase = teb.stackBase;
     m_stackLimit = teb.stackLimit;
 
-    size_t committed = teb.stackBase > teb.stackLimit ? size_t(teb.stackBase - teb.stackLimit) : 0;
-    size_t wanted = committed + kStackSlack;
-    if (wanted > kMaxCopy)
-        wanted = kMaxCopy;
+    const size_t committed = teb.stackBase > teb.stackLimit ? size_t(teb.stackBase - teb.stackLimit) : 0;
+    const size_t wanted = std::min(committed + kStackSlack, kInitialCopy);
     if (m_buffer.size() < wanted)
         m_buffer.resize(wanted);
     if (maxFrames > 0)
@@ -121,6 +124,7 @@ void KThreadStackCapture::captureSuspended(bool threadHeld) noexcept
 {
     m_contextRead = false;
     m_copySize = 0;
+    m_liveSize = 0;
     if (!m_thread.get())
         return;
 
@@ -152,12 +156,43 @@ void KThreadStackCapture::captureSuspended(bool threadHeld) noexcept
     if (start >= m_stackBase)
         return;
     size_t size = size_t(m_stackBase - start);
+    m_liveSize = size;
     if (size > m_buffer.size())
         size = m_buffer.size();
     if (readRange(start, m_buffer.data(), size, threadHeld)) {
         m_copyOrigin = start;
         m_copySize = size;
     }
+}
+
+bool KThreadStackCapture::copyWasCut() const
+{
+    return m_contextRead && m_liveSize > m_buffer.size() && m_buffer.size() < kMaxCopy;
+}
+
+void KThreadStackCapture::growBuffer()
+{
+    m_buffer.resize(std::min(m_liveSize + kStackSlack, kMaxCopy));
+}
+
+bool KThreadStackCapture::captureWithin(void *suspendHandle) noexcept
+{
+    // Twice at most: the second time with room for the live stack the
+    // first one saw.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        {
+            ThreadSuspension suspension(suspendHandle);
+            captureSuspended(suspension.held());
+        }
+        if (!copyWasCut())
+            return true;
+        try {
+            growBuffer();
+        } catch (...) {
+            return false; // keep the cut copy; the walk ends where it ends
+        }
+    }
+    return true;
 }
 
 bool KThreadStackCapture::finish(KCallStackSample &sample)

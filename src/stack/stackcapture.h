@@ -78,6 +78,16 @@ public:
     // kernel, which reports a vanished page instead of faulting.
     void captureSuspended(bool threadHeld) noexcept;
 
+    // True after captureSuspended() when the live stack was larger than the
+    // buffer; growBuffer() (after resuming: it allocates) makes room for it.
+    bool copyWasCut() const;
+    void growBuffer();
+
+    // Suspends through suspendHandle (may be null: then the thread runs on)
+    // around captureSuspended(), and once more with a grown buffer when the
+    // live stack did not fit.
+    bool captureWithin(void *suspendHandle) noexcept;
+
     bool finish(KCallStackSample &sample);
 
     // Bytes kept for the copy (kept between captures, grown when needed).
@@ -99,4 +109,5 @@ private:
     uint32_t m_stackLimit = 0;
     uint32_t m_copyOrigin = 0;
     size_t m_copySize = 0;
+    size_t m_liveSize = 0; // stack pointer to base, as seen while suspended
 };

@@ -70,10 +70,7 @@ void ProcessPerformanceMonitor::writeStackWalkFiles(QString &appType, QString &t
     KCallStackSample sample;
     KThreadStackCapture capture;
     if (capture.prepare(uiThreadId, kStackWalkMaxFrames, sample)) {
-        {
-            ThreadSuspension suspension(suspendHandle.get());
-            capture.captureSuspended(suspension.held());
-        }
+        capture.captureWithin(suspendHandle.get());
         capture.finish(sample);
     }
     bool mayRefresh = true;

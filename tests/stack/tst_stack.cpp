@@ -144,6 +144,22 @@ DWORD WINAPI blockedThread(void *)
     return 0;
 }
 
+// A frame holding a large local array: the live stack is deeper than the
+// capture's first buffer.
+extern "C" __declspec(noinline) void stackTestLargeFrame()
+{
+    volatile char pad[320 * 1024];
+    pad[0] = 1;
+    pad[sizeof(pad) - 1] = 2;
+    stackTestMiddle();
+    sink = sink + pad[0] + pad[sizeof(pad) - 1];
+}
+DWORD WINAPI deepThread(void *)
+{
+    stackTestLargeFrame();
+    return 0;
+}
+
 // Holds every heap of the process locked until told to stop.
 std::atomic<bool> lockHeaps{false};
 std::atomic<bool> heapsLocked{false};
@@ -195,6 +211,7 @@ private slots:
     void crashInfoDocument();
     void missingThreadGivesTargetThreadNull();
     void captureOfBlockedThread();
+    void captureOfDeepStack();
     void signatureOfLoadedModule();
     void captureWhileHeapsLocked();
     void stopTraceRecording_data();
@@ -995,6 +1012,42 @@ void StackTest::captureOfBlockedThread()
     QCOMPARE(QString::fromStdString(sample.chainId),
              QString::fromStdString(own.moduleName) + QStringLiteral("[0x")
                  + QStringLiteral("%1").arg(own.offset, 16, 16, QLatin1Char('0')).toUpper() + QStringLiteral("]"));
+}
+
+void StackTest::captureOfDeepStack()
+{
+    chain::release = false;
+    chain::wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD threadId = 0;
+    HANDLE thread = CreateThread(nullptr, 2 << 20, chain::deepThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION,
+                                 &threadId);
+    QVERIFY(thread);
+    QTest::qWait(200);
+    KCallStackSampler sampler;
+    KCallStackSample sample;
+    const bool captured = sampler.captureThreadStack(threadId, sample);
+    chain::release = true;
+    SetEvent(chain::wake);
+    WaitForSingleObject(thread, 10000);
+    CloseHandle(thread);
+    CloseHandle(chain::wake);
+
+    QVERIFY2(captured, sample.errorInfo.c_str());
+    // The walk crossed the large frame: the return into the thread's start
+    // routine lies above it.
+    int middle = -1, large = -1, start = -1;
+    for (int i = 0; i < int(sample.rawFrames.size()); ++i) {
+        const uint64_t a = sample.rawFrames[size_t(i)];
+        if (middle < 0 && insideFunction(a, chain::stackTestMiddle))
+            middle = i;
+        if (large < 0 && insideFunction(a, chain::stackTestLargeFrame, 0x100))
+            large = i;
+        if (start < 0 && insideFunction(a, reinterpret_cast<void (*)()>(&chain::deepThread)))
+            start = i;
+    }
+    QVERIFY(middle >= 0);
+    QCOMPARE(large, middle + 1);
+    QCOMPARE(start, large + 1);
 }
 
 void StackTest::signatureOfLoadedModule()
