@@ -4,8 +4,5 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-"$ROOT/scripts/setup-deps.sh"
-configure_and_build
-start_wine_display
-trap stop_wine_display EXIT
+prepare_wine_run
 (cd "$BUILD_DIR/bin" && wine bench_lagscout.exe "$@")

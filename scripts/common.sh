@@ -44,3 +44,12 @@ stop_wine_display() {
   wineserver -k >/dev/null 2>&1 || true
   [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" >/dev/null 2>&1 || true
 }
+
+# Everything a command that runs Windows programs needs first: set-up,
+# build, Wine prefix and display (stopped again when the command exits).
+prepare_wine_run() {
+  "$ROOT/scripts/setup-deps.sh"
+  configure_and_build
+  start_wine_display
+  trap stop_wine_display EXIT
+}

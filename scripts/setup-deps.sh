@@ -68,8 +68,8 @@ if [ "$(cat "$QT_PREFIX/.stamp" 2>/dev/null)" != "$QT_STAMP" ]; then
   mkdir -p "$CACHE/qtbase-src" "$CACHE/qt-build"
   tar -xf "$(ls "$SRC"/qtbase-opensource-src_*.orig.tar.* | head -1)" -C "$CACHE/qtbase-src" --strip-components=1
   # The posix-thread compilers give std::thread and std::call_once.
-  spec="$CACHE/qtbase-src/mkspecs/win32-g++/qmake.conf"
-  grep -q 'posix' "$spec" || cat >>"$spec" <<'EOF'
+  mkspec_conf="$CACHE/qtbase-src/mkspecs/win32-g++/qmake.conf"
+  grep -q 'posix' "$mkspec_conf" || cat >>"$mkspec_conf" <<'EOF'
 QMAKE_CC  = $${CROSS_COMPILE}gcc-posix
 QMAKE_CXX = $${CROSS_COMPILE}g++-posix
 QMAKE_LINK = $${CROSS_COMPILE}g++-posix
@@ -93,18 +93,7 @@ if [ "$(cat "$JSON_PREFIX/.stamp" 2>/dev/null)" != "$JSON_STAMP" ]; then
   rm -rf "$CACHE/jsoncpp-src" "$CACHE/jsoncpp-build" "$JSON_PREFIX"
   mkdir -p "$CACHE/jsoncpp-src"
   tar -xf "$(ls "$SRC"/libjsoncpp_*.orig.tar.* | head -1)" -C "$CACHE/jsoncpp-src" --strip-components=1
-  tc="$CACHE/jsoncpp-toolchain.cmake"
-  cat >"$tc" <<'EOF'
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-EOF
+  tc="$(cd "$(dirname "$0")/.." && pwd)/cmake/mingw-i686.cmake"
   cmake -S "$CACHE/jsoncpp-src" -B "$CACHE/jsoncpp-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tc" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$JSON_PREFIX" -DBUILD_STATIC_LIBS=ON -DBUILD_SHARED_LIBS=OFF \
     -DBUILD_OBJECT_LIBS=OFF -DJSONCPP_WITH_TESTS=OFF -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF -DJSONCPP_WITH_PKGCONFIG_SUPPORT=OFF \

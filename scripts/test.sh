@@ -5,10 +5,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-"$ROOT/scripts/setup-deps.sh"
-configure_and_build
-start_wine_display
-trap stop_wine_display EXIT
+prepare_wine_run
 
 echo "==> running tests"
 rm -f "$BUILD_DIR"/reports/*.txt

@@ -102,11 +102,11 @@ MetricId metricIdByName(const QString &name)
 LimitSpec parseLimitText(const QString &text)
 {
     const QStringList parts = text.split(QLatin1Char(':'));
-    LimitSpec spec;
-    spec.limit = decimalInt(parts.value(0));
+    LimitSpec parsed;
+    parsed.limit = decimalInt(parts.value(0));
     if (parts.size() >= 2)
-        spec.step = decimalInt(parts.at(1));
-    return spec;
+        parsed.step = decimalInt(parts.at(1));
+    return parsed;
 }
 
 RestartConfig parseRestartText(const QString &text)

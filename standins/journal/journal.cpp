@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QMutex>
 #include <QMutexLocker>
@@ -26,6 +27,16 @@ QString setting(const char *name, const QString &fallback)
     const QString value = qEnvironmentVariable(key.constData());
     // Windows drops a variable set to the empty text, so "<empty>" stands for it.
     return value == QStringLiteral("<empty>") ? QString() : value;
+}
+
+QString moduleFolder(const void *address)
+{
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       static_cast<LPCWSTR>(address), &module);
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(module, path, MAX_PATH);
+    return QDir::toNativeSeparators(QFileInfo(QString::fromWCharArray(path)).absolutePath());
 }
 
 void record(const QString &source, const QString &call, const QJsonObject &args)

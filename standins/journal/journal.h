@@ -22,4 +22,7 @@ QString journalDir();
 // The value "<empty>" stands for the empty text (Windows drops empty variables).
 QString setting(const char *name, const QString &fallback = QString());
 
+// Native path of the folder holding the module that contains address.
+QString moduleFolder(const void *address);
+
 } // namespace standin

@@ -32,12 +32,7 @@ QJsonArray fieldOrder(const Map &fields)
 
 QString ownFolder()
 {
-    HMODULE self = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&ownFolder), &self);
-    wchar_t path[MAX_PATH] = {};
-    GetModuleFileNameW(self, path, MAX_PATH);
-    return QDir::toNativeSeparators(QFileInfo(QString::fromWCharArray(path)).absolutePath());
+    return standin::moduleFolder(reinterpret_cast<const void *>(&ownFolder));
 }
 
 } // namespace
