@@ -33,8 +33,12 @@ public:
     void collectImages(KCallStackSample &sample);
 
     // Opens threadId with full access, reads its stack range and walks its
-    // saved frame pointers into sample.rawFrames (at most maxFrames). The
-    // caller has suspended the thread. Does not touch the table's rows.
+    // saved frame pointers into sample.rawFrames (at most maxFrames). Does
+    // not touch the table's rows. Every read goes through the kernel, so it
+    // is safe whether or not the caller suspended the thread; but it
+    // allocates, so a caller that suspends the thread itself should use
+    // KThreadStackCapture (stackcapture.h), which allocates only before and
+    // after the suspension. Failure: false with errorInfo as there.
     bool captureStack(uint32_t threadId, int maxFrames, KCallStackSample &sample);
 
     const std::vector<ModuleRecord> &rows() const { return m_rows; }
