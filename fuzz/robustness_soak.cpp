@@ -1,0 +1,138 @@
+// Soak runs of the host application stand-in, printing figures (nothing is
+// asserted here; the script reads the figures):
+//
+//   robustness_soak cycles [n]        n start, stop and term cycles from the
+//                                     host's user-interface thread
+//   robustness_soak hangs [seconds]   repeated hangs and recoveries for about
+//                                     that long, with high-frequency
+//                                     detection on and short timings
+//
+// Both measure the host at the start, after a warm-up and at the end:
+// threads and committed bytes (pagefileUsage; Wine leaves privateBytes 0).
+#include "support/hostprocess.h"
+#include "support/journalreader.h"
+#include "support/testenv.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonObject>
+
+#include <cstdio>
+
+namespace {
+
+const QString kStart = QStringLiteral("zyn.exe \"zyn!/PRESPONSE_TIME /qmxlog\"");
+
+void printResources(const JournalReader &journal)
+{
+    for (const QJsonObject &record : journal.records(QStringLiteral("host"), QStringLiteral("resources"))) {
+        const QJsonObject args = record.value(QStringLiteral("args")).toObject();
+        std::printf("  measure %-6s threads %3d pagefileUsage %10.0f privateBytes %10.0f\n",
+                    qPrintable(args.value(QStringLiteral("label")).toString()),
+                    args.value(QStringLiteral("threads")).toInt(),
+                    args.value(QStringLiteral("pagefileUsage")).toDouble(),
+                    args.value(QStringLiteral("privateBytes")).toDouble());
+    }
+}
+
+int count(const QStringList &lines, const QString &prefix)
+{
+    int n = 0;
+    for (const QString &line : lines)
+        n += line.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
+int runHost(TestEnv &env, const QStringList &script, int timeoutMs, qint64 *elapsedMs)
+{
+    HostProcess host(env);
+    host.setScript(script);
+    QElapsedTimer timer;
+    timer.start();
+    const bool ended = host.run(timeoutMs);
+    *elapsedMs = timer.elapsed();
+    std::printf("  host ended %d exit %u seconds %.1f\n", ended ? 1 : 0, host.exitCode(), *elapsedMs / 1000.0);
+    return ended && host.exitCode() == 0 ? 0 : 1;
+}
+
+int cycles(int n)
+{
+    TestEnv env;
+    TestEnv::clearRegistry();
+    const int warm = qMin(n, 10);
+    qint64 elapsed = 0;
+    const int status = runHost(env,
+                               {"pump 500", "measure start", QStringLiteral("cycles %1 %2").arg(warm).arg(kStart),
+                                "pump 2000", "measure warm",
+                                QStringLiteral("cycles %1 %2").arg(n - warm).arg(kStart), "pump 3000",
+                                "measure end"},
+                               3600 * 1000, &elapsed);
+    JournalReader journal(env.journalDir());
+    int done = 0, taken = 0;
+    for (const QJsonObject &record : journal.records(QStringLiteral("host"), QStringLiteral("cycles"))) {
+        done += record.value(QStringLiteral("args")).toObject().value(QStringLiteral("count")).toInt();
+        taken += record.value(QStringLiteral("args")).toObject().value(QStringLiteral("taken")).toInt();
+    }
+    std::printf("cycles done %d starts-taken %d script-end %d\n", done, taken,
+                int(journal.records(QStringLiteral("host"), QStringLiteral("scriptEnd")).size()));
+    printResources(journal);
+    return status;
+}
+
+int hangs(int seconds)
+{
+    TestEnv env;
+    TestEnv::clearRegistry();
+    const QVariantMap quick{{"responseRate", 5000},        {"responseRateHigh", 1000},
+                            {"responseTimeoutRate", 3000}, {"detectionTimeoutRate", 6000},
+                            {"responseHighFreqDetPercent", "1,1"}, {"highFreqDetEnabled", 1}};
+    for (auto it = quick.constBegin(); it != quick.constEnd(); ++it)
+        TestEnv::setRegistryValue(pluginKeyPath(), it.key(), it.value());
+
+    // A hang of 12 s outlasts Wine's 5 s before a window counts as hung plus
+    // the 5 s scan interval; 3 s of pumping lets the re-check see it answer.
+    const int rounds = qMax(2, seconds / 15);
+    QStringList script{"pump 500", QStringLiteral("accept %1").arg(kStart), "pump 1500", "measure start",
+                       "hang 12000", "pump 3000", "measure warm"};
+    for (int i = 1; i < rounds; ++i)
+        script << "hang 12000" << "pump 3000";
+    // The script's end quits the application and journals "scriptEnd".
+    script << "pump 2000" << "measure end";
+    qint64 elapsed = 0;
+    const int status = runHost(env, script, (rounds * 15 + 120) * 1000, &elapsed);
+
+    JournalReader journal(env.journalDir());
+    const QStringList log = journal.logMessages();
+    QMap<QString, int> byType;
+    for (const QJsonObject &event : journal.events(QStringLiteral("stability_procmonresponse")))
+        byType[event.value("fields").toObject().value("resptype").toString()] += 1;
+    std::printf("hangs %d logged-detected %d logged-recovered %d events-by-type", rounds,
+                count(log, QStringLiteral("ResponseTimeout Detected, time: ")),
+                count(log, QStringLiteral("ResponseTimeout Recovered, time: ")));
+    for (auto it = byType.cbegin(); it != byType.cend(); ++it)
+        std::printf(" %s:%d", qPrintable(it.key()), it.value());
+    std::printf(" dump-programs %d script-end %d\n",
+                int(journal.records(QStringLiteral("faultsnap"), QStringLiteral("started")).size()),
+                int(journal.records(QStringLiteral("host"), QStringLiteral("scriptEnd")).size()));
+    printResources(journal);
+    TestEnv::clearRegistry();
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QString mode = args.value(1);
+    int status = 2;
+    if (mode == QLatin1String("cycles"))
+        status = cycles(qMax(1, args.value(2, QStringLiteral("1000")).toInt()));
+    else if (mode == QLatin1String("hangs"))
+        status = hangs(qMax(30, args.value(2, QStringLiteral("180")).toInt()));
+    else
+        std::printf("usage: robustness_soak cycles [n] | hangs [seconds]\n");
+    std::fflush(stdout);
+    return status;
+}
