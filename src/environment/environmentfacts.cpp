@@ -252,9 +252,13 @@ QString openDocumentId(const QString &appType)
 {
     if (appType.isEmpty())
         return QString();
-    // No lock(): its semaphore wait is unbounded, and the application only
-    // writes the identifier once when it creates the segment.
-    QSharedMemory segment(appType + QStringLiteral("_OpenDocInfoRelateId"));
+    // The segment is opened by its native key: with the plain key, attach()
+    // and detach() take the segment's lock, whose semaphore wait is
+    // unbounded, and a writer (perhaps the hung thread itself) may hold it.
+    // The application writes the identifier only once, when it creates the
+    // segment, so the read needs no lock.
+    QSharedMemory segment;
+    segment.setNativeKey(QSharedMemory(appType + QStringLiteral("_OpenDocInfoRelateId")).nativeKey());
     if (!segment.attach(QSharedMemory::ReadOnly))
         return QString();
     const QString id = openDocumentIdFromSegment(static_cast<const char *>(segment.constData()), segment.size());

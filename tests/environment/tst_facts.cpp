@@ -238,13 +238,18 @@ void FactsTest::documentIdFromSharedSegment_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<int>("size");
     QTest::addColumn<QString>("id");
+    QTest::addColumn<bool>("writerHoldsLock");
 
     const QByteArray uuid("{7c9e6679-7425-40de-944b-e07fc1f90ae7}");
-    QTest::newRow("UUID") << true << uuid + '\0' << int(uuid.size() + 1) << QString::fromLatin1(uuid);
-    QTest::newRow("not a UUID") << true << QByteArray("hello\0", 6) << 6 << QString();
+    QTest::newRow("UUID") << true << uuid + '\0' << int(uuid.size() + 1) << QString::fromLatin1(uuid) << false;
+    QTest::newRow("not a UUID") << true << QByteArray("hello\0", 6) << 6 << QString() << false;
     // A page filled to its end: the read must stop at the segment's size.
-    QTest::newRow("full page without NUL") << true << QByteArray(4096, 'a') << 4096 << QString();
-    QTest::newRow("no segment") << false << QByteArray() << 0 << QString();
+    QTest::newRow("full page without NUL") << true << QByteArray(4096, 'a') << 4096 << QString() << false;
+    QTest::newRow("no segment") << false << QByteArray() << 0 << QString() << false;
+    // The writer (possibly the hung thread) holds the segment's lock: the
+    // read must neither wait for it nor miss the identifier.
+    QTest::newRow("writer holds the lock") << true << uuid + '\0' << int(uuid.size() + 1)
+                                           << QString::fromLatin1(uuid) << true;
 }
 
 void FactsTest::documentIdFromSharedSegment()
@@ -253,11 +258,26 @@ void FactsTest::documentIdFromSharedSegment()
     QFETCH(QByteArray, content);
     QFETCH(int, size);
     QFETCH(QString, id);
+    QFETCH(bool, writerHoldsLock);
     const QString type = QStringLiteral("zyncalc");
     QSharedMemory segment(type + QStringLiteral("_OpenDocInfoRelateId"));
     if (create) {
         QVERIFY2(segment.create(size), qPrintable(segment.errorString()));
         std::memcpy(segment.data(), content.constData(), size_t(content.size()));
+    }
+    if (writerHoldsLock) {
+        QVERIFY2(segment.lock(), qPrintable(segment.errorString()));
+        // The read runs on another thread so that a read waiting for the
+        // lock shows as a failure here instead of a stuck test; the lock is
+        // given back before any check, so that thread always ends.
+        QString read;
+        QScopedPointer<QThread> reader(QThread::create([&read, type] { read = openDocumentId(type); }));
+        reader->start();
+        const bool returnedWhileLocked = reader->wait(20000);
+        segment.unlock();
+        reader->wait();
+        QVERIFY2(returnedWhileLocked, "the read waited for the writer's lock");
+        QCOMPARE(read, id);
     }
     QCOMPARE(openDocumentId(type), id);
     QCOMPARE(openDocumentId(QString()), QString());
