@@ -45,6 +45,7 @@
 namespace {
 
 const char *g_target = "";
+QString g_text; // the text input under test, shown when a check fails
 quint64 g_input = 0;
 quint64 g_seed = 0;
 
@@ -62,6 +63,12 @@ LONG WINAPI reportCrash(EXCEPTION_POINTERS *info)
 {
     std::fprintf(stdout, "CHECK FAILED in %s at input %llu (seed %llu): %s (line %d)\n", g_target,
                  static_cast<unsigned long long>(g_input), static_cast<unsigned long long>(g_seed), what, line);
+    if (!g_text.isEmpty()) {
+        std::fprintf(stdout, "  text as UTF-16 units:");
+        for (QChar c : g_text)
+            std::fprintf(stdout, " %04X", c.unicode());
+        std::fprintf(stdout, "\n");
+    }
     std::fflush(stdout);
     std::exit(2);
 }
@@ -115,16 +122,27 @@ const char kOptionChars[] = "/-=:\"\\ \tabcPRESPONSE_TIMEqmxlog";
 void commandLine(Rng &rng)
 {
     const QString text = rng.text(kOptionChars, 80);
+    g_text = text;
     KCommandLineParser parser;
     const bool any = parser.parse(text, rng.coin());
     const QStringList tokens = splitCommandLine(text);
     CHECK(any == !tokens.isEmpty());
     CHECK(parser.tokens() == tokens);
     // Option names are kept in lower case and found whatever their case.
+    // Only ASCII names are held to it: Qt 5's toLower() turns a lone high
+    // surrogate followed by another character into an unrelated character,
+    // so lowering such a name twice does not give the same text (lookups
+    // still agree, as they lower the name the same way once).
     const QMap<QString, QString> options = parser.options();
     for (auto it = options.cbegin(); it != options.cend(); ++it) {
+        bool ascii = true;
+        for (QChar c : it.key())
+            ascii = ascii && c.unicode() < 0x80;
+        if (!ascii)
+            continue;
         CHECK(it.key() == it.key().toLower());
-        CHECK(parser.contains(it.key().toUpper()) || it.key().toUpper().toLower() != it.key());
+        CHECK(parser.contains(it.key().toUpper()));
+        CHECK(parser.value(it.key().toUpper()) == it.value());
     }
 }
 

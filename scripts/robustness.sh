@@ -20,7 +20,7 @@ SEED="${LAGSCOUT_SEED:-20261222}"
 CYCLES="${LAGSCOUT_CYCLES:-1000}"
 SOAK_SECONDS="${LAGSCOUT_SOAK_SECONDS:-180}"
 CAPTURES="${LAGSCOUT_CAPTURES:-10000}"
-FUZZ_BUILD="${BUILD_DIR}-native-fuzz"
+FUZZ_BUILD="$BUILD_DIR/native-fuzz"
 OUT="$BUILD_DIR/robustness"
 SUMMARY=()
 overall=0
@@ -48,13 +48,15 @@ cmake --build "$FUZZ_BUILD" -j"$(nproc)" >"$OUT/native-build.log" 2>&1 || { grep
 # --- 1a. native fuzzing ---------------------------------------------------
 echo "==> native fuzzing, $RUNS inputs per target"
 NATIVE_TARGETS="limittext restart gate codeview framewalk stackdocuments"
+pids=()
 for t in $NATIVE_TARGETS; do
-  # A small generated corpus, kept outside the checkout.
+  # A small generated corpus, kept in the build directory.
   mkdir -p "$OUT/corpus-$t" "$OUT/artifacts-$t"
   ( cd "$OUT/artifacts-$t" && "$FUZZ_BUILD/fuzz_$t" -runs="$RUNS" -max_len=4096 -seed="$SEED" \
       -artifact_prefix="$OUT/artifacts-$t/" "$OUT/corpus-$t" >"$OUT/native-$t.log" 2>&1; echo $? >"$OUT/native-$t.rc" ) &
+  pids+=($!)
 done
-wait
+wait "${pids[@]}"
 printf '%-16s %10s %8s %11s %8s\n' target inputs crashes sanitizer seconds
 for t in $NATIVE_TARGETS; do
   log="$OUT/native-$t.log"
@@ -77,9 +79,12 @@ echo "==> randomised inputs under Wine, $RUNS per target (seed $SEED)"
 WINE_TARGETS=("KCommandLineParser::parse" "selectArguments" "percentGateDecision" "parseLimitText"
   "parseRestartText+restart helper" "codeViewSignature" "walkFrameChain" "buildStackWalkInfo+buildCrashInfo"
   "appendThreadNodes+waitChainJson")
+# Only our own jobs are waited for: Xvfb runs in the background too.
+pids=()
 i=0
 for t in "${WINE_TARGETS[@]}"; do
   ( cd "$BIN" && wine robustness_wine.exe fuzz "$RUNS" "$SEED" "$t" >"$OUT/wine-$i.log" 2>&1; echo $? >"$OUT/wine-$i.rc" ) &
+  pids+=($!)
   i=$((i + 1))
 done
 # The file writer does a file write and read per input: ten shards with
@@ -88,8 +93,9 @@ SHARDS=10
 for s in $(seq 0 $((SHARDS - 1))); do
   ( cd "$BIN" && wine robustness_wine.exe fuzz $((RUNS / SHARDS)) $((SEED + s + 1)) writeWaitChainJson \
       >"$OUT/wine-w$s.log" 2>&1; echo $? >"$OUT/wine-w$s.rc" ) &
+  pids+=($!)
 done
-wait
+wait "${pids[@]}"
 i=0
 for t in "${WINE_TARGETS[@]}"; do
   line=$(grep -F "$t " "$OUT/wine-$i.log" | grep -v '^target' | tail -1 || true)
