@@ -86,6 +86,12 @@ void runDumper(const QString &tag, const QString &traceId)
     }
     QScopedPointer<QProcess> dumper(new QProcess);
     dumper->start(program, arguments, QIODevice::ReadWrite);
+    if (!dumper->waitForStarted(dumperTimeoutMs)) {
+        // Nothing will pick the block-info directory up either.
+        if (dumper->error() == QProcess::FailedToStart)
+            removeBlockInfoDirectory(traceId);
+        return;
+    }
     dumper->waitForFinished(dumperTimeoutMs);
     // A dumper still running now is killed and reaped by the destructor.
 }

@@ -169,6 +169,7 @@ private slots:
     // crash-dump program
     void dumperCommandLine();
     void dumperStartedWithArguments();
+    void refusedDumperRemovesDirectory_data();
     void refusedDumperRemovesDirectory();
     void removalOnlyInsideTemp_data();
     void removalOnlyInsideTemp();
@@ -597,11 +598,25 @@ void DumpPathTest::dumperStartedWithArguments()
     QVERIFY(QDir(env.path("temp")).exists(trace));
 }
 
+void DumpPathTest::refusedDumperRemovesDirectory_data()
+{
+    QTest::addColumn<bool>("refusedByCheck");
+    QTest::newRow("refused by the safety check") << true;
+    // Accepted, but there is no program to start at its path.
+    QTest::newRow("dumper cannot be started") << false;
+}
+
 void DumpPathTest::refusedDumperRemovesDirectory()
 {
+    QFETCH(bool, refusedByCheck);
     TestEnv env;
     TempRedirect temp(env.path("temp"));
-    env.set("APP_SAFE", QStringLiteral("0"));
+    if (refusedByCheck) {
+        env.set("APP_SAFE", QStringLiteral("0"));
+    } else {
+        QVERIFY(QDir().mkpath(env.path("no-dumper")));
+        env.set("RESOURCES", QDir::toNativeSeparators(env.path("no-dumper")));
+    }
     const QString trace = QString::fromLatin1(sampleTrace);
     QVERIFY(QDir(env.path("temp")).mkpath(trace + "/inner"));
     QVERIFY(writeFile(QDir(env.path("temp")).filePath(trace + "/blockinfo.json"), "{}"));
