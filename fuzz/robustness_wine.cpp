@@ -187,8 +187,8 @@ void limitText(Rng &rng)
 {
     parseLimitText(rng.text("0123456789:+- x", 30));
     const qint32 limit = qint32(rng.u32()), step = qint32(rng.u32());
-    const LimitSpec spec = parseLimitText(QStringLiteral("%1:%2").arg(limit).arg(step));
-    CHECK(spec.limit == limit && spec.step == step);
+    const LimitSpec parsed = parseLimitText(QStringLiteral("%1:%2").arg(limit).arg(step));
+    CHECK(parsed.limit == limit && parsed.step == step);
 }
 
 void restartText(Rng &rng)

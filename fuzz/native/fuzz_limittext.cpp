@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 1: {
         const qint32 limit = in.ConsumeIntegral<qint32>();
         const qint32 step = in.ConsumeIntegral<qint32>();
-        const LimitSpec spec = parseLimitText(QStringLiteral("%1:%2:%3").arg(limit).arg(step).arg(in.ConsumeIntegral<int>()));
-        FUZZ_CHECK(spec.limit == limit && spec.step == step);
+        const LimitSpec parsed = parseLimitText(QStringLiteral("%1:%2:%3").arg(limit).arg(step).arg(in.ConsumeIntegral<int>()));
+        FUZZ_CHECK(parsed.limit == limit && parsed.step == step);
         break;
     }
     default: {
