@@ -146,13 +146,13 @@ PropertySetup configureProperties(const SettingsLookup &lookup, const RunOptions
             limitText = settingText(lookup, QString::fromLatin1(row.limitKey));
         if (limitText.isEmpty())
             limitText = options.value(name);
-        const LimitSpec spec = parseLimitText(limitText);
+        const LimitSpec parsed = parseLimitText(limitText);
 
         MonitoredProperty p;
         p.name = name;
         p.id = metricIdByName(name);
-        p.limit = spec.limit;
-        p.step = spec.step;
+        p.limit = parsed.limit;
+        p.step = parsed.step;
         p.terminable = terminableNames.contains(name);
         p.dumpable = dumpableNames.contains(name);
         setup.properties.append(p);

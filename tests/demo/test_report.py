@@ -83,9 +83,9 @@ def render(page, out_dir):
 def main():
     demo_script, fixture, out_dir = sys.argv[1:4]
     os.makedirs(out_dir, exist_ok=True)
-    spec = importlib.util.spec_from_file_location("run_demo", demo_script)
-    demo = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(demo)
+    loader_spec = importlib.util.spec_from_file_location("run_demo", demo_script)
+    demo = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(demo)
     scenarios = sorted(glob.glob(os.path.join(fixture, "*", "meta.json")))
     page = os.path.join(out_dir, "demo_report.html")
     demo.html_report([demo.load_result(os.path.dirname(m)) for m in scenarios], page)

@@ -219,9 +219,9 @@ void MonitorPropertiesTest::limitText()
     QFETCH(QString, text);
     QFETCH(qint64, limit);
     QFETCH(qint64, step);
-    const LimitSpec spec = parseLimitText(text);
-    QCOMPARE(spec.limit, limit);
-    QCOMPARE(spec.step, step);
+    const LimitSpec parsed = parseLimitText(text);
+    QCOMPARE(parsed.limit, limit);
+    QCOMPARE(parsed.step, step);
 }
 
 void MonitorPropertiesTest::restartText_data()
