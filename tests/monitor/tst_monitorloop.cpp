@@ -7,6 +7,7 @@
 #include "monitor/properties.h"
 #include "monitor/sampling.h"
 #include "monitor/timing.h"
+#include "monitorfixtures.h"
 
 namespace {
 
@@ -139,26 +140,8 @@ QList<int> everyFrom(int first, int step, int last)
     return passes;
 }
 
-SettingsLookup lookupIn(const QVariantHash &settings)
-{
-    return [settings](const QString &key, const QVariant &defaultValue) {
-        return settings.contains(key) ? settings.value(key) : defaultValue;
-    };
-}
-
-// "/name=value /flag" -> lower-case option table, as the parser keeps it.
-RunOptions optionsFrom(const QString &text)
-{
-    QMap<QString, QString> table;
-    for (const QString &token : text.split(QLatin1Char(' '))) {
-        if (token.isEmpty())
-            continue;
-        const QString body = token.mid(1);
-        const int eq = body.indexOf(QLatin1Char('='));
-        table.insert((eq < 0 ? body : body.left(eq)).toLower(), eq < 0 ? QString() : body.mid(eq + 1));
-    }
-    return RunOptions(table);
-}
+using monitorfixtures::lookupIn;
+using monitorfixtures::optionsFrom;
 
 } // namespace
 

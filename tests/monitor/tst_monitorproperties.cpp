@@ -6,6 +6,7 @@
 #include "monitor/processmetrics.h"
 #include "monitor/properties.h"
 #include "monitor/usagemath.h"
+#include "monitorfixtures.h"
 #include "plugin/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 #include "support/journalreader.h"
@@ -18,26 +19,8 @@
 
 namespace {
 
-SettingsLookup lookupIn(const QVariantHash &settings)
-{
-    return [settings](const QString &key, const QVariant &defaultValue) {
-        return settings.contains(key) ? settings.value(key) : defaultValue;
-    };
-}
-
-// "/name=value /flag" -> lower-case option table, as the parser keeps it.
-RunOptions optionsFrom(const QString &text)
-{
-    QMap<QString, QString> table;
-    for (const QString &token : text.split(QLatin1Char(' '))) {
-        if (token.isEmpty())
-            continue;
-        const QString body = token.mid(1);
-        const int eq = body.indexOf(QLatin1Char('='));
-        table.insert((eq < 0 ? body : body.left(eq)).toLower(), eq < 0 ? QString() : body.mid(eq + 1));
-    }
-    return RunOptions(table);
-}
+using monitorfixtures::lookupIn;
+using monitorfixtures::optionsFrom;
 
 // "NAME limit:step[ T][ D]" per property.
 QStringList describe(const QList<MonitoredProperty> &properties)
