@@ -55,7 +55,7 @@ void exportRegistryKey(const QString &keyPath, QString &text, quint32 depth)
     const QString rest = keyPath.right(keyPath.length() - suitePrefix().length());
     if (rest.isEmpty())
         return;
-    const QStringList parts = rest.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
+    const QStringList parts = rest.split(QLatin1Char('\\'), QString::SkipEmptyParts);
     if (parts.isEmpty())
         return;
 
@@ -67,10 +67,12 @@ void exportRegistryKey(const QString &keyPath, QString &text, quint32 depth)
     }
 
     text += QLatin1Char('[') + keyPath + QStringLiteral("]\n");
-    // Both substitutions in one pass, so a '%' sequence inside a value's name
-    // is never taken for the second placeholder.
+    // Joined rather than substituted, so a '%' sequence inside a value's name
+    // is never taken for a placeholder (and no multi-argument arg(), whose
+    // Qt 5.15 inline form calls into API that Qt 5.12 lacks).
     for (const QString &name : settings.childKeys())
-        text += QStringLiteral("\"%1\" = \"%2\"\n").arg(name, settings.value(name).toString());
+        text += QLatin1Char('"') + name + QStringLiteral("\" = \"") + settings.value(name).toString()
+            + QStringLiteral("\"\n");
     for (const QString &group : settings.childGroups())
         exportRegistryKey(currentPath + QDir::separator() + group, text, depth);
 }

@@ -17,7 +17,7 @@ const QLatin1String previewSuffix("-preview");
 // QString::split with empty parts dropped, spelled for Qt 5.12 and 5.15 alike.
 QStringList nonEmptyParts(const QString &text, QChar separator)
 {
-    QStringList parts = text.split(separator);
+    QStringList parts = text.split(separator, QString::KeepEmptyParts);
     parts.removeAll(QString());
     return parts;
 }

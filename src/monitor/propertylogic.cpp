@@ -49,7 +49,7 @@ quint32 decimalUInt(const QString &text)
 // Parts of text between sep, empty ones dropped.
 QStringList nonEmptyParts(const QString &text, QChar sep)
 {
-    QStringList parts = text.split(sep);
+    QStringList parts = text.split(sep, QString::KeepEmptyParts);
     parts.removeAll(QString());
     return parts;
 }
@@ -101,7 +101,7 @@ MetricId metricIdByName(const QString &name)
 
 LimitSpec parseLimitText(const QString &text)
 {
-    const QStringList parts = text.split(QLatin1Char(':'));
+    const QStringList parts = text.split(QLatin1Char(':'), QString::KeepEmptyParts);
     LimitSpec parsed;
     parsed.limit = decimalInt(parts.value(0));
     if (parts.size() >= 2)

@@ -132,8 +132,8 @@ bool ProcessPerformanceMonitor::launchRestartHelper()
     QStringList shown;
     for (const QString &argument : arguments)
         shown.append(quoteIfNeeded(argument));
-    logWarning(QStringLiteral("start process %1 with %2")
-                   .arg(started ? QStringLiteral("true") : QStringLiteral("false"), shown.join(QLatin1Char(' '))));
+    logWarning(QStringLiteral("start process ") + (started ? QStringLiteral("true") : QStringLiteral("false"))
+               + QStringLiteral(" with ") + shown.join(QLatin1Char(' ')));
     return started;
 }
 

@@ -44,7 +44,7 @@ QMap<QString, QString> documentCounterMembers(const QString &value)
     QMap<QString, QString> members;
     if (value.isEmpty())
         return members;
-    const QStringList parts = value.split(QLatin1Char('|'), Qt::KeepEmptyParts);
+    const QStringList parts = value.split(QLatin1Char('|'), QString::KeepEmptyParts);
     if (parts.size() < 7)
         return members;
     for (int i = 0; i < 7; ++i)

@@ -17,16 +17,20 @@
 namespace {
 
 const int kStackWalkMaxFrames = 50;
-const char kStackWalkArchive[] = "%1_%2StackWalkInfo%3.zip";
-const char kHighFreqArchive[] = "%1_%2HighFreqStackWalkInfo%3.zip";
+// Archive names are <version>_<application><kind><trace id>.zip.
+const char kStackWalkArchive[] = "StackWalkInfo";
+const char kHighFreqArchive[] = "HighFreqStackWalkInfo";
 
-void handOver(quint32 kind, const char *pattern, const QString &appType, QString &traceId,
+void handOver(quint32 kind, const char *archiveKind, const QString &appType, QString &traceId,
               const QByteArray &crash, const QByteArray &stack)
 {
     QMap<QString, QByteArray> documents;
     documents.insert(QStringLiteral("crashinfo.json"), crash);
     documents.insert(QStringLiteral("stackwalkinfo.json"), stack);
-    QString archiveName = QString::fromLatin1(pattern).arg(lumo::info::version(), appType, traceId);
+    // Joined rather than substituted: a '%' in one text must not be taken
+    // for a placeholder of the next.
+    QString archiveName = lumo::info::version() + QLatin1Char('_') + appType + QLatin1String(archiveKind) + traceId
+        + QStringLiteral(".zip");
     // The library's entry takes 32-bit words; in this 32-bit process a
     // pointer is one.
     vintraBufFileReport(7, kind, quint32(reinterpret_cast<quintptr>(&traceId)),
