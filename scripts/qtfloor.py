@@ -388,6 +388,22 @@ def demangle(names, cxxfilt):
     return [o[1:] if o == "_" + n else o for o, n in zip(out, names)]
 
 
+def users_of(failure, objects, objdump):
+    """'; referenced by a.cpp.obj, b.cpp.obj' for the mangled name in a failure line."""
+    m = re.search(r"\[(\S+)\]", failure)
+    if not m:
+        return ""
+    nm = os.path.join(os.path.dirname(objdump), os.path.basename(objdump).replace("objdump", "nm"))
+    users = []
+    for root, _, files in os.walk(objects):
+        for f in sorted(files):
+            if f.endswith((".obj", ".o")):
+                out = subprocess.run([nm, "-u", os.path.join(root, f)], capture_output=True, text=True).stdout
+                if re.search(r"\b(?:__imp_)?_%s\b" % re.escape(m.group(1)), out):
+                    users.append(os.path.relpath(os.path.join(root, f), objects))
+    return "; referenced by " + ", ".join(users) if users else ""
+
+
 def names_in(text, names):
     found = []
     for name in names:
@@ -429,6 +445,8 @@ def check_dll(args):
           % (args.dll, len(mangled), proven, len(unknown)))
     for text in unknown:
         print("  not in the ABI record: %s" % text)
+    if args.objects:
+        failures = [f + users_of(f, args.objects, args.objdump) for f in failures]
     for f in failures:
         print("FAIL " + f)
     if args.expect:
@@ -501,6 +519,7 @@ def main():
     s.add_argument("--dll", required=True)
     s.add_argument("--objdump", default="i686-w64-mingw32-objdump")
     s.add_argument("--cxxfilt", default="i686-w64-mingw32-c++filt")
+    s.add_argument("--objects", help="folder of the DLL's object files, to name the sources of a failure")
     s.add_argument("--expect", action="append", help="pass only if a failure names this (repeatable)")
     s = sub.add_parser("check-sources")
     s.add_argument("--list", required=True)
