@@ -1,5 +1,6 @@
 // The two stack documents built from random texts, parsed back: each must be
-// one JSON object holding exactly the members put in, with their values.
+// one JSON object holding exactly the members put in, with their values, byte
+// for byte (database paths may be any bytes, not only UTF-8).
 #include "fakes/fuzzcheck.h"
 #include "fakes/fuzzfacts.h"
 #include "fakes/fuzztext.h"
@@ -47,7 +48,7 @@ void stackWalkInfo(FuzzedDataProvider &in)
     for (size_t i = 0; i < images; ++i) {
         ImageInfo info;
         info.name = fuzzUtf8(in, 16);
-        info.pdbName = fuzzUtf8(in, 24);
+        info.pdbName = in.ConsumeBool() ? fuzzUtf8(in, 24) : fuzzBytes(in, 24);
         info.imageSize = in.ConsumeIntegral<uint32_t>();
         info.pdbSignature = fuzzUtf8(in, 40);
         info.path = fuzzUtf8(in, 40);

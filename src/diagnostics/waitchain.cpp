@@ -1,5 +1,7 @@
 #include "diagnostics/waitchain.h"
 
+#include "plugin/compactjson.h"
+
 #include <QFile>
 
 #include <json/json.h>
@@ -159,23 +161,8 @@ QByteArray waitChainJson(const QMap<QString, QString> &fields, const WaitChainNo
     chain.append(cycle);
     root["waitchain"] = chain;
 
-    // The compact writer gives the one-line form the dump pipeline reads.
-#if defined(__GNUC__)
-#  pragma GCC diagnostic push
-#  pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#elif defined(_MSC_VER)
-#  pragma warning(push)
-#  pragma warning(disable : 4996)
-#endif
-    Json::FastWriter writer;
-    writer.omitEndingLineFeed();
-    const std::string text = writer.write(root);
-#if defined(__GNUC__)
-#  pragma GCC diagnostic pop
-#elif defined(_MSC_VER)
-#  pragma warning(pop)
-#endif
-    return QByteArray(text.data(), int(text.size()));
+    // The one-line form the dump pipeline reads.
+    return compactJson(root);
 }
 
 void writeWaitChainJson(const QMap<QString, QString> &fields, const WaitChainNodes &nodes, bool isDeadLock,

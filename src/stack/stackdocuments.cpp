@@ -5,19 +5,11 @@
 #include <QStringList>
 
 #include "platform/lumo.h"
+#include "plugin/compactjson.h"
 
 #include <json/json.h>
 
 namespace {
-
-// Compact form: JsonCpp's fast writer without the trailing line feed.
-QByteArray writeCompact(const Json::Value &value)
-{
-    Json::FastWriter writer;
-    writer.omitEndingLineFeed();
-    const std::string text = writer.write(value);
-    return QByteArray(text.data(), int(text.size()));
-}
 
 Json::Value text(const QString &s) { return Json::Value(s.toStdString()); }
 Json::Value text(const std::string &s) { return Json::Value(s); }
@@ -84,7 +76,7 @@ void buildCrashInfo(const QString &crashProj, const QString &traceId, const QStr
         if (!it.key().isEmpty())
             root[it.key().toStdString()] = text(it.value());
     }
-    out = writeCompact(root);
+    out = compactJson(root);
 }
 
 void buildStackWalkInfo(const KCallStackSample &sample, QByteArray &out)
@@ -115,5 +107,5 @@ void buildStackWalkInfo(const KCallStackSample &sample, QByteArray &out)
     root["chainid"] = text(sample.chainId);
     root["chainmodule"] = text(sample.chainModule);
     root["errInfo"] = text(sample.errorInfo);
-    out = writeCompact(root);
+    out = compactJson(root);
 }

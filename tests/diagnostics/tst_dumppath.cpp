@@ -73,7 +73,7 @@ QString fakeProcessName(quint32 pid)
 
 Fields node(const char *procName, const char *pid, const char *tid)
 {
-    return {{QStringLiteral("procName"), QString::fromLatin1(procName)},
+    return {{QStringLiteral("procName"), QString::fromUtf8(procName)},
             {QStringLiteral("pid"), QString::fromLatin1(pid)},
             {QStringLiteral("tid"), QString::fromLatin1(tid)}};
 }
@@ -351,11 +351,18 @@ void DumpPathTest::waitChainDocument_data()
     QTest::newRow("empty key and empty value")
         << Fields{{"", "dropped"}, {"opendocid", ""}} << WaitChainNodes{} << false
         << QByteArray("{\"opendocid\":\"\",\"waitchain\":[{\"isDeadLock\":\"false\"}]}");
+    // UTF-8 goes out as it is; only the quotation mark, the backslash and
+    // control characters are escaped.
     QTest::newRow("texts escaped and in UTF-8")
         << Fields{{"launchdrive", "C:\\\"x\""}, {"ver", QString::fromUtf8("12.1 \xc3\xa9")}} << WaitChainNodes{}
         << false
-        << QByteArray("{\"launchdrive\":\"C:\\\\\\\"x\\\"\",\"ver\":\"12.1 \\u00e9\","
+        << QByteArray("{\"launchdrive\":\"C:\\\\\\\"x\\\"\",\"ver\":\"12.1 \xc3\xa9\","
                       "\"waitchain\":[{\"isDeadLock\":\"false\"}]}");
+    QTest::newRow("non-ASCII and control characters in names and nodes")
+        << Fields{{QString::fromUtf8("Jos\xc3\xa9"), QString::fromUtf8("\xe6\x96\x87\t\x01\x7f")}}
+        << WaitChainNodes{node("C:\\Users\\Jos\xc3\xa9\\m\xf0\x9f\x98\x80.exe", "1", "2")} << false
+        << QByteArray("{\"Jos\xc3\xa9\":\"\xe6\x96\x87\\t\\u0001\x7f\",\"waitchain\":[{\"pid\":\"1\",\"procName\":"
+                      "\"C:\\\\Users\\\\Jos\xc3\xa9\\\\m\xf0\x9f\x98\x80.exe\",\"tid\":\"2\"},{\"isDeadLock\":\"false\"}]}");
     QTest::newRow("node with a missing member")
         << Fields{} << WaitChainNodes{Fields{{"pid", "5"}, {"tid", "6"}}} << false
         << QByteArray("{\"waitchain\":[{\"pid\":\"5\",\"tid\":\"6\"},{\"isDeadLock\":\"false\"}]}");

@@ -207,6 +207,8 @@ private slots:
     void stackWalkDocument_data();
     void stackWalkDocument();
     void documentKeepsNonAsciiText();
+    void crashInfoTextBytes_data();
+    void crashInfoTextBytes();
     void crashInfoDocument_data();
     void crashInfoDocument();
     void missingThreadGivesTargetThreadNull();
@@ -764,6 +766,16 @@ void StackTest::stackWalkDocument_data()
     QTest::newRow("escaping")
         << 2 << QByteArray("{\"allFrame\":null,\"allImage\":null,\"chainid\":\"q\\\"b\\\\\",\"chainmodule\":"
                            "\"\\t\\n\\r\\b\\f\\u0001\\u001f/\",\"errInfo\":\"\"}");
+    // A database path read raw from a module in the system's code page (c4 e3
+    // is two characters in GBK) and a module name in UTF-8: the bytes as
+    // they are, names and values alike.
+    QTest::newRow("code page and UTF-8 bytes unchanged")
+        << 3
+        << QByteArray("{\"allFrame\":[{\"ImageName\":\"d\xc3\xa9j\xc3\xa0.dll\",\"offset\":16}],\"allImage\":{"
+                      "\"d\xc3\xa9j\xc3\xa0.dll\":{\"CVData\":\"D:\\\\\xc4\xe3\\\\d.pdb\",\"ImagePath\":"
+                      "\"C:\\\\Users\\\\Jos\xc3\xa9\\\\d\xc3\xa9j\xc3\xa0.dll\",\"ImageSize\":\"4096\",\"PdbSig70\":\"UNKNOW\"}},"
+                      "\"chainid\":\"d\xc3\xa9j\xc3\xa0.dll[0x0000000000000010]\",\"chainmodule\":\"d\xc3\xa9j\xc3\xa0.dll\","
+                      "\"errInfo\":\"\"}");
 }
 
 void StackTest::stackWalkDocument()
@@ -784,9 +796,17 @@ void StackTest::stackWalkDocument()
         s.chainId = "zyn.exe[0x0000000000001234]";
         s.chainModule = "zyn.exe";
         s.state = Resolved;
-    } else {
+    } else if (kind == 2) {
         s.chainId = "q\"b\\";
         s.chainModule = std::string("\t\n\r\b\f\x01\x1f/");
+    } else {
+        const std::string name = "d\xc3\xa9j\xc3\xa0.dll";
+        const std::string path = "C:\\Users\\Jos\xc3\xa9\\" + name;
+        s.frames = {frameAt(name, 0x10, path)};
+        s.images[name] = ImageInfo{name, "D:\\\xc4\xe3\\d.pdb", 4096, "UNKNOW", path};
+        s.chainId = name + "[0x0000000000000010]";
+        s.chainModule = name;
+        s.state = Resolved;
     }
     QByteArray out;
     buildStackWalkInfo(s, out);
@@ -795,8 +815,9 @@ void StackTest::stackWalkDocument()
 
 void StackTest::documentKeepsNonAsciiText()
 {
-    // Paths under a user's home directory are often not ASCII; whatever
-    // form the writer gives them, a reader must get the same text back.
+    // Paths under a user's home directory are often not ASCII: the document
+    // carries their UTF-8 bytes as they are (two-, three- and four-byte
+    // sequences), and a reader gets the same text back.
     const QString path = QStringLiteral("C:\\Users\\Jos\u00e9\\\u6587\\m\U0001F600.dll");
     KCallStackSample s;
     s.frames = {frameAt("m.dll", 1, path.toStdString())};
@@ -804,9 +825,44 @@ void StackTest::documentKeepsNonAsciiText()
     s.chainModule = path.toStdString();
     QByteArray out;
     buildStackWalkInfo(s, out);
+    const QByteArray written = "\"C:\\\\Users\\\\Jos\xc3\xa9\\\\\xe6\x96\x87\\\\m\xf0\x9f\x98\x80.dll\"";
+    QCOMPARE(out, "{\"allFrame\":[{\"ImageName\":\"m.dll\",\"offset\":1}],\"allImage\":{\"m.dll\":{\"CVData\":\"\","
+                  "\"ImagePath\":" + written + ",\"ImageSize\":\"1\",\"PdbSig70\":\"UNKNOW\"}},\"chainid\":\"\","
+                  "\"chainmodule\":" + written + ",\"errInfo\":\"\"}");
     const QJsonObject doc = QJsonDocument::fromJson(out).object();
     QCOMPARE(doc.value("chainmodule").toString(), path);
     QCOMPARE(doc.value("allImage").toObject().value("m.dll").toObject().value("ImagePath").toString(), path);
+}
+
+void StackTest::crashInfoTextBytes_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("written");
+
+    QTest::newRow("non-ASCII as UTF-8")
+        << QStringLiteral("Jos\u00e9 \u6587 \U0001F600") << QByteArray("\"Jos\xc3\xa9 \xe6\x96\x87 \xf0\x9f\x98\x80\"");
+    QTest::newRow("control characters") << QStringLiteral("a\tb\nc\x01\x1f\x7f")
+                                        << QByteArray("\"a\\tb\\nc\\u0001\\u001f\x7f\"");
+    QTest::newRow("quotation mark and backslash")
+        << QStringLiteral("C:\\\"x\u00e9\"") << QByteArray("\"C:\\\\\\\"x\xc3\xa9\\\"\"");
+}
+
+void StackTest::crashInfoTextBytes()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, written);
+    TestEnv env;
+    QByteArray out;
+    buildCrashInfo(QStringLiteral("pictor"), QStringLiteral("{t}"), text, QString(), text, QString(), -1, out,
+                   {{text, QStringLiteral("x")}});
+    const QByteArray app = QCoreApplication::applicationName().toUtf8();
+    // Members in byte order: every row's text begins below "appver", so as
+    // a member's name it comes first.
+    QByteArray expected = "{\"appver\":" + written + ",\"buildid\":\"12.1.0.20261222\",\"crashproj\":\"pictor\","
+                          "\"crashtype\":\"7\",\"expprocess\":\"" + app + "\",\"launchdrive\":" + written
+                          + ",\"restartapp\":\"-1\",\"systemdrive\":\"\",\"traceid\":\"{t}\"}";
+    expected.insert(1, written + ":\"x\",");
+    QCOMPARE(out, expected);
 }
 
 void StackTest::crashInfoDocument_data()

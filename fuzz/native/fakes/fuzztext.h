@@ -43,3 +43,10 @@ inline std::string fuzzUtf8(FuzzedDataProvider &in, size_t maxPoints = 64)
 // What a QString turns into after its trip through UTF-8 (lone surrogates
 // become replacement characters).
 inline QString utf8Normalised(const QString &text) { return QString::fromUtf8(text.toUtf8()); }
+
+// Any bytes at all, as a database path read raw from a module's debug
+// record arrives (in the system's code page, or broken).
+inline std::string fuzzBytes(FuzzedDataProvider &in, size_t maxBytes = 64)
+{
+    return in.ConsumeRandomLengthString(maxBytes);
+}
