@@ -109,7 +109,7 @@ def function_name(head):
     return re.sub(r"\s+", "", name)
 
 
-def strip_param_name(param, flags):
+def strip_param_name(param):
     param = split_top(param, "=")[0].strip() if "=" in param else param.strip()
     param = re.sub(r"\s+", " ", param)
     if param in ("", "void"):
@@ -151,7 +151,7 @@ def signature_key(sig, flags):
     name = function_name(head)
     if not name:
         return None
-    keys = [type_key(strip_param_name(p, flags), flags) for p in split_top(params)]
+    keys = [type_key(strip_param_name(p), flags) for p in split_top(params)]
     keys = [k for k in keys if k]
     const = " const" if re.match(r"^\s*const\b", tail) else ""
     return "%s(%s)%s" % (name, "; ".join(keys), const)
