@@ -19,6 +19,7 @@ import html
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -235,30 +236,47 @@ def last_line(text):
     return ": " + lines[-1] if lines else ""
 
 
-def resolve_frames(inputs, symbols, tool=TRIAGE_TOOL):
+def run_tool(command, timeout):
+    """The tool's exit code, stdout and stderr; the tool runs in a process
+    group of its own so that a time-out ends its children too, which would
+    otherwise hold the output pipes open."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                               text=True, errors="replace", cwd=ROOT, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        process.communicate()
+        raise
+    return process.returncode, out, err
+
+
+def resolve_frames(inputs, symbols, tool=TRIAGE_TOOL, timeout=TRIAGE_TIMEOUT):
     """Runs the triage tool over a scenario's folders and indexes its frames."""
     command = [tool, "--json", "--quiet", "--symbols", symbols] + list(inputs)
-    shown = os.path.relpath(tool, ROOT) if tool.startswith(ROOT) else tool
+    shown = os.path.relpath(tool, ROOT) if tool.startswith(ROOT + os.sep) else tool
     try:
-        done = subprocess.run(command, capture_output=True, text=True, errors="replace",
-                              timeout=TRIAGE_TIMEOUT, cwd=ROOT, stdin=subprocess.DEVNULL)
+        code, out, err = run_tool(command, timeout)
     except FileNotFoundError:
         return FrameNames(reason="triage tool %s not found" % shown)
     except subprocess.TimeoutExpired:
-        return FrameNames(reason="triage tool %s did not finish within %d s" % (shown, TRIAGE_TIMEOUT))
+        return FrameNames(reason="triage tool %s did not finish within %d s" % (shown, timeout))
     except OSError as error:
         return FrameNames(reason="triage tool %s could not start: %s" % (shown, error.strerror or error))
     try:
-        output = json.loads(done.stdout)
+        output = json.loads(out)
     except ValueError:
         return FrameNames(reason="triage tool %s ended with code %d without a JSON report%s" % (
-            shown, done.returncode, last_line(done.stderr)))
+            shown, code, last_line(err)))
     frames = frames_of(output)
     if frames is None:
         return FrameNames(reason="triage tool %s printed JSON without a list of hangs" % shown)
     note = None
-    if done.returncode != 0:
-        note = "triage tool %s ended with code %d%s" % (shown, done.returncode, last_line(done.stderr))
+    if code != 0:
+        note = "triage tool %s ended with code %d%s" % (shown, code, last_line(err))
     return FrameNames(frames, note=note)
 
 
@@ -294,7 +312,7 @@ def source_place(entry):
     if not isinstance(path, str) or not path:
         return ""
     path = path.replace("\\", "/")
-    if path.startswith(ROOT + "/"):
+    if path.startswith(ROOT.replace("\\", "/") + "/"):
         path = os.path.relpath(path, ROOT)
     return "%s:%d" % (path, line) if isinstance(line, int) and not isinstance(line, bool) else path
 
@@ -360,13 +378,13 @@ def write_archives(work, records):
                     archive.writestr(os.path.basename(member), text.encode("utf-8"))
 
 
-def name_frames(work, records, symbols, tool=TRIAGE_TOOL):
+def name_frames(work, records, symbols, tool=TRIAGE_TOOL, timeout=TRIAGE_TIMEOUT):
     """Packs a finished scenario's documents and has the triage tool name their
     frames; a scenario without stack documents has nothing to name."""
     if not stack_documents(records):
         return FrameNames()
     write_archives(work, records)
-    return resolve_frames([work], symbols, tool)
+    return resolve_frames([work], symbols, tool, timeout)
 
 
 def summarize(result):

@@ -25,6 +25,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 failures = []
 # Half a second of layout tolerance: the markers are 12 px wide on a chart
@@ -236,6 +237,23 @@ def frame_count(work):
     return count
 
 
+def ended(pid):
+    """Whether a process has ended (gone, or a zombie not yet reaped). A
+    killed process closes its pipes before its state turns to zombie, so this
+    waits a little for that; a live one would sleep for minutes."""
+    for _ in range(100):
+        try:
+            with open("/proc/%d/stat" % pid, encoding="utf-8") as handle:
+                state = handle.read().rsplit(")", 1)[1].split()[0]
+        except (FileNotFoundError, ProcessLookupError):
+            return True
+        if state in ("Z", "X"):
+            return True
+        time.sleep(0.1)
+    os.kill(pid, 9)
+    return False
+
+
 def fake_tool(out_dir, name, body):
     path = os.path.join(out_dir, name)
     with open(path, "w", encoding="utf-8") as handle:
@@ -245,7 +263,7 @@ def fake_tool(out_dir, name, body):
 
 
 def main():
-    demo_script, fixture, out_dir = sys.argv[1:4]
+    demo_script, fixture, out_dir = [os.path.abspath(a) for a in sys.argv[1:4]]
     os.makedirs(out_dir, exist_ok=True)
     loader_spec = importlib.util.spec_from_file_location("run_demo", demo_script)
     demo = importlib.util.module_from_spec(loader_spec)
@@ -359,6 +377,36 @@ sys.stdout.write(text)
             tool_path if label == "absent" else broken, reason)], "%s tool: the reason names the tool" % label)
         check(not any("hostChain" in text for text in section["text"]),
               "%s tool: no frame is named from the host's printed addresses" % label)
+
+    # A tool that printed its report but ended with an error code: the frames
+    # are named, and the report says how the tool ended.
+    grumpy = fake_tool(out_dir, "demo_report_triage_code2", "import sys\nsys.stdout.write(open(%r).read())\n"
+                       "sys.stderr.write('2 files skipped\\n')\nsys.exit(2)\n" % os.path.join(fixture, "triage.json"))
+    stuck_work = os.path.join(runs, "stuck")
+    result = demo.load_result(stuck_work)
+    result["frames"] = demo.name_frames(stuck_work, result["records"], "/symbols/bin", tool=grumpy)
+    noted = os.path.join(out_dir, "demo_report_tool_code2.html")
+    demo.html_report([result], noted)
+    rendered, _ = render(noted, out_dir)
+    section = sections_of(rendered).get("stuck", empty)
+    check(section["symbolized"][:1] and section["symbolized"][0].startswith("hostChainInner")
+          and "triage tool %s ended with code 2: 2 files skipped" % grumpy in section["text"],
+          "a tool ending with code 2 after its report: frames named, the code shown")
+
+    # A tool that never ends, with a child holding its output open: the
+    # time-out stops the whole group and the frames stay unnamed.
+    child_pid = os.path.join(out_dir, "demo_report_stalled_child.pid")
+    stalled = fake_tool(out_dir, "demo_report_triage_stalled", (
+        "import subprocess, sys, time\n"
+        "child = subprocess.Popen([sys.executable, '-c', 'import time; time.sleep(300)'])\n"
+        "open(%r, 'w').write(str(child.pid))\n"
+        "time.sleep(300)\n") % child_pid)
+    names = demo.resolve_frames([stuck_work], "/symbols/bin", tool=stalled, timeout=3)
+    check(names.reason == "triage tool %s did not finish within 3 s" % stalled and not names.frames,
+          "a tool that does not end is stopped at the time-out: %s" % names.reason)
+    with open(child_pid, encoding="utf-8") as handle:
+        pid = int(handle.read())
+    check(ended(pid), "the stalled tool's child was stopped with it")
 
     print("Totals: %d failed" % len(failures))
     sys.exit(1 if failures else 0)
