@@ -531,6 +531,10 @@ def timeline_svg(result):
         out.append("<g class='marker %s'><title>%s</title>%s<text class='short' x='%.1f' y='%.1f'>%s</text></g>" % (
             marker["kind"], html.escape(marker["label"]), shape, cx + 8, cy - 7, html.escape(marker["short"])))
     out.append("</svg>")
+    out.append("<p class='caption'>The bar is the time the UI thread did not pump messages; the strokes on it "
+               "are the monitor's re-checks as its log records them (from the response timeout on). Markers: "
+               "events (the number is the response type), stack documents, dump programs and the host's own "
+               "end and relaunch. Hover over a marker for its details.</p>")
     out.append("<ul class='legend'>")
     for item in sorted([dict(m, cls="marker-item") for m in line["markers"]] +
                        [dict(h, at=h["from"], cls="span-item") for h in line["spans"]], key=lambda m: m["at"]):
@@ -571,7 +575,7 @@ STYLE = ("body{font-family:sans-serif;margin:2em;max-width:90em}"
          ".view>.when{flex:3;min-width:0}.view>.stacks{flex:2;font-size:85%}"
          ".stacks ol{font-family:monospace;padding-left:2.5em;margin:.3em 0}.stacks .src{color:#666}"
          ".stacks .why{color:#a30}.inlined{padding-left:1em;color:#555}.note{color:#a30}"
-         ".chart{font-size:11px;background:#fafafa;border:1px solid #ddd}"
+         ".caption{font-size:85%;color:#555;margin:.3em 0}.chart{font-size:12px;background:#fafafa;border:1px solid #ddd}"
          ".chart .lane{fill:#333;font-weight:bold}.chart .laneline{stroke:#ddd}"
          ".chart .tick line{stroke:#eee}.chart .tick text{fill:#666;text-anchor:middle}"
          ".chart .span{fill:#f6b26b}.chart .span.open{fill:#e06666}.chart .recheck{stroke:#444;stroke-width:1.5}"
