@@ -28,13 +28,15 @@ import tempfile
 import time
 
 failures = []
+lines = []
 # Half a second of layout tolerance: the markers are 12 px wide on a chart
 # of about 30 s over some 700 px, so a marker one second off is caught.
 TOLERANCE = 0.5
 
 
 def check(condition, message):
-    print(("PASS   : " if condition else "FAIL!  : ") + message)
+    lines.append(("PASS   : " if condition else "FAIL!  : ") + message)
+    print(lines[-1])
     if not condition:
         failures.append(message)
 
@@ -373,8 +375,9 @@ sys.stdout.write(text)
         check(len(beside) == frame_count(stuck_work) and all(re.fullmatch(r"\S+\+0x[0-9a-f]+ \(no symbols: .*%s\)" % re.escape(reason), line)
                                         for line in beside),
               "%s tool: every frame reads module+offset (no symbols: ... %s): %s" % (label, reason, beside[:1]))
-        check(beside[:1] == ["zyn.exe+0x160c (no symbols: triage tool %s %s)" % (
-            tool_path if label == "absent" else broken, reason)], "%s tool: the reason names the tool" % label)
+        check(bool(re.fullmatch(r"zyn\.exe\+0x160c \(no symbols: triage tool \S*%s %s\)" % (
+            re.escape(os.path.basename(tool_path)), re.escape(reason)), beside[0] if beside else "")),
+              "%s tool: the reason names the tool: %s" % (label, beside[:1]))
         check(not any("hostChain" in text for text in section["text"]),
               "%s tool: no frame is named from the host's printed addresses" % label)
 
@@ -390,7 +393,8 @@ sys.stdout.write(text)
     rendered, _ = render(noted, out_dir)
     section = sections_of(rendered).get("stuck", empty)
     check(section["symbolized"][:1] and section["symbolized"][0].startswith("hostChainInner")
-          and "triage tool %s ended with code 2: 2 files skipped" % grumpy in section["text"],
+          and any(re.fullmatch(r"triage tool \S*demo_report_triage_code2 ended with code 2: 2 files skipped", text)
+                  for text in section["text"]),
           "a tool ending with code 2 after its report: frames named, the code shown")
 
     # A tool that never ends, with a child holding its output open: the
@@ -402,13 +406,17 @@ sys.stdout.write(text)
         "open(%r, 'w').write(str(child.pid))\n"
         "time.sleep(300)\n") % child_pid)
     names = demo.resolve_frames([stuck_work], "/symbols/bin", tool=stalled, timeout=3)
-    check(names.reason == "triage tool %s did not finish within 3 s" % stalled and not names.frames,
+    check(bool(re.fullmatch(r"triage tool \S*demo_report_triage_stalled did not finish within 3 s", names.reason or ""))
+          and not names.frames,
           "a tool that does not end is stopped at the time-out: %s" % names.reason)
     with open(child_pid, encoding="utf-8") as handle:
         pid = int(handle.read())
     check(ended(pid), "the stalled tool's child was stopped with it")
 
-    print("Totals: %d failed" % len(failures))
+    lines.append("Totals: %d failed" % len(failures))
+    print(lines[-1])
+    with open(os.path.join(out_dir, "test_demo_report.txt"), "w", encoding="utf-8") as handle:
+        handle.write("\n".join(lines) + "\n")
     sys.exit(1 if failures else 0)
 
 
