@@ -267,6 +267,7 @@ def fake_tool(out_dir, name, body):
 def main():
     demo_script, fixture, out_dir = [os.path.abspath(a) for a in sys.argv[1:4]]
     os.makedirs(out_dir, exist_ok=True)
+    sys.dont_write_bytecode = True  # keep the source tree free of __pycache__
     loader_spec = importlib.util.spec_from_file_location("run_demo", demo_script)
     demo = importlib.util.module_from_spec(loader_spec)
     loader_spec.loader.exec_module(demo)
