@@ -7,7 +7,11 @@ at one place, an over-limit with kill and relaunch), reads back what the
 stand-ins journalled, prints a readable summary as it goes and writes an
 HTML report with a timeline of each hang and the captured stacks.
 
+Stack frames are named by the triage tool (scripts/triage.sh) from the
+build's symbols; without it they read module+offset with the reason.
+
 Usage: run_demo.py <bin dir> <output dir>   (Wine environment already set up)
+       run_demo.py --report <out.html> <bin dir> <scenario folder>...
 """
 import base64
 import datetime
@@ -15,9 +19,11 @@ import html
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
+import zipfile
 
 PLUGIN_KEY = r"HKEY_CURRENT_USER\Software\Tarnwell\Viveze\6.0\plugins\lagscout"
 
@@ -147,6 +153,9 @@ def run_scenario(scenario, bin_dir, out_dir, index, total):
     with open(os.path.join(work, "meta.json"), "w", encoding="utf-8") as handle:
         json.dump({"key": scenario.key, "title": scenario.title, "story": scenario.story,
                    "started": started, "exit": code}, handle)
+    if stack_documents(records):
+        say("      naming the stack frames with the triage tool ...")
+    result["frames"] = name_frames(work, records, bin_dir)
     summarize(result)
     return result
 
@@ -198,43 +207,201 @@ def progress_line(record, started):
     return None
 
 
-def host_functions(records):
-    """The host's known chain functions as (offset in zyn.exe, name), from its start record."""
-    for record in records:
-        if record.get("src") == "host" and record.get("call") == "started":
-            args = args_of(record)
-            base = int(args.get("moduleBase", "0"), 16)
-            names = ("hostChainInner", "hostChainMiddle", "hostChainOuter", "hostChainHeapLocked")
-            return sorted((int(args[name], 16) - base, name) for name in names if name in args)
-    return []
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TRIAGE_TOOL = os.path.join(ROOT, "scripts", "triage.sh")
+# The first run on a fresh machine may still install the symbolizer.
+TRIAGE_TIMEOUT = 900
 
 
-def frame_name(frame, functions):
-    """module+offset, with the host function the return address lies in when it is one of the chain."""
-    offset = int(frame.get("offset", 0))
-    text = "%s+0x%x" % (frame.get("ImageName"), offset)
-    if frame.get("ImageName") == "zyn.exe":
-        bounds = [start for start, _ in functions[1:]] + [functions[-1][0] + 0x80] if functions else []
-        inside = [name for (start, name), end in zip(functions, bounds) if start <= offset < end]
-        if inside:
-            text += " (in %s)" % inside[-1]
-    return text
+class FrameNames:
+    """Function, source file and line of captured frames, as the triage tool
+    resolved them, found by module and offset.
+
+    `reason` is set when the tool gave nothing usable (absent, failed, no
+    JSON): every frame then reads module+offset with that reason, so a
+    missing tool shows in the summary and the report and never stops the
+    demo. `note` tells of a run that gave frames but did not end cleanly."""
+
+    def __init__(self, frames=None, reason=None, note=None):
+        self.frames = frames or {}
+        self.reason = reason
+        self.note = note
+
+    def find(self, module, offset):
+        return self.frames.get((str(module).lower(), offset))
+
+
+def last_line(text):
+    lines = [line.strip() for line in (text or "").splitlines() if line.strip()]
+    return ": " + lines[-1] if lines else ""
+
+
+def run_tool(command, timeout):
+    """The tool's exit code, stdout and stderr; the tool runs in a process
+    group of its own so that a time-out ends its children too, which would
+    otherwise hold the output pipes open."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                               text=True, errors="replace", cwd=ROOT, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        process.communicate()
+        raise
+    return process.returncode, out, err
+
+
+def resolve_frames(inputs, symbols, tool=TRIAGE_TOOL, timeout=TRIAGE_TIMEOUT):
+    """Runs the triage tool over a scenario's folders and indexes its frames."""
+    command = [tool, "--json", "--quiet", "--symbols", symbols] + list(inputs)
+    shown = os.path.relpath(tool, ROOT) if tool.startswith(ROOT + os.sep) else tool
+    try:
+        code, out, err = run_tool(command, timeout)
+    except FileNotFoundError:
+        return FrameNames(reason="triage tool %s not found" % shown)
+    except subprocess.TimeoutExpired:
+        return FrameNames(reason="triage tool %s did not finish within %d s" % (shown, timeout))
+    except OSError as error:
+        return FrameNames(reason="triage tool %s could not start: %s" % (shown, error.strerror or error))
+    try:
+        output = json.loads(out)
+    except ValueError:
+        return FrameNames(reason="triage tool %s ended with code %d without a JSON report%s" % (
+            shown, code, last_line(err)))
+    frames = frames_of(output)
+    if frames is None:
+        return FrameNames(reason="triage tool %s printed JSON without a list of hangs" % shown)
+    note = None
+    if code != 0:
+        note = "triage tool %s ended with code %d%s" % (shown, code, last_line(err))
+    return FrameNames(frames, note=note)
+
+
+def frames_of(output):
+    """(module in lower case, offset) -> frame, from the tool's hangs and group
+    representatives; None when the output has no list of hangs."""
+    if not isinstance(output, dict) or not isinstance(output.get("hangs"), list):
+        return None
+    hangs = list(output["hangs"])
+    for group in output.get("groups") or []:
+        if isinstance(group, dict):
+            hangs.append(group.get("representative"))
+    frames = {}
+    for hang in hangs:
+        if not isinstance(hang, dict) or not isinstance(hang.get("frames"), list):
+            continue
+        for frame in hang["frames"]:
+            if not isinstance(frame, dict) or not isinstance(frame.get("module"), str):
+                continue
+            offset = frame.get("offset")
+            if not isinstance(offset, int) or isinstance(offset, bool):
+                continue
+            key = (frame["module"].lower(), offset)
+            # One build per scenario, so a module+offset resolves alike
+            # everywhere; keep a resolved copy over an unresolved one.
+            if key not in frames or (frame.get("symbols") == "ok" and frames[key].get("symbols") != "ok"):
+                frames[key] = frame
+    return frames
+
+
+def source_place(entry):
+    path, line = entry.get("file"), entry.get("line")
+    if not isinstance(path, str) or not path:
+        return ""
+    path = path.replace("\\", "/")
+    if path.startswith(ROOT.replace("\\", "/") + "/"):
+        path = os.path.relpath(path, ROOT)
+    return "%s:%d" % (path, line) if isinstance(line, int) and not isinstance(line, bool) else path
+
+
+def named_frame(frame, names):
+    """A document's frame as shown: {"raw": module+offset, "function", "place",
+    "inlined": [(function, place)...], "missing": why there are no symbols}."""
+    module = str(frame.get("ImageName", ""))
+    try:
+        offset = int(frame.get("offset", 0))
+    except (TypeError, ValueError):
+        offset = -1
+    shown = {"raw": "%s+0x%x" % (module, offset) if offset >= 0 else module + "+?", "module": module,
+             "offset": offset, "function": None, "place": "", "inlined": [], "missing": ""}
+    if names.reason:
+        shown["missing"] = names.reason
+        return shown
+    found = names.find(module, offset)
+    if found is None:
+        shown["missing"] = "not in the triage tool's report"
+    elif found.get("symbols") == "ok" and isinstance(found.get("function"), str) and found["function"]:
+        shown["function"] = found["function"]
+        shown["place"] = source_place(found)
+        shown["inlined"] = [(entry.get("function") or "?", source_place(entry))
+                            for entry in found.get("inlined") or [] if isinstance(entry, dict)]
+    else:
+        status = found.get("symbols") if isinstance(found.get("symbols"), str) else "unknown"
+        shown["missing"] = "system module" if status == "system" else status
+    return shown
+
+
+def frame_text(shown):
+    if shown["function"]:
+        text = "%s  %s" % (shown["raw"], shown["function"])
+        if shown["place"]:
+            text += "  " + shown["place"]
+        for function, place in shown["inlined"]:
+            text += "  [inlined %s %s]" % (function, place)
+        return text
+    return "%s (no symbols: %s)" % (shown["raw"], shown["missing"])
+
+
+def stack_documents(records):
+    """(record, its parsed stack-walk document or {}) for each handed-over document pair."""
+    return [(record, stack_document(args_of(record)) or {}) for record in records
+            if record.get("src") == "vintrasdk" and record.get("call") == "apm_bufFileReport"]
+
+
+def write_archives(work, records):
+    """Packs each handed-over document pair into its named archive, as the
+    monitoring library's packer would, for the triage tool to read."""
+    folder = os.path.join(work, "archives")
+    for record, _ in stack_documents(records):
+        args = args_of(record)
+        name = os.path.basename(str(args.get("archiveName", "")).replace("\\", "/"))
+        documents = args.get("documents")
+        if not name or not isinstance(documents, dict):
+            continue
+        os.makedirs(folder, exist_ok=True)
+        with zipfile.ZipFile(os.path.join(folder, name), "w", zipfile.ZIP_DEFLATED) as archive:
+            for member, text in sorted(documents.items()):
+                if isinstance(text, str):
+                    archive.writestr(os.path.basename(member), text.encode("utf-8"))
+
+
+def name_frames(work, records, symbols, tool=TRIAGE_TOOL, timeout=TRIAGE_TIMEOUT):
+    """Packs a finished scenario's documents and has the triage tool name their
+    frames; a scenario without stack documents has nothing to name."""
+    if not stack_documents(records):
+        return FrameNames()
+    write_archives(work, records)
+    return resolve_frames([work], symbols, tool, timeout)
 
 
 def summarize(result):
     records = result["records"]
+    names = result.get("frames") or FrameNames(reason="not symbolized")
     events = [args_of(r) for r in records if r.get("call") == "postGeneralEvent"]
-    docs = [args_of(r) for r in records if r.get("src") == "vintrasdk" and r.get("call") == "apm_bufFileReport"]
+    docs = stack_documents(records)
     dumps = [args_of(r) for r in records if r.get("src") == "faultsnap" and r.get("call") == "started"]
     say("      summary: %d events, %d stack documents, %d dump programs, exit code %s" % (
         len(events), len(docs), len(dumps), exit_text(result["exit"])))
-    for doc in docs:
-        stack = stack_document(doc)
-        frames = (stack or {}).get("allFrame") or []
-        say("      stack %s: %d frames, chain %s" % (doc.get("archiveName"), len(frames), (stack or {}).get("chainid", "")))
-        functions = host_functions(records)
+    if names.note:
+        say("      (%s)" % names.note)
+    for record, stack in docs:
+        frames = stack.get("allFrame") or []
+        say("      stack %s: %d frames, chain %s" % (args_of(record).get("archiveName"), len(frames), stack.get("chainid", "")))
         for frame in frames[:6]:
-            say("          " + frame_name(frame, functions))
+            say("          " + frame_text(named_frame(frame, names)))
     say()
 
 
@@ -255,24 +422,189 @@ def stack_document(doc):
         return None
 
 
+STAGES = {"0": "recovery", "1": "detection timeout", "2": "response timeout", "3": "high-frequency detection"}
+UI_STOPS = ("hang", "spin", "lockheap")
+# Lanes of a scenario's timeline, top to bottom: (kind of marker, label).
+LANES = (("ui", "UI thread"), ("event", "events"), ("doc", "documents"), ("dump", "dump programs"),
+         ("host", "host"))
+
+
+def seconds(record, started):
+    return record.get("t", 0) / 1000.0 - started
+
+
+def timeline(result):
+    """What a scenario's timeline draws, in seconds since the scenario started:
+    the spans in which the UI thread did not pump, the monitor's logged
+    re-checks and one marker per event, document, dump program and host
+    life event."""
+    started, records = result["started"], result["records"]
+    spans, rechecks, markers = [], [], []
+    stopped = {}
+    for record in records:
+        src, call, args, at = record.get("src"), record.get("call"), args_of(record), seconds(record, started)
+        if src == "host" and call == "step" and str(args.get("step", "")).split(" ")[0] in UI_STOPS:
+            stopped[record.get("pid")] = (at, args.get("step"))
+        elif src == "host" and call == "resumed" and record.get("pid") in stopped:
+            begin, step = stopped.pop(record.get("pid"))
+            spans.append({"from": begin, "to": at, "recovered": True,
+                          "label": "UI thread stopped (%s) from %.1f s to %.1f s" % (step, begin, at)})
+        elif src == "qmxlite" and call == "log":
+            message = str(args.get("message", ""))
+            for prefix, outcome in (("ResponseTimeout Detected, time: ", "still hung"),
+                                    ("ResponseTimeout Recovered, time: ", "answers again")):
+                if message.startswith(prefix):
+                    rechecks.append({"at": at, "label": "%.1f s: re-check at hang second %s, %s" % (
+                        at, message[len(prefix):], outcome)})
+        elif src == "qmxlite" and call == "postGeneralEvent":
+            fields = args.get("fields", {})
+            if args.get("name") == "stability_procmonresponse":
+                kind = str(fields.get("resptype"))
+                markers.append({"lane": "event", "kind": "resp resp%s" % kind, "at": at, "short": kind,
+                                "label": "%.1f s: response type %s (%s) at hang second %s" % (
+                                    at, kind, STAGES.get(kind, "?"), fields.get("resptime"))})
+            else:
+                markers.append({"lane": "event", "kind": "over", "at": at, "short": "limit",
+                                "label": "%.1f s: %s %s, post action %s" % (
+                                    at, args.get("name"), fields.get("overlimit", ""), fields.get("postact", ""))})
+        elif src == "vintrasdk":
+            document = call == "apm_bufFileReport"
+            what = args.get("archiveName", args.get("name", ""))
+            markers.append({"lane": "doc", "kind": "doc" if document else "apm", "at": at,
+                            "short": "stack" if document else "APM",
+                            "label": "%.1f s: %s %s" % (at, "stack document" if document else "APM " + str(call), what)})
+        elif src == "faultsnap" and call == "started":
+            tag = [a for a in args.get("arguments", []) if str(a).startswith("-dumptype=")]
+            markers.append({"lane": "dump", "kind": "dump", "at": at, "short": "dump",
+                            "label": "%.1f s: dump program started %s" % (at, " ".join(tag))})
+        elif src in ("host", "launcher"):
+            line = progress_line(record, started)
+            if src == "host" and call == "exit":
+                line = "host ended with exit code %s" % exit_text(args.get("code"))
+            if line and not line.startswith("host: "):
+                markers.append({"lane": "host", "kind": "host", "at": at, "short": "",
+                                "label": "%.1f s: %s" % (at, line)})
+    end = max([seconds(r, started) for r in records] + [1.0])
+    for pid, (begin, step) in stopped.items():
+        spans.append({"from": begin, "to": end, "recovered": False,
+                      "label": "UI thread stopped (%s) from %.1f s, not resumed by the end" % (step, begin)})
+    return {"end": end, "spans": spans, "rechecks": rechecks, "markers": markers}
+
+
+def timeline_svg(result):
+    line = timeline(result)
+    step = 5 if line["end"] <= 60 else 10
+    span = step * (int(line["end"] // step) + 1)
+    left, width, lane_height = 130, 960, 34
+    lanes = [key for key, _ in LANES if key == "ui" or any(m["lane"] == key for m in line["markers"])]
+    height = 24 + lane_height * len(lanes)
+
+    def x(at):
+        return left + (width - left - 20) * max(0.0, at) / span
+
+    def y(key):
+        return 12 + lane_height * lanes.index(key) + lane_height / 2
+
+    out = ["<svg class='chart' viewBox='0 0 %d %d' width='100%%' role='img' aria-label='timeline'>" % (width, height)]
+    for key, label in LANES:
+        if key in lanes:
+            out.append("<text class='lane' x='4' y='%.1f'>%s</text>" % (y(key) + 4, label))
+            out.append("<line class='laneline' x1='%d' x2='%d' y1='%.1f' y2='%.1f'/>" % (left, width - 20, y(key), y(key)))
+    for tick in range(0, span + 1, step):
+        out.append("<g class='tick'><line x1='%.1f' x2='%.1f' y1='8' y2='%d'/><text x='%.1f' y='%d'>%d s</text></g>" % (
+            x(tick), x(tick), height - 14, x(tick), height - 2, tick))
+    for hang in line["spans"]:
+        out.append("<rect class='span%s' x='%.1f' y='%.1f' width='%.1f' height='16'><title>%s</title></rect>" % (
+            "" if hang["recovered"] else " open", x(hang["from"]), y("ui") - 8,
+            max(1.0, x(hang["to"]) - x(hang["from"])), html.escape(hang["label"])))
+    for recheck in line["rechecks"]:
+        out.append("<line class='recheck' x1='%.1f' x2='%.1f' y1='%.1f' y2='%.1f'><title>%s</title></line>" % (
+            x(recheck["at"]), x(recheck["at"]), y("ui") - 13, y("ui") + 13, html.escape(recheck["label"])))
+    for marker in line["markers"]:
+        cx, cy = x(marker["at"]), y(marker["lane"])
+        if marker["lane"] == "doc":
+            shape = "<rect class='dot' x='%.1f' y='%.1f' width='12' height='12'/>" % (cx - 6, cy - 6)
+        elif marker["lane"] == "dump":
+            shape = "<path class='dot' d='M%.1f %.1fl7 7l-7 7l-7 -7z'/>" % (cx, cy - 7)
+        else:
+            shape = "<circle class='dot' cx='%.1f' cy='%.1f' r='6'/>" % (cx, cy)
+        out.append("<g class='marker %s'><title>%s</title>%s<text class='short' x='%.1f' y='%.1f'>%s</text></g>" % (
+            marker["kind"], html.escape(marker["label"]), shape, cx + 8, cy - 7, html.escape(marker["short"])))
+    out.append("</svg>")
+    out.append("<p class='caption'>The bar is the time the UI thread did not pump messages; the strokes on it "
+               "are the monitor's re-checks as its log records them (from the response timeout on). Markers: "
+               "events (the number is the response type), stack documents, dump programs and the host's own "
+               "end and relaunch. Hover over a marker for its details.</p>")
+    out.append("<ul class='legend'>")
+    for item in sorted([dict(m, cls="marker-item") for m in line["markers"]] +
+                       [dict(h, at=h["from"], cls="span-item") for h in line["spans"]], key=lambda m: m["at"]):
+        out.append("<li class='%s'>%s</li>" % (item["cls"], html.escape(item["label"])))
+    out.append("</ul>")
+    return "\n".join(out)
+
+
+def stack_panel(result):
+    """The symbolized stacks beside the timeline, innermost frame first."""
+    names = result.get("frames") or FrameNames(reason="not symbolized")
+    out = ["<div class='stacks'>"]
+    if names.note:
+        out.append("<p class='note'>%s</p>" % html.escape(names.note))
+    documents = stack_documents(result["records"])
+    if not documents:
+        out.append("<p>No stack document in this scenario.</p>")
+    for record, stack in documents:
+        out.append("<h4>%.1f s: <code>%s</code></h4><ol class='symbolized' start='0'>" % (
+            seconds(record, result["started"]), html.escape(args_of(record).get("archiveName", ""))))
+        for frame in stack.get("allFrame") or []:
+            shown = named_frame(frame, names)
+            if shown["function"]:
+                inner = "".join("<div class='inlined'>inlined: <span class='fn'>%s</span> <span class='src'>%s</span></div>" % (
+                    html.escape(function), html.escape(place)) for function, place in shown["inlined"])
+                out.append("<li class='sym'><span class='fn'>%s</span> <span class='src'>%s</span>%s</li>" % (
+                    html.escape(shown["function"]), html.escape(shown["place"]), inner))
+            else:
+                out.append("<li class='nosym'><span class='raw'>%s</span> <span class='why'>(no symbols: %s)</span></li>" % (
+                    html.escape(shown["raw"]), html.escape(shown["missing"])))
+        out.append("</ol>")
+    out.append("</div>")
+    return "\n".join(out)
+
+
+STYLE = ("body{font-family:sans-serif;margin:2em;max-width:90em}"
+         "h2{border-bottom:1px solid #ccc}.view{display:flex;gap:1.5em;align-items:flex-start}"
+         ".view>.when{flex:3;min-width:0}.view>.stacks{flex:2;font-size:85%}"
+         ".stacks ol{font-family:monospace;padding-left:2.5em;margin:.3em 0}.stacks .src{color:#666}"
+         ".stacks .why{color:#a30}.inlined{padding-left:1em;color:#555}.note{color:#a30}"
+         ".caption{font-size:85%;color:#555;margin:.3em 0}.chart{font-size:12px;background:#fafafa;border:1px solid #ddd}"
+         ".chart .lane{fill:#333;font-weight:bold}.chart .laneline{stroke:#ddd}"
+         ".chart .tick line{stroke:#eee}.chart .tick text{fill:#666;text-anchor:middle}"
+         ".chart .span{fill:#f6b26b}.chart .span.open{fill:#e06666}.chart .recheck{stroke:#444;stroke-width:1.5}"
+         ".chart .resp .dot{fill:#a30}.chart .resp0 .dot{fill:#393}.chart .over .dot{fill:#a0a}"
+         ".chart .doc .dot,.chart .apm .dot{fill:#060}.chart .dump .dot{fill:#06a}.chart .host .dot{fill:#888}"
+         ".chart .short{fill:#333}.legend{font-size:85%;columns:2}"
+         ".log{border-left:3px solid #36c;margin:1em 0;padding-left:1em}"
+         ".ev{margin:.3em 0}.t{display:inline-block;width:5em;color:#666}"
+         ".resp{color:#a30}.over{color:#a0a}.doc{color:#060}.dump{color:#06a}"
+         "table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:2px 6px;font-size:90%}"
+         "code{font-size:90%}")
+
+
 def html_report(results, path):
     parts = ["<!DOCTYPE html><html><head><meta charset='utf-8'><title>lagscout demo report</title>",
-             "<style>body{font-family:sans-serif;margin:2em;max-width:70em}"
-             "h2{border-bottom:1px solid #ccc}.timeline{border-left:3px solid #36c;margin:1em 0;padding-left:1em}"
-             ".ev{margin:.3em 0}.t{display:inline-block;width:5em;color:#666}"
-             ".resp{color:#a30}.over{color:#a0a}.doc{color:#060}.dump{color:#06a}"
-             "table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:2px 6px;font-size:90%}"
-             "code{font-size:90%}</style></head><body>",
+             "<style>%s</style></head><body>" % STYLE,
              "<h1>lagscout demo report</h1>",
              "<p>Generated %s. Each scenario ran the host application stand-in under Wine with "
              "lagscout.dll loaded; everything below was read back from what the suite's stand-ins "
-             "received.</p>" % html.escape(datetime.datetime.now().isoformat(timespec="seconds"))]
+             "received. Stack frames are named by the triage tool (<code>scripts/triage.sh</code>) "
+             "from the build's own symbols.</p>" % html.escape(datetime.datetime.now().isoformat(timespec="seconds"))]
     for result in results:
         scenario = result["scenario"]
+        names = result.get("frames") or FrameNames(reason="not symbolized")
         parts.append("<section class='scenario' id='%s'><h2>%s</h2><p>%s</p>" % (
-            scenario.key, html.escape(scenario.title), html.escape(scenario.story)))
+            html.escape(scenario.key), html.escape(scenario.title), html.escape(scenario.story)))
         parts.append("<p>Host exit code: <b class='exit'>%s</b></p>" % html.escape(exit_text(result["exit"])))
-        parts.append("<div class='timeline'>")
+        parts.append("<div class='view'><div class='when'>%s</div>%s</div>" % (timeline_svg(result), stack_panel(result)))
+        parts.append("<details><summary>Journal lines</summary><div class='log'>")
         for record in result["records"]:
             line = progress_line(record, result["started"])
             if not line:
@@ -287,8 +619,8 @@ def html_report(results, path):
             elif line.startswith("dump"):
                 cls += " dump"
             parts.append("<div class='%s'><span class='t'>%.1f s</span>%s</div>" % (
-                cls, record.get("t", 0) / 1000.0 - result["started"], html.escape(line)))
-        parts.append("</div>")
+                cls, seconds(record, result["started"]), html.escape(line)))
+        parts.append("</div></details>")
         for record in result["records"]:
             if record.get("call") == "postGeneralEvent":
                 args = args_of(record)
@@ -296,20 +628,19 @@ def html_report(results, path):
                 for key, value in sorted(args.get("fields", {}).items()):
                     parts.append("<tr><th>%s</th><td>%s</td></tr>" % (html.escape(key), html.escape(str(value))))
                 parts.append("</table>")
-        for record in result["records"]:
-            if record.get("src") == "vintrasdk" and record.get("call") == "apm_bufFileReport":
-                args = args_of(record)
-                stack = stack_document(args) or {}
-                parts.append("<h3>Stack document <code>%s</code></h3>" % html.escape(args.get("archiveName", "")))
-                parts.append("<p>Chain: <code class='chain'>%s</code></p><table class='stack'>"
-                             "<tr><th>#</th><th>module</th><th>offset</th><th>host function</th></tr>" % html.escape(stack.get("chainid", "")))
-                functions = host_functions(result["records"])
-                for number, frame in enumerate(stack.get("allFrame") or []):
-                    named = frame_name(frame, functions)
-                    where = named.split(" (in ")[1].rstrip(")") if " (in " in named else ""
-                    parts.append("<tr class='frame'><td>%d</td><td>%s</td><td>0x%x</td><td>%s</td></tr>" % (
-                        number, html.escape(frame.get("ImageName", "")), int(frame.get("offset", 0)), html.escape(where)))
-                parts.append("</table>")
+        for record, stack in stack_documents(result["records"]):
+            args = args_of(record)
+            parts.append("<h3>Stack document <code>%s</code></h3>" % html.escape(args.get("archiveName", "")))
+            parts.append("<p>Chain: <code class='chain'>%s</code></p><table class='stack'>"
+                         "<tr><th>#</th><th>module</th><th>offset</th><th>function</th><th>source</th></tr>" % html.escape(
+                             str(stack.get("chainid", ""))))
+            for number, frame in enumerate(stack.get("allFrame") or []):
+                shown = named_frame(frame, names)
+                function = shown["function"] or "(no symbols: %s)" % shown["missing"]
+                parts.append("<tr class='frame'><td>%d</td><td>%s</td><td>0x%x</td><td>%s</td><td>%s</td></tr>" % (
+                    number, html.escape(shown["module"]), max(shown["offset"], 0), html.escape(function),
+                    html.escape(shown["place"])))
+            parts.append("</table>")
         for record in result["records"]:
             if record.get("src") == "faultsnap" and record.get("call") == "started":
                 parts.append("<h3>Dump program</h3><p><code class='dumpcmd'>%s</code></p>" % html.escape(
@@ -338,7 +669,7 @@ def scenarios():
                  ["pump 500", start, "pump 1500", "hang 24000", "pump 4000", "quit"]),
         Scenario("stuck", "A UI thread stuck at one place",
                  "High-frequency detection: the window does not answer WM_NULL and two stack captures one pass "
-                 "apart are the same, so a lag event carries the stuck stack named by module and offset.",
+                 "apart are the same, so a lag event carries the stuck stack, its frames named by the triage tool.",
                  dict(quick, highFreqDetEnabled=1, responseHighFreqDetPercent="1,1"), {},
                  ["pump 500", start, "pump 1500", "hang 16000", "pump 3000", "quit"]),
         Scenario("overlimit", "An over-limit with kill and relaunch",
@@ -352,9 +683,14 @@ def scenarios():
 
 
 def main():
-    if len(sys.argv) >= 3 and sys.argv[1] == "--report":
-        # --report <out.html> <scenario folder>...: the report alone, from finished runs.
-        html_report([load_result(work) for work in sys.argv[3:]], sys.argv[2])
+    if len(sys.argv) >= 4 and sys.argv[1] == "--report":
+        # --report <out.html> <bin dir> <scenario folder>...: the report alone, from finished runs.
+        results = []
+        for work in sys.argv[4:]:
+            result = load_result(work)
+            result["frames"] = name_frames(work, result["records"], sys.argv[3])
+            results.append(result)
+        html_report(results, sys.argv[2])
         return
     bin_dir, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
