@@ -28,8 +28,10 @@ QString childCommandLine(const QString &program, const QStringList &arguments);
 
 // How often a wait looks at its stop request.
 constexpr int childWaitSliceMs = 50;
-// How long reaping a killed child may take before the handle is let go.
-constexpr int childReapBoundMs = 2000;
+// How long reaping a killed child may take before the handle is let go;
+// well inside the controller's stop bound, so a stop during a wait still
+// lets the monitor thread finish by itself.
+constexpr int childReapBoundMs = 500;
 
 class KChildProcess
 {

@@ -184,7 +184,8 @@ private:
 
 } // namespace
 
-std::string readPdbSignature(const std::string &path, uint64_t begin, uint64_t end, std::string &pdbPath)
+std::string readPdbSignature(const std::string &path, uint64_t begin, uint64_t end, std::string &pdbPath,
+                             AfterModuleLookup afterLookup)
 {
     const size_t dot = path.rfind('.');
     if (dot == std::string::npos || dot == 0)
@@ -200,6 +201,8 @@ std::string readPdbSignature(const std::string &path, uint64_t begin, uint64_t e
     if (!GetModuleHandleExA(0, lookup.c_str(), &module) || !module)
         return "UNKNOW";
     const ModuleReference reference(module);
+    if (afterLookup)
+        afterLookup();
     // The table's range of the module is the only memory read: a module
     // found under the same name at another place gives no signature.
     if (end <= begin || end > uint64_t(UINTPTR_MAX) + 1)
