@@ -1,4 +1,5 @@
 #include "diagnostics/dumpcapture.h"
+#include "diagnostics/childprocess.h"
 #include "diagnostics/dailyquota.h"
 #include "diagnostics/waitchain.h"
 #include "platform/lumo.h"
@@ -8,8 +9,6 @@
 
 #include <QDate>
 #include <QDir>
-#include <QProcess>
-#include <QScopedPointer>
 
 #include <windows.h>
 
@@ -75,7 +74,7 @@ bool removeBlockInfoDirectory(const QString &traceId)
     return QDir(temp.absoluteFilePath(traceId)).removeRecursively();
 }
 
-void runDumper(const QString &tag, const QString &traceId)
+void runDumper(const QString &tag, const QString &traceId, const std::function<bool()> &stopRequested)
 {
     const QString program = dumperPath();
     const QStringList arguments = dumperArguments(GetCurrentProcessId(), tag, traceId);
@@ -84,16 +83,18 @@ void runDumper(const QString &tag, const QString &traceId)
         removeBlockInfoDirectory(traceId);
         return;
     }
-    QScopedPointer<QProcess> dumper(new QProcess);
-    dumper->start(program, arguments, QIODevice::ReadWrite);
-    if (!dumper->waitForStarted(dumperTimeoutMs)) {
+    KChildProcess dumper;
+    if (!dumper.start(program, arguments)) {
         // Nothing will pick the block-info directory up either.
-        if (dumper->error() == QProcess::FailedToStart)
-            removeBlockInfoDirectory(traceId);
+        removeBlockInfoDirectory(traceId);
         return;
     }
-    dumper->waitForFinished(dumperTimeoutMs);
-    // A dumper still running now is killed and reaped by the destructor.
+    // A stop ends the wait early, so term() finds the thread finishing by
+    // itself instead of forcing it down in the middle of the wait.
+    dumper.waitForEnd(dumperTimeoutMs, stopRequested);
+    // A dumper still running now (timed out or stopped) is killed and
+    // reaped before the owner lets go of it.
+    dumper.killAndReap();
 }
 
 void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, int responseType, QString traceId)
@@ -112,7 +113,7 @@ void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, 
         KWaitChain waitChain;
         waitChain.collect(uiThreadId);
         writeBlockInfo(fields, waitChain.nodes(), waitChain.isDeadLock(), traceId);
-        runDumper(dumpTag(QStringLiteral("PRESPONSE_TIME")), traceId);
+        runDumper(dumpTag(QStringLiteral("PRESPONSE_TIME")), traceId, [this] { return !running.load(); });
     } else if (responseType == 0) {
         if (!switchedOn("responseRecoverDumpEnable") || !gatePasses("responseRecoverDumpPercent"))
             return;

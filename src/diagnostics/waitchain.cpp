@@ -57,6 +57,34 @@ bool traverseWithService(HWCT session, quint32 threadId, WAITCHAIN_NODE_INFO *bu
     return true;
 }
 
+// The COM callbacks let the traversal follow calls into COM servers. The
+// registration is process-wide and never undone, so the library that holds
+// the callbacks stays loaded for the rest of the process: freeing it could
+// unload it, and the next traversal would call into unmapped memory. It is
+// loaded by full path so no other "ole32.dll" on the search path can stand
+// in for the system's. Done once; a failure leaves traversals without COM.
+void registerComCallbacksOnce()
+{
+    static const bool registered = [] {
+        const QString directory = systemDirectoryForThisImage();
+        if (directory.isEmpty())
+            return false;
+        const QString path = directory + QStringLiteral("\\ole32.dll");
+        HMODULE ole32 = LoadLibraryW(reinterpret_cast<const wchar_t *>(path.utf16()));
+        if (!ole32)
+            return false;
+        FARPROC callState = GetProcAddress(ole32, "CoGetCallState");
+        FARPROC activationState = GetProcAddress(ole32, "CoGetActivationState");
+        if (!callState || !activationState)
+            return false;
+        RegisterWaitChainCOMCallback(
+            reinterpret_cast<PCOGETCALLSTATE>(reinterpret_cast<void *>(callState)),
+            reinterpret_cast<PCOGETACTIVATIONSTATE>(reinterpret_cast<void *>(activationState)));
+        return true;
+    }();
+    Q_UNUSED(registered)
+}
+
 } // namespace
 
 QString processImageName(quint32 processId)
@@ -98,22 +126,7 @@ KWaitChain::KWaitChain()
         return;
     m_session.reset(session, [](void *handle) { CloseThreadWaitChainSession(static_cast<HWCT>(handle)); });
 
-    // The COM callbacks let the traversal follow calls into COM servers. The
-    // library is loaded by full path so no other "ole32.dll" on the search
-    // path can stand in for the system's.
-    const QString directory = systemDirectoryForThisImage();
-    if (directory.isEmpty())
-        return;
-    const QString path = directory + QStringLiteral("\\ole32.dll");
-    HMODULE ole32 = LoadLibraryW(reinterpret_cast<const wchar_t *>(path.utf16()));
-    if (!ole32)
-        return;
-    m_comLibrary.reset(ole32, [](void *module) { FreeLibrary(static_cast<HMODULE>(module)); });
-    FARPROC callState = GetProcAddress(ole32, "CoGetCallState");
-    FARPROC activationState = GetProcAddress(ole32, "CoGetActivationState");
-    if (callState && activationState)
-        RegisterWaitChainCOMCallback(reinterpret_cast<PCOGETCALLSTATE>(reinterpret_cast<void *>(callState)),
-                                     reinterpret_cast<PCOGETACTIVATIONSTATE>(reinterpret_cast<void *>(activationState)));
+    registerComCallbacksOnce();
 }
 
 bool KWaitChain::collect(quint32 threadId)

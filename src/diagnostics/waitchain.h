@@ -2,8 +2,9 @@
 // Wait Chain Traversal service, with deadlock detection.
 //
 // A KWaitChain lives for one analysis on the monitor thread: constructed
-// (session opened, COM callbacks registered), collected once, read,
-// destroyed (session closed, COM library released). Failure results: a
+// (session opened, COM callbacks registered once per process), collected
+// once, read, destroyed (session closed; the COM library stays loaded while
+// its callbacks are registered, that is for the rest of the process). Failure results: a
 // session that cannot be opened (Wine, or a system without the service)
 // leaves the object usable; collect() then returns false with an empty node
 // list and no deadlock. The JSON writer writes nothing when the file cannot
@@ -59,7 +60,6 @@ public:
 
 private:
     std::shared_ptr<void> m_session;    // released by CloseThreadWaitChainSession
-    std::shared_ptr<void> m_comLibrary; // "ole32.dll", released by FreeLibrary
     int m_deadLock = 0;
     WaitChainNodes m_nodes;
 };

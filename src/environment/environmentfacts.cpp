@@ -1,5 +1,8 @@
 #include "environment/environmentfacts.h"
 
+#include <QMetaObject>
+#include <QObject>
+
 #include "monitor/processmetrics.h"
 #include "platform/lumo.h"
 #include "plugin/processperformancemonitor.h"
@@ -325,6 +328,21 @@ void notifyCoreRecovered(const QString &appType)
         return;
     qmxNotify record(coreRecoveredCode, target);
     reinterpret_cast<NotifyFn>(virtualOperation(target, 15))(target, &record);
+}
+
+void postRecoveryNotification(QObject *target, const QString &appType, RecoveryNotify notify)
+{
+    if (!target || !notify)
+        return;
+    QMetaObject::invokeMethod(
+        target,
+        [appType, notify]() noexcept {
+            try {
+                notify(appType);
+            } catch (...) {
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,8 @@
 #include <QByteArray>
 #include <QString>
 
+class QObject;
+
 QString suiteVersion();
 QString launchDriveType();
 QString systemDriveType();
@@ -37,6 +39,12 @@ QString openDocumentId(const QString &appType);
 // unless it is a UUID.
 QString openDocumentIdFromSegment(const char *data, int size);
 void notifyCoreRecovered(const QString &appType);
+// Queues notify(appType) to target's thread without waiting for it. The call
+// is delivered from Qt's event dispatch, which on Windows runs inside a
+// window procedure called by the system: whatever notify throws is caught
+// there and dropped (the notification is best effort), never let through.
+using RecoveryNotify = void (*)(const QString &appType);
+void postRecoveryNotification(QObject *target, const QString &appType, RecoveryNotify notify = notifyCoreRecovered);
 // "restartapp": 1, 0, or -1 when korbiel.dll cannot be asked.
 int restartAppFlag();
 // "procstage": the answer of qmx.dll, or 0 when it cannot be asked.

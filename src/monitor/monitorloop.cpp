@@ -21,17 +21,12 @@
 #include "monitor/properties.h"
 #include "monitor/sampling.h"
 #include "monitor/timing.h"
+#include "monitor/windowlist.h"
 #include "settings/monitorsettings.h"
 
 #include <windows.h>
 
 namespace {
-
-BOOL CALLBACK collectWindow(HWND window, LPARAM list)
-{
-    reinterpret_cast<std::vector<HWND> *>(list)->push_back(window);
-    return TRUE;
-}
 
 // The probe's questions answered for the real user-interface thread.
 class WindowProbeWorld : public KProbeWorld
@@ -45,7 +40,10 @@ public:
     bool scanFindsHungWindow() override
     {
         std::vector<HWND> windows;
-        EnumThreadWindows(m_monitor.uiThreadId, collectWindow, reinterpret_cast<LPARAM>(&windows));
+        // A list that could not be built judges nothing: the probe stays
+        // idle and scans again at the next scan interval.
+        if (!collectThreadWindows(m_monitor.uiThreadId, windows))
+            return false;
         // Only the first window in enumeration order is judged.
         if (windows.empty() || !IsHungAppWindow(windows.front()))
             return false;
@@ -95,8 +93,7 @@ public:
         QCoreApplication *app = QCoreApplication::instance();
         if (!app)
             return;
-        const QString appType = m_monitor.appType;
-        QMetaObject::invokeMethod(app, [appType] { notifyCoreRecovered(appType); }, Qt::QueuedConnection);
+        ::postRecoveryNotification(app, m_monitor.appType, notifyCoreRecovered);
     }
 
     void forgetTrackedWindow() override { m_window = nullptr; }

@@ -75,7 +75,10 @@ public:
         return passesPercentGate(
             KMonitorSettings::instance().lookup(QStringLiteral("dumppercent"), QStringLiteral("1,1")).toString());
     }
-    void requestDump(const QString &tag) override { runDumper(tag, QUuid::createUuid().toString()); }
+    void requestDump(const QString &tag) override
+    {
+        runDumper(tag, QUuid::createUuid().toString(), [this] { return !m_monitor.running.load(); });
+    }
     bool debuggerPresent() override { return IsDebuggerPresent() != FALSE; }
     void tellDebugger(const wchar_t *message) override { OutputDebugStringW(message); }
     bool mayRestart() override { return m_monitor.mayRestart(); }

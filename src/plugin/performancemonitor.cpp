@@ -10,9 +10,13 @@
 #include <QMutexLocker>
 #include <QPointer>
 
+#include <atomic>
+
 namespace {
 
 const int stopBoundMs = 1000;
+
+std::atomic<int> forcedStops{0};
 
 } // namespace
 
@@ -93,6 +97,11 @@ int KPerformanceMonitor::handleHostMessage(const QString &message, HostMessageCa
     return 99;
 }
 
+int KPerformanceMonitor::forcedStopCount()
+{
+    return forcedStops.load();
+}
+
 void KPerformanceMonitor::term()
 {
     ProcessPerformanceMonitor *owned = thread;
@@ -113,6 +122,8 @@ void KPerformanceMonitor::shutDown(ProcessPerformanceMonitor *owned, bool clearE
     owned->requestStop(clearExitRecord);
     owned->quit();
     if (!owned->wait(stopBoundMs)) {
+        ++forcedStops;
+        owned->logWarning(QStringLiteral("monitor thread forced down after %1 ms").arg(stopBoundMs));
         owned->terminate();
         owned->wait(stopBoundMs);
     }

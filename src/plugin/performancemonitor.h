@@ -32,6 +32,10 @@ public:
     int handleHostMessage(const QString &message, HostMessageCallback *callback);
 
     ProcessPerformanceMonitor *monitorThread() const { return thread; }
+    // How many times in this process a stop had to force the monitor thread
+    // down because it did not finish within the bound. The normal paths
+    // (between passes, in the dump program's wait) never get there.
+    static int forcedStopCount();
 
 public slots:
     void term();

@@ -99,7 +99,12 @@ void ProcessPerformanceMonitor::logWarning(const QString &message)
         writeLog(QStringLiteral("Warning"), QStringLiteral("lagscout"), message);
 }
 
+// Reached from a timer, which Qt delivers inside a window procedure called
+// by the system: nothing may be let out of it.
 void ProcessPerformanceMonitor::exitHelper()
 {
-    QCoreApplication::exit(exitCode);
+    try {
+        QCoreApplication::exit(exitCode);
+    } catch (...) {
+    }
 }

@@ -167,7 +167,25 @@ bool isSystemModulePath(const std::string &path)
     return StrStrIA(path.c_str(), "C:\\Windows\\") || StrStrIA(path.c_str(), "C:/Windows/");
 }
 
-std::string readPdbSignature(const std::string &path, uint64_t begin, uint64_t end, std::string &pdbPath)
+namespace {
+
+// Owns one counted module reference, released with FreeLibrary.
+class ModuleReference
+{
+public:
+    explicit ModuleReference(HMODULE module) : m_module(module) {}
+    ~ModuleReference() { FreeLibrary(m_module); }
+    ModuleReference(const ModuleReference &) = delete;
+    ModuleReference &operator=(const ModuleReference &) = delete;
+
+private:
+    HMODULE m_module;
+};
+
+} // namespace
+
+std::string readPdbSignature(const std::string &path, uint64_t begin, uint64_t end, std::string &pdbPath,
+                             AfterModuleLookup afterLookup)
 {
     const size_t dot = path.rfind('.');
     if (dot == std::string::npos || dot == 0)
@@ -176,9 +194,15 @@ std::string readPdbSignature(const std::string &path, uint64_t begin, uint64_t e
     for (char &c : extension)
         c = char(std::toupper(static_cast<unsigned char>(c)));
     const std::string lookup = (extension == "EXE" || extension == "DLL") ? path : path.substr(0, dot);
-    HMODULE module = GetModuleHandleA(lookup.c_str());
-    if (!module)
+    // A counted reference for the length of the read: another host thread
+    // may free the module meanwhile, and an uncounted handle would let its
+    // headers be unmapped under the reads below.
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(0, lookup.c_str(), &module) || !module)
         return "UNKNOW";
+    const ModuleReference reference(module);
+    if (afterLookup)
+        afterLookup();
     // The table's range of the module is the only memory read: a module
     // found under the same name at another place gives no signature.
     if (end <= begin || end > uint64_t(UINTPTR_MAX) + 1)

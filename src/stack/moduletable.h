@@ -72,4 +72,10 @@ bool isSystemModulePath(const std::string &path);
 // image inside [begin, end); "UNKNOW" (pdbPath untouched) when the module is
 // not loaded under that name or its headers do not lead to a CodeView
 // record inside the range. pdbSignatureText and hexDigits: codeview.h.
-std::string readPdbSignature(const std::string &path, uint64_t begin, uint64_t end, std::string &pdbPath);
+// The module is held by a counted reference from the lookup until the last
+// read, so another thread freeing it meanwhile cannot unmap it under the
+// reads; afterLookup (a seam for tests, normally null) runs right after the
+// lookup, where such a free would do harm.
+using AfterModuleLookup = void (*)();
+std::string readPdbSignature(const std::string &path, uint64_t begin, uint64_t end, std::string &pdbPath,
+                             AfterModuleLookup afterLookup = nullptr);

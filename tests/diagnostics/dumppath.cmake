@@ -13,3 +13,10 @@ lagscout_add_test(test_dumppath_host
   LOCKS registry
   TIMEOUT 900)
 add_dependencies(test_dumppath_host faultsnap hostapp vintrasdk)
+
+# The dump program's owner: command line, sliced wait, kill and reaping.
+lagscout_add_test(test_childprocess
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_childprocess.cpp
+  LIBS lagscout_core
+  TIMEOUT 1800)
+add_dependencies(test_childprocess faultsnap)

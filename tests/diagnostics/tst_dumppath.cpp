@@ -743,6 +743,9 @@ void DumpPathTest::prepareMonitor(ProcessPerformanceMonitor &monitor, const QVar
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
     monitor.appType = QStringLiteral("zyn");
     monitor.uiThreadId = GetCurrentThreadId();
+    // The dump step runs inside a monitoring pass; a cleared flag would be a
+    // stop request, which ends the dump program's wait at once.
+    monitor.running = true;
 }
 
 void DumpPathTest::detectionTimeoutTakesDump()

@@ -69,6 +69,11 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+QList<QJsonObject> hostRecords(const JournalReader &journal, const char *call)
+{
+    return journal.records(QStringLiteral("host"), QLatin1String(call));
+}
+
 bool processHasEnded(quint32 pid)
 {
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
@@ -88,6 +93,8 @@ private slots:
     void detectionTimeoutsTakeTwoDumpsPerRun();
     void dumperOutlivingItsWaitIsKilled();
     void recoveryReportedToApm();
+    void stopDuringDumperWait_data();
+    void stopDuringDumperWait();
     void cleanupTestCase() { TestEnv::clearRegistry(); }
 };
 
@@ -192,6 +199,60 @@ void DumpPathHostTest::recoveryReportedToApm()
     QVERIFY(QDir(env.path("temp")).entryList({QStringLiteral("{*}")}, QDir::Dirs).isEmpty());
     // The recovery took one unit of the day's dump quota.
     QCOMPARE(TestEnv::registryValue(appKey(), "responseDumpDayTimes").toInt(), 1);
+}
+
+// A stop while the monitor waits for a dump program that would outlive the
+// wait: the wait notices it, the dump program is killed and reaped, and the
+// thread finishes by itself within term()'s bound instead of being forced
+// down in the middle of the wait.
+void DumpPathHostTest::stopDuringDumperWait_data()
+{
+    QTest::addColumn<QString>("stopStep");
+    QTest::newRow("upgrade") << "accept ZynHost:DoUpgrade";
+    QTest::newRow("application quit") << "quit";
+}
+
+void DumpPathHostTest::stopDuringDumperWait()
+{
+    QFETCH(QString, stopStep);
+
+    TestEnv env;
+    TempRedirect temp(env.path("temp"));
+    env.set("FAULTSNAP_SLEEP_MS", QStringLiteral("120000"));
+    writeSettings({{"responseDumpPercent", "1,1"}});
+    HostProcess host(env);
+    // The detection timeout comes about 16 s into the hang; the stop follows
+    // the hang's end, well inside the dump program's 15 s wait.
+    QStringList script{"pump 500", startStep, "pump 1500", "measure before", "hang 24000", stopStep,
+                       "measure after"};
+    if (stopStep != QLatin1String("quit"))
+        script << "quit";
+    host.setScript(script);
+    QVERIFY(host.run(240000));
+
+    JournalReader journal(env.journalDir());
+    const QList<QJsonObject> dumpers = journal.records("faultsnap", "started");
+    QCOMPARE(dumpers.size(), 1);
+    double stopAt = 0, answeredAt = 0;
+    for (const QJsonObject &rec : journal.records("host")) {
+        const QJsonObject args = rec.value("args").toObject();
+        if (rec.value("call") == "step" && args.value("step").toString() == stopStep)
+            stopAt = rec.value("t").toDouble();
+        if (rec.value("call") == "step" && args.value("step").toString() == "measure after")
+            answeredAt = rec.value("t").toDouble();
+    }
+    QVERIFY2(stopAt > dumpers[0].value("t").toDouble(), "the stop came before the dump program started");
+    QVERIFY(journal.records("faultsnap", "finished").isEmpty());
+
+    // No dump program is left running once the host is gone ...
+    QVERIFY(processHasEnded(quint32(dumpers[0].value("pid").toDouble())));
+    // ... and the monitor thread ended on its own: term() did not have to
+    // force it (it logs when it must).
+    for (const QString &line : journal.logMessages())
+        QVERIFY2(!line.startsWith("monitor thread forced down"), qPrintable(line));
+    QCOMPARE(hostRecords(journal, "exit").size(), 1);
+    if (answeredAt > 0)
+        qInfo("stop during the dump wait: %.0f ms until the host went on (bound 1000 ms)", answeredAt - stopAt);
 }
 
 QTEST_GUILESS_MAIN(DumpPathHostTest)

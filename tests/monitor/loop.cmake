@@ -7,3 +7,7 @@ lagscout_add_test(test_monitorproperties SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_m
 lagscout_add_test(test_monitorhost SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_monitorhost.cpp
   LIBS lagscout_core LOCKS registry TIMEOUT 600)
 add_dependencies(test_monitorhost hostapp lagscout)
+
+# Callbacks the system makes into the library, with allocation failures
+# injected inside them, in this (real Windows) process.
+lagscout_add_test(test_systemcallbacks SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_systemcallbacks.cpp LIBS lagscout_core)

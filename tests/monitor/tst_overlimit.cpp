@@ -339,6 +339,9 @@ void OverLimitTest::dumpsThroughTheDumper()
         TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("dumppercent"), dumpPercent);
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn")); // as a start does
     ProcessPerformanceMonitor monitor;
+    // Post actions run inside a monitoring pass; a cleared flag would be a
+    // stop request, which ends each dump program's wait at once.
+    monitor.running = true;
     monitor.properties = {makeProperty(MetricGdiCount, "GDI_COUNT", 9, true, false, true),
                           makeProperty(MetricUserObjectCount, "USER_OBJECT_COUNT", 9, false, false, true),
                           makeProperty(MetricHandleCount, "HANDLE_COUNT", 9, true, false, true)};

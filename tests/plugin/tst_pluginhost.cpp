@@ -4,6 +4,7 @@
 // through the launcher stand-in.
 #include <QtTest>
 
+#include "support/childprogram.h"
 #include "support/hostprocess.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
@@ -274,18 +275,15 @@ void PluginHostTest::statusEventsFromShell()
 void PluginHostTest::restartHelperRunThroughLauncher()
 {
     TestEnv env;
-    QProcess launcher;
-    launcher.setWorkingDirectory(env.binDir());
-    launcher.start(QDir(env.binDir()).filePath(QStringLiteral("launcher.exe")),
-                   {QStringLiteral("Run"), QStringLiteral("lagscout.dll"), QStringLiteral("-restarthelper")});
-    QVERIFY(launcher.waitForStarted(20000));
+    ChildProgram launcher;
+    QVERIFY(launcher.start(QDir(env.binDir()).filePath(QStringLiteral("launcher.exe")),
+                           {QStringLiteral("Run"), QStringLiteral("lagscout.dll"), QStringLiteral("-restarthelper")},
+                           env.binDir()));
     if (!launcher.waitForFinished(hostGuardMs)) {
         launcher.kill();
-        launcher.waitForFinished(5000);
         QFAIL("the launcher's EntryPoint did not return");
     }
-    QCOMPARE(launcher.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(launcher.exitCode(), 101);
+    QCOMPARE(launcher.exitCode(), 101u);
 
     JournalReader journal(env.journalDir());
     const QList<QJsonObject> runs = journal.records(QStringLiteral("launcher"), QStringLiteral("run"));

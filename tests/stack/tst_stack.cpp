@@ -215,6 +215,7 @@ private slots:
     void captureOfBlockedThread();
     void captureOfDeepStack();
     void signatureOfLoadedModule();
+    void signatureReadOutlivesAnUnloadByAnotherCaller();
     void captureWhileHeapsLocked();
     void stopTraceRecording_data();
     void stopTraceRecording();
@@ -1104,6 +1105,44 @@ void StackTest::captureOfDeepStack()
     QVERIFY(middle >= 0);
     QCOMPARE(large, middle + 1);
     QCOMPARE(start, large + 1);
+}
+
+namespace {
+
+HMODULE unloadedByOtherCaller = nullptr;
+
+// What another host thread does between the lookup and the reads: it frees
+// the only reference it knows of, which would unmap an uncounted module.
+void freeOtherCallersReference()
+{
+    FreeLibrary(unloadedByOtherCaller);
+}
+
+} // namespace
+
+void StackTest::signatureReadOutlivesAnUnloadByAnotherCaller()
+{
+    // A module nothing else in this program loads, so the test's reference
+    // is the only one besides the reader's.
+    QVERIFY(!GetModuleHandleW(L"korbiel.dll"));
+    HMODULE module = LoadLibraryW(L"korbiel.dll");
+    QVERIFY(module);
+    KModuleTable table;
+    QVERIFY(table.refresh());
+    const ModuleRecord *r = table.find(uint64_t(reinterpret_cast<uintptr_t>(module)) + 0x10);
+    QVERIFY(r);
+    const std::string path = r->path;
+    const uint64_t begin = r->base;
+    const uint64_t end = r->last + 1;
+    std::string pdbPath;
+    const std::string expected = readPdbSignature(path, begin, end, pdbPath);
+    QVERIFY(expected != "UNKNOW");
+
+    unloadedByOtherCaller = module;
+    QCOMPARE(QString::fromStdString(readPdbSignature(path, begin, end, pdbPath, freeOtherCallersReference)),
+             QString::fromStdString(expected));
+    // The reader's own reference went with the read: the module is gone now.
+    QVERIFY(!GetModuleHandleW(L"korbiel.dll"));
 }
 
 void StackTest::signatureOfLoadedModule()

@@ -7,18 +7,14 @@
 
 HostProcess::HostProcess(const TestEnv &env, const QString &program)
     : m_program(QDir(env.binDir()).filePath(program)),
-      m_scriptPath(QDir(env.root()).filePath(QStringLiteral("script-%1.txt").arg(QUuid::createUuid().toString(QUuid::Id128))))
+      m_scriptPath(QDir(env.root()).filePath(QStringLiteral("script-%1.txt").arg(QUuid::createUuid().toString(QUuid::Id128)))),
+      m_workingDirectory(env.binDir())
 {
-    m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_process.setWorkingDirectory(env.binDir());
 }
 
 HostProcess::~HostProcess()
 {
-    if (m_process.state() != QProcess::NotRunning) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    m_process.kill();
 }
 
 void HostProcess::setScript(const QStringList &steps)
@@ -30,8 +26,8 @@ void HostProcess::setScript(const QStringList &steps)
 
 bool HostProcess::start()
 {
-    m_process.start(m_program, QStringList{QStringLiteral("--script"), m_scriptPath} + m_arguments);
-    return m_process.waitForStarted(20000);
+    return m_process.start(m_program, QStringList{QStringLiteral("--script"), m_scriptPath} + m_arguments,
+                           m_workingDirectory);
 }
 
 bool HostProcess::waitForFinished(int timeoutMs)
@@ -39,7 +35,6 @@ bool HostProcess::waitForFinished(int timeoutMs)
     if (m_process.waitForFinished(timeoutMs))
         return true;
     m_process.kill();
-    m_process.waitForFinished(5000);
     return false;
 }
 

@@ -2,9 +2,10 @@
 // waits for it, for end-to-end tests in a real Windows process under Wine.
 #pragma once
 
-#include <QProcess>
 #include <QString>
 #include <QStringList>
+
+#include "childprogram.h"
 
 class TestEnv;
 
@@ -26,14 +27,14 @@ public:
     // start() and waitForFinished(); true when the host ended by itself.
     bool run(int timeoutMs);
 
-    qint64 pid() const { return m_process.processId(); }
-    quint32 exitCode() const { return quint32(m_process.exitCode()); }
-    QProcess &process() { return m_process; }
+    qint64 pid() const { return m_process.pid(); }
+    quint32 exitCode() const { return m_process.exitCode(); }
     QString programPath() const { return m_program; }
 
 private:
     QString m_program;
     QString m_scriptPath;
     QStringList m_arguments;
-    QProcess m_process;
+    QString m_workingDirectory;
+    ChildProgram m_process;
 };
