@@ -79,6 +79,8 @@ private slots:
     void hostMessages_data();
     void hostMessages();
     void transferWhileMonitoringEndsMonitorThread();
+    void exportsFromConcurrentHostThreads();
+    void controllerMadeOnWorkerThreadEndsWithApplication();
     void missingLogLibraryLeavesMonitoringWorking();
     void logSwitch_data();
     void logSwitch();
@@ -156,6 +158,58 @@ void PluginHostTest::transferWhileMonitoringEndsMonitorThread()
     const QMap<QString, int> threads = threadCounts(journal);
     QCOMPARE(threads.value("running"), threads.value("before") + 1);
     QCOMPARE(threads.value("after"), threads.value("before"));
+}
+
+// The host calls the exports from any thread at any moment: its UI thread
+// starts and transfers while two other threads stop and query. The host
+// must live, every message be answered, and every monitor thread be gone
+// at the end.
+void PluginHostTest::exportsFromConcurrentHostThreads()
+{
+    const int cycles = 10000;
+    TestEnv env;
+    HostProcess host(env);
+    host.setScript({QStringLiteral("measure before"), QStringLiteral("stress %1 %2").arg(cycles).arg(monitoringStart),
+                    QStringLiteral("measure after"), QStringLiteral("quit")});
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(host.run(hostGuardMs * 2)); // inside the test function's own time-out
+    JournalReader journal(env.journalDir());
+    checkEndedCleanly(host, journal);
+    const QList<QJsonObject> stress = hostRecords(journal, "stress");
+    QCOMPARE(stress.size(), 1);
+    const QJsonObject figures = stress.first();
+    qInfo("%d cycles in %lld ms; %d stops and %d queries from the other threads", cycles, clock.elapsed(),
+          figures.value("stops").toInt(), figures.value("queries").toInt());
+    QCOMPARE(figures.value("taken").toInt(), cycles);
+    QCOMPARE(figures.value("transfers").toInt(), cycles);
+    QCOMPARE(figures.value("badQueries").toInt(), 0);
+    QVERIFY(figures.value("queries").toInt() > 0);
+    const QMap<QString, int> threads = threadCounts(journal);
+    QCOMPARE(threads.value("after"), threads.value("before"));
+}
+
+// The first call comes from a worker thread of the host; the controller it
+// makes must still belong to the application, be stopped when it quits and
+// be destroyed with it.
+void PluginHostTest::controllerMadeOnWorkerThreadEndsWithApplication()
+{
+    TestEnv env;
+    HostProcess host(env);
+    host.setScript({QStringLiteral("measure before"), QStringLiteral("stopfromworker"),
+                    QStringLiteral("accept ") + monitoringStart, QStringLiteral("pump 1500"),
+                    QStringLiteral("measure running"), QStringLiteral("quit")});
+    QVERIFY(host.run(hostGuardMs));
+    JournalReader journal(env.journalDir());
+    checkEndedCleanly(host, journal);
+    QCOMPARE(hostRecords(journal, "stoppedFromWorker").size(), 1);
+    const QMap<QString, int> threads = threadCounts(journal);
+    QCOMPARE(threads.value("running"), threads.value("before") + 1);
+    QCOMPARE(threads.value("afterQuit"), threads.value("before"));
+    const QList<QJsonObject> controller = hostRecords(journal, "controller");
+    QCOMPARE(controller.size(), 1);
+    QVERIFY2(controller.first().value("isChild").toBool(), "the controller is not a child of the application");
+    QCOMPARE(hostRecords(journal, "controllerDestroyed").size(), 1);
 }
 
 // The framework directory lacks the log library at the first line; putting
