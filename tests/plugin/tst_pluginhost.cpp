@@ -1,30 +1,19 @@
 // The library in real processes under Wine: host messages through the
-// exports of lagscout.dll loaded by the host stand-in, the log switch, the
-// log library missing, the shell's status events, and a process-style run
-// through the launcher stand-in.
+// exports of lagscout.dll loaded by the host stand-in, a controller first
+// made on a host worker thread, the log switch, the log library missing,
+// the shell's status events, and a process-style run through the launcher
+// stand-in.
 #include <QtTest>
 
 #include "support/hostprocess.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
 
+#include "pluginhostfixtures.h"
+
+using namespace pluginhost;
+
 namespace {
-
-const int hostGuardMs = 120000; // hang guard for one host run
-const QString monitoringStart = QStringLiteral("zyn.exe zyn!/PRESPONSE_TIME");
-
-QJsonObject argsOf(const QJsonObject &record)
-{
-    return record.value("args").toObject();
-}
-
-QList<QJsonObject> hostRecords(const JournalReader &journal, const char *call)
-{
-    QList<QJsonObject> list;
-    for (const QJsonObject &record : journal.records(QStringLiteral("host"), QLatin1String(call)))
-        list.append(argsOf(record));
-    return list;
-}
 
 QList<int> acceptResults(const JournalReader &journal)
 {
@@ -42,15 +31,6 @@ QList<int> doneCounts(const JournalReader &journal)
     return counts;
 }
 
-// Thread counts journalled by the host's "measure" steps, by label.
-QMap<QString, int> threadCounts(const JournalReader &journal)
-{
-    QMap<QString, int> counts;
-    for (const QJsonObject &args : hostRecords(journal, "resources"))
-        counts.insert(args.value("label").toString(), args.value("threads").toInt());
-    return counts;
-}
-
 bool waitForRecord(const JournalReader &journal, const char *source, const char *call)
 {
     for (int i = 0; i < 600; ++i) {
@@ -59,12 +39,6 @@ bool waitForRecord(const JournalReader &journal, const char *source, const char 
         QTest::qWait(100);
     }
     return false;
-}
-
-void checkEndedCleanly(HostProcess &host, const JournalReader &journal)
-{
-    QCOMPARE(host.exitCode(), 0u);
-    QCOMPARE(hostRecords(journal, "exit").size(), 1);
 }
 
 } // namespace
@@ -79,7 +53,6 @@ private slots:
     void hostMessages_data();
     void hostMessages();
     void transferWhileMonitoringEndsMonitorThread();
-    void exportsFromConcurrentHostThreads();
     void controllerMadeOnWorkerThreadEndsWithApplication();
     void missingLogLibraryLeavesMonitoringWorking();
     void logSwitch_data();
@@ -157,35 +130,6 @@ void PluginHostTest::transferWhileMonitoringEndsMonitorThread()
     QCOMPARE(doneCounts(journal), (QList<int>{0, 1, 1}));
     const QMap<QString, int> threads = threadCounts(journal);
     QCOMPARE(threads.value("running"), threads.value("before") + 1);
-    QCOMPARE(threads.value("after"), threads.value("before"));
-}
-
-// The host calls the exports from any thread at any moment: its UI thread
-// starts and transfers while two other threads stop and query. The host
-// must live, every message be answered, and every monitor thread be gone
-// at the end.
-void PluginHostTest::exportsFromConcurrentHostThreads()
-{
-    const int cycles = 10000;
-    TestEnv env;
-    HostProcess host(env);
-    host.setScript({QStringLiteral("measure before"), QStringLiteral("stress %1 %2").arg(cycles).arg(monitoringStart),
-                    QStringLiteral("measure after"), QStringLiteral("quit")});
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY(host.run(hostGuardMs * 2)); // inside the test function's own time-out
-    JournalReader journal(env.journalDir());
-    checkEndedCleanly(host, journal);
-    const QList<QJsonObject> stress = hostRecords(journal, "stress");
-    QCOMPARE(stress.size(), 1);
-    const QJsonObject figures = stress.first();
-    qInfo("%d cycles in %lld ms; %d stops and %d queries from the other threads", cycles, clock.elapsed(),
-          figures.value("stops").toInt(), figures.value("queries").toInt());
-    QCOMPARE(figures.value("taken").toInt(), cycles);
-    QCOMPARE(figures.value("transfers").toInt(), cycles);
-    QCOMPARE(figures.value("badQueries").toInt(), 0);
-    QVERIFY(figures.value("queries").toInt() > 0);
-    const QMap<QString, int> threads = threadCounts(journal);
     QCOMPARE(threads.value("after"), threads.value("before"));
 }
 
