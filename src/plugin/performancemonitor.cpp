@@ -9,12 +9,27 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
+#include <QThread>
 
 #include <atomic>
 
 namespace {
 
 const int stopBoundMs = 1000;
+const int messageTaken = 99;
+const int messageNotTaken = 100;
+
+// The host's own code: whatever it throws is its failure and must not turn
+// a message already handled into one "not taken".
+void answerHost(HostMessageCallback *callback)
+{
+    if (!callback)
+        return;
+    try {
+        callback->done();
+    } catch (...) {
+    }
+}
 
 std::atomic<int> forcedStops{0};
 
@@ -29,9 +44,7 @@ KPerformanceMonitor::KPerformanceMonitor(QObject *parent) : QObject(parent) {}
 // the same bound as term() (the exit record is left alone here).
 KPerformanceMonitor::~KPerformanceMonitor()
 {
-    ProcessPerformanceMonitor *owned = thread;
-    thread = nullptr;
-    if (owned)
+    if (ProcessPerformanceMonitor *owned = takeThread())
         shutDown(owned, false);
 }
 
@@ -49,7 +62,7 @@ KPerformanceMonitor *KPerformanceMonitor::instance()
     {
         QMutexLocker lock(&creationMutex);
         if (!controller)
-            controller = new KPerformanceMonitor(app);
+            controller = create(app);
         current = controller.data();
     }
     // Connected on every call, as the application object may have come
@@ -60,41 +73,85 @@ KPerformanceMonitor *KPerformanceMonitor::instance()
     return current;
 }
 
+// The controller belongs to the application's thread whichever host thread
+// asks first: the quit connection then calls term() directly on that thread,
+// where a queued call to a worker thread without an event loop would never
+// run. Qt refuses a parent in another thread and the application's child
+// list changes only on its own thread, so a controller made elsewhere is
+// moved there and adopted by the application's event loop; the
+// application's destroyed() signal destroys it should that never happen.
+KPerformanceMonitor *KPerformanceMonitor::create(QCoreApplication *app)
+{
+    if (!app || app->thread() == QThread::currentThread())
+        return new KPerformanceMonitor(app);
+    auto *controller = new KPerformanceMonitor(nullptr);
+    controller->moveToThread(app->thread());
+    QMetaObject::invokeMethod(controller, [controller, app] { controller->setParent(app); }, Qt::QueuedConnection);
+    QPointer<KPerformanceMonitor> guard(controller);
+    QObject::connect(app, &QObject::destroyed, [guard] { delete guard.data(); });
+    return controller;
+}
+
+// The start line and the status events call into the suite's libraries, so
+// they run before any lock is taken. A restart-helper start holds
+// m_startMutex through the helper's run; that is a process of its own in
+// which nothing else calls in.
 int KPerformanceMonitor::start(const QString &commandLine)
 {
     writeLog(QStringLiteral("Info"), QStringLiteral("lagscout"), QStringLiteral("Start lagscout"));
     prepareVintraCache();
     postAddinStatusEvent();
     postTraceRecorderStatusEvent();
-    if (!thread)
-        thread = new ProcessPerformanceMonitor;
-    return thread->startMonitoring(commandLine);
+    QMutexLocker startLock(&m_startMutex);
+    ProcessPerformanceMonitor *current = nullptr;
+    {
+        QMutexLocker lock(&m_threadMutex);
+        if (!thread)
+            thread = new ProcessPerformanceMonitor;
+        current = thread;
+    }
+    return current->startMonitoring(commandLine);
 }
 
 void KPerformanceMonitor::stop()
 {
+    QMutexLocker lock(&m_threadMutex);
     if (thread && thread->isRunning())
         thread->requestStop(false);
+}
+
+ProcessPerformanceMonitor *KPerformanceMonitor::monitorThread() const
+{
+    QMutexLocker lock(&m_threadMutex);
+    return thread;
+}
+
+ProcessPerformanceMonitor *KPerformanceMonitor::takeThread()
+{
+    QMutexLocker startLock(&m_startMutex);
+    QMutexLocker lock(&m_threadMutex);
+    ProcessPerformanceMonitor *owned = thread;
+    thread = nullptr;
+    return owned;
 }
 
 int KPerformanceMonitor::handleHostMessage(const QString &message, HostMessageCallback *callback)
 {
     if (message.isEmpty())
-        return 100;
+        return messageNotTaken;
     const bool transfer = message == QLatin1String("ZynHost:DoStateTransfer")
         || message == QLatin1String("ZynHost:DoUpgrade");
     const bool query = message == QLatin1String("ZynHost:QueryStateTransfer")
         || message == QLatin1String("ZynHost:QueryUpgrade")
         || message == QLatin1String("ZynHost:QueryProcessExit");
     if (!transfer && !query)
-        return 100;
+        return messageNotTaken;
     // The host replaces or hands over this process once done() answers a
     // "Do" message, so the monitor thread must be gone before that.
     if (transfer)
         term();
-    if (callback)
-        callback->done();
-    return 99;
+    answerHost(callback);
+    return messageTaken;
 }
 
 int KPerformanceMonitor::forcedStopCount()
@@ -104,11 +161,8 @@ int KPerformanceMonitor::forcedStopCount()
 
 void KPerformanceMonitor::term()
 {
-    ProcessPerformanceMonitor *owned = thread;
-    if (!owned)
-        return;
-    thread = nullptr;
-    shutDown(owned, true);
+    if (ProcessPerformanceMonitor *owned = takeThread())
+        shutDown(owned, true);
 }
 
 // The loop sees the stop at its next pause (pauseBetweenPasses wakes at

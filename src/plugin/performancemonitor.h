@@ -1,17 +1,28 @@
 // The one controller of the library. Created on first use as a child of the
-// application object; owns the monitor thread object. Runs on the host
-// thread that calls the exports, and term() also on the application's main
-// thread through the quit connection.
+// application object, on the application's thread whichever thread asks
+// first; owns the monitor thread object.
+//
+// Threads: the host calls start(), stop(), term() and handleHostMessage()
+// from any of its threads, at the same moment, and the quit connection runs
+// term() on the application's thread. m_threadMutex guards the `thread`
+// pointer: stop() uses the thread object only under it and term() detaches
+// the object under it, so nobody touches an object term() is destroying.
+// m_startMutex keeps starts one at a time and makes term() detach the
+// object only between starts. Neither is held across term()'s bounded wait,
+// the exit-record removal, the start line and status events, or the host's
+// done() callback.
 //
 // Failure results: start() answers 1 when the command line holds no
 // arguments for this application; nothing here throws on purpose, and the
 // exports catch whatever comes through.
 #pragma once
 
+#include <QMutex>
 #include <QObject>
 #include <QString>
 
 class ProcessPerformanceMonitor;
+class QCoreApplication;
 
 // The host's callback object: only its first virtual operation is used.
 class HostMessageCallback
@@ -31,7 +42,7 @@ public:
     void stop();
     int handleHostMessage(const QString &message, HostMessageCallback *callback);
 
-    ProcessPerformanceMonitor *monitorThread() const { return thread; }
+    ProcessPerformanceMonitor *monitorThread() const;
     // How many times in this process a stop had to force the monitor thread
     // down because it did not finish within the bound. The normal paths
     // (between passes, in the dump program's wait) never get there.
@@ -42,9 +53,15 @@ public slots:
 
 private:
     explicit KPerformanceMonitor(QObject *parent);
+    static KPerformanceMonitor *create(QCoreApplication *app);
+    // Detaches the thread object (null when there is none): afterwards no
+    // other caller can reach it.
+    ProcessPerformanceMonitor *takeThread();
     // Stops the thread object (bounded wait, forced end as the fallback)
     // and destroys it.
     static void shutDown(ProcessPerformanceMonitor *owned, bool clearExitRecord);
 
-    ProcessPerformanceMonitor *thread = nullptr;
+    QMutex m_startMutex;
+    mutable QMutex m_threadMutex;
+    ProcessPerformanceMonitor *thread = nullptr; // guarded by m_threadMutex
 };

@@ -22,7 +22,9 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -92,6 +94,14 @@ public:
         ++calls;
         journal(QStringLiteral("done"));
     }
+    int calls = 0;
+};
+
+// The same without a journal line per call, for the stress loops.
+class CountingCallback
+{
+public:
+    virtual void done() { ++calls; }
     int calls = 0;
 };
 
@@ -271,6 +281,17 @@ private:
                 m_accept(nullptr, nullptr, L"ZynHost:DoUpgrade", nullptr, &callback);
             }
             journal(QStringLiteral("cycles"), {{QStringLiteral("count"), count}, {QStringLiteral("taken"), taken}});
+        } else if (verb == QLatin1String("stress")) {
+            stress(rest);
+        } else if (verb == QLatin1String("stopfromworker")) {
+            // The first call into the library from a thread that is not the
+            // application's: it makes the controller there.
+            std::thread worker([this] {
+                if (m_stop)
+                    m_stop();
+            });
+            worker.join();
+            journal(QStringLiteral("stoppedFromWorker"));
         } else if (verb == QLatin1String("measure")) {
             journalResources(rest);
         } else if (verb == QLatin1String("quit")) {
@@ -282,6 +303,56 @@ private:
             journal(QStringLiteral("unknownStep"), {{QStringLiteral("step"), verb}});
         }
         return 0;
+    }
+
+    int accept(const wchar_t *text, CountingCallback *callback)
+    {
+        return m_accept ? m_accept(nullptr, nullptr, text, nullptr, callback) : -1;
+    }
+
+    // stress <n> <start command line>: this thread runs n cycles of a start
+    // and a "Do" message (upgrade and state transfer in turn) while two
+    // other host threads call StopMonitoring and the three queries in loops
+    // until the cycles are done.
+    void stress(const QString &rest)
+    {
+        const int blank = rest.indexOf(QLatin1Char(' '));
+        const int count = rest.left(blank).toInt();
+        const QString start = rest.mid(blank + 1);
+        std::atomic<bool> finished{false};
+        std::atomic<int> stops{0}, queries{0}, badQueries{0};
+        auto hostThread = [&](int first) {
+            static const wchar_t *const names[] = {L"ZynHost:QueryUpgrade", L"ZynHost:QueryStateTransfer",
+                                                   L"ZynHost:QueryProcessExit"};
+            for (int i = first; !finished.load(); ++i) {
+                if (m_stop)
+                    m_stop();
+                ++stops;
+                CountingCallback callback;
+                if (accept(names[i % 3], &callback) != 99 || callback.calls != 1)
+                    ++badQueries;
+                ++queries;
+            }
+        };
+        std::thread first(hostThread, 0);
+        std::thread second(hostThread, 1);
+        int taken = 0, transfers = 0;
+        for (int i = 0; i < count; ++i) {
+            CountingCallback started, answered;
+            if (accept(reinterpret_cast<const wchar_t *>(start.utf16()), &started) == 99)
+                ++taken;
+            const wchar_t *transfer = i % 2 ? L"ZynHost:DoStateTransfer" : L"ZynHost:DoUpgrade";
+            if (accept(transfer, &answered) == 99 && answered.calls == 1)
+                ++transfers;
+        }
+        finished = true;
+        first.join();
+        second.join();
+        journal(QStringLiteral("stress"), {{QStringLiteral("count"), count}, {QStringLiteral("taken"), taken},
+                                           {QStringLiteral("transfers"), transfers},
+                                           {QStringLiteral("stops"), stops.load()},
+                                           {QStringLiteral("queries"), queries.load()},
+                                           {QStringLiteral("badQueries"), badQueries.load()}});
     }
 
     QStringList m_steps;
@@ -322,38 +393,57 @@ QStringList readScript(const QStringList &arguments)
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
 }
 
+// After the event loop: whether the library's controller is a child of the
+// application object, and a record when it is destroyed with it.
+void journalController(QCoreApplication &app)
+{
+    QObject *controller = nullptr;
+    for (QObject *child : app.children())
+        if (qstrcmp(child->metaObject()->className(), "KPerformanceMonitor") == 0)
+            controller = child;
+    journal(QStringLiteral("controller"), {{QStringLiteral("isChild"), controller != nullptr}});
+    if (controller)
+        QObject::connect(controller, &QObject::destroyed, [] { journal(QStringLiteral("controllerDestroyed")); });
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    HostApplication app(argc, argv);
-    HWND window = createMainWindow();
+    int code = 0;
+    {
+        HostApplication app(argc, argv);
+        HWND window = createMainWindow();
 
-    const QString library = standin::setting(
-        "LIBRARY", QDir::toNativeSeparators(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("lagscout.dll"))));
-    HMODULE lagscout = LoadLibraryW(reinterpret_cast<const wchar_t *>(library.utf16()));
-    auto accept = lagscout ? reinterpret_cast<AcceptHostMessageFn>(GetProcAddress(lagscout, "AcceptHostMessage")) : nullptr;
-    auto stop = lagscout ? reinterpret_cast<StopMonitoringFn>(GetProcAddress(lagscout, "StopMonitoring")) : nullptr;
+        const QString library = standin::setting(
+            "LIBRARY", QDir::toNativeSeparators(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("lagscout.dll"))));
+        HMODULE lagscout = LoadLibraryW(reinterpret_cast<const wchar_t *>(library.utf16()));
+        auto accept = lagscout ? reinterpret_cast<AcceptHostMessageFn>(GetProcAddress(lagscout, "AcceptHostMessage")) : nullptr;
+        auto stop = lagscout ? reinterpret_cast<StopMonitoringFn>(GetProcAddress(lagscout, "StopMonitoring")) : nullptr;
 
-    journal(QStringLiteral("started"),
-            {{QStringLiteral("app"), QCoreApplication::applicationName()},
-             {QStringLiteral("window"), hex(reinterpret_cast<quintptr>(window))},
-             {QStringLiteral("uiThread"), double(GetCurrentThreadId())},
-             {QStringLiteral("library"), library},
-             {QStringLiteral("libraryLoaded"), lagscout != nullptr},
-             {QStringLiteral("moduleBase"), hex(reinterpret_cast<quintptr>(GetModuleHandleW(nullptr)))},
-             {QStringLiteral("hostChainInner"), hex(reinterpret_cast<quintptr>(&hostChainInner))},
-             {QStringLiteral("hostChainMiddle"), hex(reinterpret_cast<quintptr>(&hostChainMiddle))},
-             {QStringLiteral("hostChainOuter"), hex(reinterpret_cast<quintptr>(&hostChainOuter))},
-             {QStringLiteral("hostChainHeapLocked"), hex(reinterpret_cast<quintptr>(&hostChainHeapLocked))},
-             {QStringLiteral("commandLine"), QString::fromWCharArray(GetCommandLineW())}});
+        journal(QStringLiteral("started"),
+                {{QStringLiteral("app"), QCoreApplication::applicationName()},
+                 {QStringLiteral("window"), hex(reinterpret_cast<quintptr>(window))},
+                 {QStringLiteral("uiThread"), double(GetCurrentThreadId())},
+                 {QStringLiteral("library"), library},
+                 {QStringLiteral("libraryLoaded"), lagscout != nullptr},
+                 {QStringLiteral("moduleBase"), hex(reinterpret_cast<quintptr>(GetModuleHandleW(nullptr)))},
+                 {QStringLiteral("hostChainInner"), hex(reinterpret_cast<quintptr>(&hostChainInner))},
+                 {QStringLiteral("hostChainMiddle"), hex(reinterpret_cast<quintptr>(&hostChainMiddle))},
+                 {QStringLiteral("hostChainOuter"), hex(reinterpret_cast<quintptr>(&hostChainOuter))},
+                 {QStringLiteral("hostChainHeapLocked"), hex(reinterpret_cast<quintptr>(&hostChainHeapLocked))},
+                 {QStringLiteral("commandLine"), QString::fromWCharArray(GetCommandLineW())}});
 
-    ScriptRunner runner(readScript(QCoreApplication::arguments()), accept, stop);
-    QTimer::singleShot(0, &runner, [&runner] { runner.next(); });
-    const int code = app.exec();
-    journal(QStringLiteral("exit"), {{QStringLiteral("code"), code}});
-    if (window)
-        DestroyWindow(window);
+        ScriptRunner runner(readScript(QCoreApplication::arguments()), accept, stop);
+        QTimer::singleShot(0, &runner, [&runner] { runner.next(); });
+        code = app.exec();
+        journalResources(QStringLiteral("afterQuit"));
+        journalController(app);
+        journal(QStringLiteral("exit"), {{QStringLiteral("code"), code}});
+        if (window)
+            DestroyWindow(window);
+    }
+    journalResources(QStringLiteral("afterApplication"));
     return code;
 }
 

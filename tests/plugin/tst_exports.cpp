@@ -78,7 +78,8 @@ private slots:
     void stopThenStartReusesThreadObject();
     void termTwiceIsSafe();
     void quitReachesTerm();
-    void exceptionStaysInsideExport();
+    void throwingCallbackStillAnswersHandled_data();
+    void throwingCallbackStillAnswersHandled();
 };
 
 void ExportsTest::emptyMessageCreatesNoController_data()
@@ -223,10 +224,28 @@ void ExportsTest::quitReachesTerm()
     QVERIFY(KPerformanceMonitor::instance()->monitorThread() == nullptr);
 }
 
-void ExportsTest::exceptionStaysInsideExport()
+// A callback that throws must neither leave the export nor turn a handled
+// message into "nothing was done": a transfer has stopped monitoring by then.
+void ExportsTest::throwingCallbackStillAnswersHandled_data()
 {
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("endsMonitoring");
+    QTest::newRow("query") << "ZynHost:QueryUpgrade" << false;
+    QTest::newRow("upgrade") << "ZynHost:DoUpgrade" << true;
+    QTest::newRow("state transfer") << "ZynHost:DoStateTransfer" << true;
+}
+
+void ExportsTest::throwingCallbackStillAnswersHandled()
+{
+    QFETCH(QString, message);
+    QFETCH(bool, endsMonitoring);
+    QCOMPARE(accept(monitoringStart), 99);
+    QPointer<ProcessPerformanceMonitor> thread = KPerformanceMonitor::instance()->monitorThread();
+    QVERIFY(!thread.isNull());
+
     ThrowingCallback callback;
-    QCOMPARE(accept(QStringLiteral("ZynHost:QueryUpgrade"), &callback), 100);
+    QCOMPARE(accept(message, &callback), 99);
+    QCOMPARE(thread.isNull(), endsMonitoring);
 }
 
 QTEST_GUILESS_MAIN(ExportsTest)

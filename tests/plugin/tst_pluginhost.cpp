@@ -1,7 +1,8 @@
 // The library in real processes under Wine: host messages through the
-// exports of lagscout.dll loaded by the host stand-in, the log switch, the
-// log library missing, the shell's status events, and a process-style run
-// through the launcher stand-in.
+// exports of lagscout.dll loaded by the host stand-in, a controller first
+// made on a host worker thread, the log switch, the log library missing,
+// the shell's status events, and a process-style run through the launcher
+// stand-in.
 #include <QtTest>
 
 #include "support/childprogram.h"
@@ -9,23 +10,11 @@
 #include "support/journalreader.h"
 #include "support/testenv.h"
 
+#include "pluginhostfixtures.h"
+
+using namespace pluginhost;
+
 namespace {
-
-const int hostGuardMs = 120000; // hang guard for one host run
-const QString monitoringStart = QStringLiteral("zyn.exe zyn!/PRESPONSE_TIME");
-
-QJsonObject argsOf(const QJsonObject &record)
-{
-    return record.value("args").toObject();
-}
-
-QList<QJsonObject> hostRecords(const JournalReader &journal, const char *call)
-{
-    QList<QJsonObject> list;
-    for (const QJsonObject &record : journal.records(QStringLiteral("host"), QLatin1String(call)))
-        list.append(argsOf(record));
-    return list;
-}
 
 QList<int> acceptResults(const JournalReader &journal)
 {
@@ -43,15 +32,6 @@ QList<int> doneCounts(const JournalReader &journal)
     return counts;
 }
 
-// Thread counts journalled by the host's "measure" steps, by label.
-QMap<QString, int> threadCounts(const JournalReader &journal)
-{
-    QMap<QString, int> counts;
-    for (const QJsonObject &args : hostRecords(journal, "resources"))
-        counts.insert(args.value("label").toString(), args.value("threads").toInt());
-    return counts;
-}
-
 bool waitForRecord(const JournalReader &journal, const char *source, const char *call)
 {
     for (int i = 0; i < 600; ++i) {
@@ -60,12 +40,6 @@ bool waitForRecord(const JournalReader &journal, const char *source, const char 
         QTest::qWait(100);
     }
     return false;
-}
-
-void checkEndedCleanly(HostProcess &host, const JournalReader &journal)
-{
-    QCOMPARE(host.exitCode(), 0u);
-    QCOMPARE(hostRecords(journal, "exit").size(), 1);
 }
 
 } // namespace
@@ -80,6 +54,7 @@ private slots:
     void hostMessages_data();
     void hostMessages();
     void transferWhileMonitoringEndsMonitorThread();
+    void controllerMadeOnWorkerThreadEndsWithApplication();
     void missingLogLibraryLeavesMonitoringWorking();
     void logSwitch_data();
     void logSwitch();
@@ -157,6 +132,29 @@ void PluginHostTest::transferWhileMonitoringEndsMonitorThread()
     const QMap<QString, int> threads = threadCounts(journal);
     QCOMPARE(threads.value("running"), threads.value("before") + 1);
     QCOMPARE(threads.value("after"), threads.value("before"));
+}
+
+// The first call comes from a worker thread of the host; the controller it
+// makes must still belong to the application, be stopped when it quits and
+// be destroyed with it.
+void PluginHostTest::controllerMadeOnWorkerThreadEndsWithApplication()
+{
+    TestEnv env;
+    HostProcess host(env);
+    host.setScript({QStringLiteral("measure before"), QStringLiteral("stopfromworker"),
+                    QStringLiteral("accept ") + monitoringStart, QStringLiteral("pump 1500"),
+                    QStringLiteral("measure running"), QStringLiteral("quit")});
+    QVERIFY(host.run(hostGuardMs));
+    JournalReader journal(env.journalDir());
+    checkEndedCleanly(host, journal);
+    QCOMPARE(hostRecords(journal, "stoppedFromWorker").size(), 1);
+    const QMap<QString, int> threads = threadCounts(journal);
+    QCOMPARE(threads.value("running"), threads.value("before") + 1);
+    QCOMPARE(threads.value("afterQuit"), threads.value("before"));
+    const QList<QJsonObject> controller = hostRecords(journal, "controller");
+    QCOMPARE(controller.size(), 1);
+    QVERIFY2(controller.first().value("isChild").toBool(), "the controller is not a child of the application");
+    QCOMPARE(hostRecords(journal, "controllerDestroyed").size(), 1);
 }
 
 // The framework directory lacks the log library at the first line; putting
