@@ -3,7 +3,7 @@
 # host application stand-in.
 lagscout_add_test(test_monitorloop SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_monitorloop.cpp LIBS lagscout_core)
 lagscout_add_test(test_monitorproperties SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_monitorproperties.cpp
-  LIBS lagscout_core LOCKS registry)
+  LIBS lagscout_core REGISTRY)
 lagscout_add_test(test_monitorhost SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_monitorhost.cpp
-  LIBS lagscout_core LOCKS registry TIMEOUT 600)
+  LIBS lagscout_core REGISTRY TIMEOUT 600)
 add_dependencies(test_monitorhost hostapp lagscout)
