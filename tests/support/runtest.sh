@@ -121,4 +121,13 @@ if [ -n "$shard" ]; then
   echo "share $shard of $program: ${selectors[*]}"
 fi
 
+rm -f "$report"
 wine "$program" -o "$report,txt" "$@" "${selectors[@]}"
+status=$?
+# QtTest ends every report it finishes with this line; a program that ended
+# without it was cut short (its server lost, killed) whatever its exit code.
+if ! grep -q '^\*\*\*\*\*\*\*\*\* Finished testing of' "$report" 2>/dev/null; then
+  echo "$(basename "$program") ended with exit code $status without finishing its report $report" >&2
+  [ "$status" = 0 ] && status=1
+fi
+exit "$status"
