@@ -119,14 +119,19 @@ row "wine writeWaitChainJson" "$ok" "$total inputs in $SHARDS shards, slowest ${
 
 # --- 2. fault injection -----------------------------------------------------
 echo "==> faults injected around the host (test_faults)"
-rm -f "$BUILD_DIR/reports/test_faults.txt"
+rm -f "$BUILD_DIR"/reports/test_faults*.txt
 frc=0
-(cd "$BUILD_DIR" && ctest -R '^test_faults$' --timeout 1800 >"$OUT/faults-ctest.log" 2>&1) || frc=$?
-grep -E '^QINFO' "$BUILD_DIR/reports/test_faults.txt" | sed 's/^QINFO *: *FaultsTest::monitoringSurvivesFault([^)]*) //' || true
-grep -E '^(FAIL|Totals)' "$BUILD_DIR/reports/test_faults.txt" || true
-frows=$(grep -c '^QINFO' "$BUILD_DIR/reports/test_faults.txt" || true)
+# The rows are shared over several CTest tests (test_faults_1 ...), each in
+# a Wine prefix of its own, so they run side by side.
+(cd "$BUILD_DIR" && ctest -R '^test_faults(_[0-9]+)?$' -j"$(nproc)" --timeout 1800 >"$OUT/faults-ctest.log" 2>&1) || frc=$?
+freports=("$BUILD_DIR"/reports/test_faults*.txt)
+grep -hE '^QINFO' "${freports[@]}" 2>/dev/null | sed 's/^QINFO *: *FaultsTest::monitoringSurvivesFault([^)]*) //' || true
+grep -hE '^FAIL' "${freports[@]}" 2>/dev/null || true
+frows=$(cat "${freports[@]}" 2>/dev/null | grep -c '^QINFO' || true)
+ftotals=$(cat "${freports[@]}" 2>/dev/null | awk '/^Totals:/ { p += $2; f += $4 } END { if (NR) printf "%d passed, %d failed", p, f }')
+echo "Totals: ${ftotals:-no report}"
 [ "$frc" = 0 ] && ok=ok || ok=FAILED
-row "faults (test_faults)" "$ok" "$frows faults injected, $(grep -E '^Totals' "$BUILD_DIR/reports/test_faults.txt" | cut -c9- || echo 'no report')"
+row "faults (test_faults)" "$ok" "$frows faults injected, ${ftotals:-no report}"
 
 # --- 3. soak ----------------------------------------------------------------
 echo "==> $CAPTURES captures of a thread holding every heap lock"

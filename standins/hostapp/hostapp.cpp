@@ -43,7 +43,13 @@ QString hex(quintptr value)
 
 volatile int chainSink = 0;
 
-extern "C" __declspec(noinline) void hostChainInner(int ms, bool spin)
+// The chain's frames stay what the tests and the demo look for at every
+// optimisation level: never inlined, cloned or folded into a look-alike
+// (noipa), and each stores to chainSink after its call, so the call is
+// never turned into a jump that would drop the caller's frame.
+#define HOST_CHAIN_FRAME extern "C" __attribute__((noinline, noipa))
+
+HOST_CHAIN_FRAME void hostChainInner(int ms, bool spin)
 {
     if (spin) {
         const ULONGLONG end = GetTickCount64() + ULONGLONG(ms);
@@ -55,13 +61,13 @@ extern "C" __declspec(noinline) void hostChainInner(int ms, bool spin)
     chainSink = chainSink + 1; // work after the call keeps this frame on the stack
 }
 
-extern "C" __declspec(noinline) void hostChainMiddle(int ms, bool spin)
+HOST_CHAIN_FRAME void hostChainMiddle(int ms, bool spin)
 {
     hostChainInner(ms, spin);
     chainSink = chainSink + 2;
 }
 
-extern "C" __declspec(noinline) void hostChainOuter(int ms, bool spin)
+HOST_CHAIN_FRAME void hostChainOuter(int ms, bool spin)
 {
     hostChainMiddle(ms, spin);
     chainSink = chainSink + 3;
@@ -70,7 +76,7 @@ extern "C" __declspec(noinline) void hostChainOuter(int ms, bool spin)
 // Blocks inside the chain while holding the lock of every heap of the
 // process, the C runtime's among them: a thread that allocates meanwhile
 // waits until the chain returns.
-extern "C" __declspec(noinline) void hostChainHeapLocked(int ms)
+HOST_CHAIN_FRAME void hostChainHeapLocked(int ms)
 {
     HANDLE heaps[64];
     const DWORD count = GetProcessHeaps(64, heaps);

@@ -3,14 +3,15 @@
 lagscout_add_test(test_dumppath
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_dumppath.cpp
   LIBS lagscout_core
-  LOCKS registry)
+  REGISTRY)
 add_dependencies(test_dumppath faultsnap vintrasdk)
 
 # The same road inside a real host process: the monitor loop finds the hung
 # window, the response events reach the dump step, the dump program runs.
 lagscout_add_test(test_dumppath_host
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_dumppath_host.cpp
-  LOCKS registry
+  REGISTRY
+  SHARDS 3
   TIMEOUT 900)
 add_dependencies(test_dumppath_host faultsnap hostapp vintrasdk)
 
