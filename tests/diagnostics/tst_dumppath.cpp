@@ -8,6 +8,7 @@
 #include "diagnostics/waitchain.h"
 #include "plugin/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
+#include "support/childprogram.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
 
@@ -303,12 +304,10 @@ void DumpPathTest::processImageNameOfThisProcess()
     // Another process is named by its own executable.
     TestEnv env;
     env.set("FAULTSNAP_SLEEP_MS", QStringLiteral("60000"));
-    QProcess other;
-    other.start(env.binDir() + QStringLiteral("\\faultsnap.exe"), QStringList{});
-    QVERIFY(other.waitForStarted(20000));
-    const QString otherName = processImageName(quint32(other.processId()));
+    ChildProgram other;
+    QVERIFY(other.start(env.binDir() + QStringLiteral("\\faultsnap.exe"), QStringList{}, QString()));
+    const QString otherName = processImageName(quint32(other.pid()));
     other.kill();
-    other.waitForFinished(20000);
     QCOMPARE(otherName.toLower(), QStringLiteral("faultsnap.exe"));
 
     // Process identifiers are multiples of four: this one never exists.

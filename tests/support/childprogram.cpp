@@ -1,6 +1,7 @@
 #include "childprogram.h"
 
 #include <QDir>
+#include <QProcessEnvironment>
 
 #include <windows.h>
 
@@ -31,6 +32,25 @@ QString quoted(QString text)
     return text;
 }
 
+// This process's environment with extra put over it, as the block
+// CreateProcessW takes with CREATE_UNICODE_ENVIRONMENT; empty when there is
+// nothing to add, so the child simply inherits.
+std::wstring environmentBlock(const QHash<QString, QString> &extra)
+{
+    if (extra.isEmpty())
+        return {};
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+        environment.insert(it.key(), it.value());
+    std::wstring block;
+    for (const QString &entry : environment.toStringList()) {
+        block += entry.toStdWString();
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
 } // namespace
 
 ChildProgram::~ChildProgram()
@@ -40,13 +60,15 @@ ChildProgram::~ChildProgram()
         CloseHandle(m_process);
 }
 
-bool ChildProgram::start(const QString &program, const QStringList &arguments, const QString &workingDirectory)
+bool ChildProgram::start(const QString &program, const QStringList &arguments, const QString &workingDirectory,
+                         const QHash<QString, QString> &extraEnvironment)
 {
     QString line = quoted(QDir::toNativeSeparators(program));
     for (const QString &argument : arguments)
         line += QLatin1Char(' ') + quoted(argument);
     std::wstring commandLine = line.toStdWString();
     const std::wstring directory = QDir::toNativeSeparators(workingDirectory).toStdWString();
+    std::wstring environment = environmentBlock(extraEnvironment);
 
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
@@ -55,7 +77,8 @@ bool ChildProgram::start(const QString &program, const QStringList &arguments, c
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr,
+    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                        environment.empty() ? nullptr : &environment[0],
                         directory.empty() ? nullptr : directory.c_str(), &startup, &info))
         return false;
     CloseHandle(info.hThread);

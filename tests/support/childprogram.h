@@ -12,6 +12,7 @@
 // the system refused; exitCode() 0 until the child has ended.
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -23,7 +24,9 @@ public:
     ChildProgram(const ChildProgram &) = delete;
     ChildProgram &operator=(const ChildProgram &) = delete;
 
-    bool start(const QString &program, const QStringList &arguments, const QString &workingDirectory);
+    // extraEnvironment: variables set (or replaced) for the child only.
+    bool start(const QString &program, const QStringList &arguments, const QString &workingDirectory,
+               const QHash<QString, QString> &extraEnvironment = {});
     // True when the child ended within timeoutMs.
     bool waitForFinished(int timeoutMs);
     // Ends the child if it still runs and waits (bounded) for it.

@@ -5,6 +5,7 @@
 // tracing library is inactive.
 #include <QtTest>
 
+#include "support/childprogram.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
 #include "telemetry/tracing.h"
@@ -170,18 +171,15 @@ VintraCacheEntry linkEntry(const char *name, bool isDirectory) { return {QString
 // Runs the probe program with the sandbox's environment plus extra.
 bool runProbe(const QStringList &arguments, const QHash<QString, QString> &extra = {})
 {
-    QProcess probe;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
-        environment.insert(it.key(), it.value());
-    probe.setProcessEnvironment(environment);
-    probe.start(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("vintraprobe.exe")), arguments);
+    ChildProgram probe;
+    if (!probe.start(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("vintraprobe.exe")),
+                     arguments, QString(), extra))
+        return false;
     if (!probe.waitForFinished(60000)) {
         probe.kill();
-        probe.waitForFinished(5000);
         return false;
     }
-    return probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+    return probe.exitCode() == 0;
 }
 
 QJsonObject onlyArgs(const JournalReader &journal, const QString &source, const QString &call)
