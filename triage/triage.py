@@ -53,7 +53,11 @@ def main(argv=None):
         if count % 1000 == 0:
             progress("read %d pieces" % count)
     progress("read %d pieces, %d skipped input(s); symbolizing" % (count, len(skipped)), force=True)
-    result = analyzer.finish(lambda done, total: progress("symbolized and grouped %d of %d hangs" % (done, total)))
+    try:
+        result = analyzer.finish(lambda done, total: progress("symbolized and grouped %d of %d hangs" % (done, total)))
+    except (OSError, symbols.SymbolizerError) as error:
+        sys.stderr.write("triage: the symbolizer failed: %s\n" % error)
+        return 2
     symbolizer.close()
     result["skipped"] = skipped
     result["overLimits"] = analyzer.overlimits

@@ -112,6 +112,10 @@ class SymbolPath:
         return ModuleMatch("mismatch: " + "; ".join(reasons[:2]))
 
 
+class SymbolizerError(RuntimeError):
+    pass
+
+
 def _quote(path):
     return '"%s"' % path.replace('"', '')
 
@@ -128,8 +132,7 @@ class Symbolizer:
 
     def _start(self):
         self._process = subprocess.Popen(
-            [self.program, "--output-style=JSON", "--inlining", "--functions=linkage", "--demangle",
-             "--relative-address=false"],
+            [self.program, "--output-style=JSON", "--inlining", "--functions=linkage", "--demangle"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
 
     def close(self):
@@ -167,6 +170,9 @@ class Symbolizer:
             self._process.stdin.flush()
             for key in chunk:
                 answer = self._process.stdout.readline()
+                if not answer:
+                    raise SymbolizerError("%s ended without answering (exit code %s)" % (
+                        self.program, self._process.poll()))
                 self._cache[key] = _frames_of(answer)
             self.lookups += len(chunk)
         self.seconds += time.perf_counter() - started
