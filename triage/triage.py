@@ -51,16 +51,18 @@ def main(argv=None):
         analyzer.add(piece)
         count += 1
         if count % 1000 == 0:
-            progress("read %d pieces" % count)
+            progress("read %d pieces, %d hang(s) judged" % (count, len(analyzer.folded)))
     progress("read %d pieces, %d skipped input(s); symbolizing" % (count, len(skipped)), force=True)
     try:
-        result = analyzer.finish(lambda done, total: progress("symbolized and grouped %d of %d hangs" % (done, total)))
+        result = analyzer.finish()
     except (OSError, symbols.SymbolizerError) as error:
         sys.stderr.write("triage: the symbolizer failed: %s\n" % error)
         return 2
     symbolizer.close()
     result["skipped"] = skipped
     result["overLimits"] = analyzer.overlimits
+    if analyzer.late:
+        progress("%d piece(s) arrived after their hang was judged and were left out" % analyzer.late, force=True)
     progress("done in %.1f s: %d group(s), symbolizer %.1f s for %d lookups" % (
         time.time() - started, len(result["groups"]), symbolizer.seconds, symbolizer.lookups), force=True)
     if options.html:

@@ -41,6 +41,11 @@ class HangState:
         if piece.kind == "event":
             self.events.append(piece.fields)
         elif piece.kind == "stack":
+            if self.stacks:
+                # Later documents only show whether the stack stayed the same.
+                piece.stack = {"allFrame": [{"ImageName": f["ImageName"], "offset": f["offset"]}
+                                            for f in piece.stack.get("allFrame") or []]}
+                piece.crash = {}
             self.stacks.append(piece)
         elif piece.kind == "waitchain":
             self.waitchain = piece
@@ -124,7 +129,10 @@ def signature(frames):
     chosen = own[:SIGNATURE_FRAMES] or frames[:SIGNATURE_FRAMES]
     if not chosen:
         return "(no stack)"
-    return " | ".join(f["function"] or "%s+0x%x" % (f["module"], f["offset"]) for f in chosen)
+    # The function the code was compiled into, not the inlined one at the address:
+    # inlining decisions must not split a group.
+    return " | ".join((f["inlined"][-1]["function"] if f["inlined"] else f["function"])
+                      or "%s+0x%x" % (f["module"], f["offset"]) for f in chosen)
 
 
 def _iso(seconds):
@@ -142,9 +150,20 @@ class Analyzer:
         self.symbolizer = symbolizer
         self.keep_hangs = keep_hangs
         self.pending = {}
+        self.ready = []
+        self.folded = set()
+        self.late = 0
         self.overlimits = []
         self.groups = {}
         self.hangs = []
+
+    def complete(self, state):
+        """A hang can be judged before the end of the input once its stack and its
+        recovery are in, and the wait chain too when the hang reached detection."""
+        if not state.stacks:
+            return False
+        types = {_int(f.get("resptype")) for f in state.events}
+        return 0 in types and (1 not in types or state.waitchain is not None)
 
     def add(self, piece):
         if piece.kind == "event" and piece.name != "stability_procmonresponse":
@@ -154,21 +173,31 @@ class Analyzer:
         key = piece.trace or piece.source
         if piece.trace is None and piece.kind != "stack":
             return  # a response event without a trace identifier belongs to no hang
+        if key in self.folded:
+            self.late += 1  # a piece of a hang already judged: counted, not refolded
+            return
         state = self.pending.get(key)
         if state is None:
             state = self.pending[key] = HangState(key)
         state.add(piece)
+        if self.complete(state):
+            self.folded.add(key)
+            self.ready.append(self.pending.pop(key))
+            if len(self.ready) >= self.BATCH:
+                self._flush()
+
+    def _flush(self):
+        batch, self.ready = self.ready, []
+        self._symbolize(batch)
+        for state in batch:
+            self._fold(self._hang(state))
+
+    BATCH = 500
 
     def finish(self, progress=None):
-        states = list(self.pending.values())
+        self.ready.extend(self.pending.values())
         self.pending = {}
-        for index in range(0, len(states), 500):
-            batch = states[index:index + 500]
-            self._symbolize(batch)
-            for state in batch:
-                self._fold(self._hang(state))
-            if progress:
-                progress(min(index + 500, len(states)), len(states))
+        self._flush()
         return self.result()
 
     def _modules(self, stack):

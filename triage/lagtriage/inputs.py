@@ -182,12 +182,12 @@ def journal_pieces(record, source):
     return []
 
 
-def read_lines(path, data, skip):
-    """JSON lines: journal records or plain events. A bad line is reported once for
-    the file (with how many there were); the good lines still count."""
-    pieces, bad, recognised = [], [], 0
+def read_lines(path, lines, skip):
+    """JSON lines, streamed: journal records or plain events. A bad line is reported
+    once for the file (with how many there were); the good lines still count."""
+    bad, recognised = [], 0
     file_time = _mtime(path)
-    for number, line in enumerate(data.splitlines(), 1):
+    for number, line in enumerate(lines, 1):
         if not line.strip():
             continue
         try:
@@ -196,21 +196,20 @@ def read_lines(path, data, skip):
                 raise BadInput("not an object")
             if "src" in record and "call" in record:
                 recognised += 1
-                pieces.extend(journal_pieces(record, "%s:%d" % (path, number)))
+                for piece in journal_pieces(record, "%s:%d" % (path, number)):
+                    yield piece
             elif isinstance(record.get("name"), str) and "fields" in record:
                 recognised += 1
                 time = record.get("time") if isinstance(record.get("time"), (int, float)) else file_time
-                pieces.append(event_piece(record["name"], record["fields"], "%s:%d" % (path, number), time))
+                yield event_piece(record["name"], record["fields"], "%s:%d" % (path, number), time)
             else:
                 raise BadInput("neither a journal record nor an event")
         except (ValueError, BadInput) as error:
             bad.append("line %d: %s" % (number, error))
     if not recognised:
         skip(path, "not a lagscout report (%s)" % (bad[0] if bad else "no records"))
-        return []
-    if bad:
+    elif bad:
         skip(path, "%d damaged line(s), the rest read; first: %s" % (len(bad), bad[0]))
-    return pieces
 
 
 def read_json_document(path, data, siblings):
@@ -234,35 +233,46 @@ def read_json_document(path, data, siblings):
     raise BadInput("JSON document is not a lagscout report")
 
 
+SMALL = 1 << 20
+
+
 def read_file(path, skip, siblings=None):
+    """Pieces of one file; JSON lines are streamed, so a large journal is never
+    held whole."""
     try:
         with open(path, "rb") as handle:
-            data = handle.read()
+            head = handle.read(SMALL)
+            whole = len(head) < SMALL
     except OSError as error:
         skip(path, "cannot be read (%s)" % error.strerror)
-        return []
-    if not data.strip():
+        return
+    if not head.strip():
         skip(path, "empty file")
-        return []
+        return
     try:
-        if data[:2] == b"PK" or path.lower().endswith(".zip"):
-            return read_archive(path)
-        text = data.decode("utf-8")
-        stripped = text.lstrip()
+        if head[:2] == b"PK" or path.lower().endswith(".zip"):
+            yield from read_archive(path)
+            return
+        stripped = head.decode("utf-8", "ignore").lstrip()
         if not stripped.startswith(("{", "[")):
             raise BadInput("not a lagscout report (neither an archive nor JSON)")
-        if path.lower().endswith(".json") or len(stripped.rstrip().splitlines()) == 1:
+        if path.lower().endswith(".json") or (whole and len(stripped.rstrip().splitlines()) == 1):
             try:
-                return read_json_document(path, text, siblings or {})
+                with open(path, "rb") as handle:
+                    text = handle.read().decode("utf-8")
+                yield from read_json_document(path, text, siblings or {})
+                return
             except BadInput:
                 if path.lower().endswith(".json"):
                     raise
-        return read_lines(path, text, skip)
+        with open(path, encoding="utf-8", errors="strict") as handle:
+            yield from read_lines(path, handle, skip)
     except UnicodeDecodeError:
         skip(path, "not a lagscout report (binary data)")
+    except OSError as error:
+        skip(path, "cannot be read (%s)" % error)
     except BadInput as error:
         skip(path, str(error))
-    return []
 
 
 def walk(inputs, skip):
