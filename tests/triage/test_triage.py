@@ -161,6 +161,63 @@ class Symbolization(Base):
         self.assertTrue(all(f["file"] and f["file"].endswith("hostapp.cpp") and f["line"] for f in frames), frames)
 
 
+def build_with_database(folder, body):
+    """A small image with its program database, by clang and lld-link; (image, database)."""
+    source = os.path.join(folder, "suite.c")
+    with open(source, "w") as handle:
+        handle.write(body)
+    subprocess.run(["clang", "--target=i686-pc-windows-msvc", "-g", "-gcodeview", "-O1", "-c", source, "-o",
+                    os.path.join(folder, "suite.obj")], check=True)
+    subprocess.run(["lld-link", "/debug", "/pdb:" + os.path.join(folder, "suite.pdb"), "/entry:mainCRTStartup",
+                    "/subsystem:console", "/nodefaultlib", "/out:" + os.path.join(folder, "suite.exe"),
+                    os.path.join(folder, "suite.obj")], check=True)
+    return os.path.join(folder, "suite.exe"), os.path.join(folder, "suite.pdb")
+
+
+SUITE_SOURCE = """__declspec(noinline) int suiteInner(int x) { return x * 3 + 1; }
+__declspec(noinline) int suiteOuter(int x) { return suiteInner(x) + 2; }
+int mainCRTStartup(void) { return suiteOuter(%d); }
+"""
+
+
+class ProgramDatabase(Base):
+    """The suite ships program databases: images found in a store with their database beside them."""
+
+    def document(self, image):
+        found = pe.read_image(image)
+        stack = {"allFrame": [{"ImageName": "suite.exe", "offset": 0x1007}],
+                 "allImage": {"suite.exe": {"CVData": found.pdb_name, "ImagePath": "C:\\suite\\suite.exe",
+                                            "ImageSize": str(found.image_size), "PdbSig70": found.signature}},
+                 "chainid": "", "chainmodule": "suite.exe", "errInfo": ""}
+        docs = self.folder("docs")
+        write_archive(docs, trace_id(40), stack)
+        return docs, found
+
+    def test_store_entry_with_database(self):
+        image, database = build_with_database(self.folder("build"), SUITE_SOURCE % 4)
+        docs, found = self.document(image)
+        store = self.folder("store")
+        entry = os.path.join(store, found.pdb_name, found.signature)
+        os.makedirs(entry)
+        shutil.copy(image, entry)
+        shutil.copy(database, entry)
+        os.remove(database)
+        frame = run_json("--symbols", store, docs)["hangs"][0]["frames"][0]
+        self.assertEqual((frame["symbols"], frame["function"]), ("ok", "suiteInner"), frame)
+        self.assertTrue(frame["file"].endswith("suite.c") and frame["line"] == 1, frame)
+
+    def test_database_of_another_build_is_refused(self):
+        image, _ = build_with_database(self.folder("build"), SUITE_SOURCE % 4)
+        _, other = build_with_database(self.folder("other"), SUITE_SOURCE % 5)
+        docs, found = self.document(image)
+        shutil.copy(other, os.path.join(os.path.dirname(image), "suite.pdb"))
+        frame = run_json("--symbols", os.path.dirname(image), docs)["hangs"][0]["frames"][0]
+        self.assertIsNone(frame["function"])
+        self.assertTrue(frame["symbols"].startswith("mismatch: ") and "suite.pdb has build identity" in frame["symbols"],
+                        frame["symbols"])
+        self.assertEqual(pe.pdb_identities(other) & {found.signature}, set())
+
+
 class Grouping(Base):
     def test_three_chains_from_many_depths(self):
         docs = self.folder("docs")

@@ -103,3 +103,63 @@ def read_image(path):
             return parse_image(path, handle.read())
     except OSError:
         return None
+
+
+MSF_MAGIC = b"Microsoft C/C++ MSF 7.00\r\n\x1aDS\0\0\0"
+
+
+def _msf_streams(data):
+    """Reader of the streams of a program database (MSF 7.00), every block checked."""
+    if data[:32] != MSF_MAGIC:
+        raise ValueError("not a program database")
+    block_size, _, blocks, directory_bytes, _, map_block = struct.unpack_from("<6I", data, 32)
+    if block_size not in (512, 1024, 2048, 4096) or blocks * block_size > len(data) + block_size:
+        raise ValueError("bad block size")
+
+    def block(index):
+        if index >= blocks or (index + 1) * block_size > len(data) + block_size:
+            raise ValueError("block out of range")
+        return data[index * block_size:(index + 1) * block_size]
+
+    def gather(indices, size):
+        return b"".join(block(i) for i in indices)[:size]
+
+    count = -(-directory_bytes // block_size)
+    map_data = block(map_block)
+    directory = gather(struct.unpack_from("<%dI" % count, map_data, 0), directory_bytes)
+    streams = _u32(directory, 0)
+    sizes = struct.unpack_from("<%dI" % streams, directory, 4)
+    position = 4 + 4 * streams
+    table = []
+    for size in sizes:
+        size = 0 if size == 0xFFFFFFFF else size
+        used = -(-size // block_size)
+        table.append((struct.unpack_from("<%dI" % used, directory, position), size))
+        position += 4 * used
+
+    def stream(number):
+        if number >= len(table):
+            raise ValueError("no such stream")
+        return gather(*table[number])
+    return stream
+
+
+def pdb_identities(path):
+    """Signature texts the database answers to (its GUID with the info stream's
+    and the debug-information stream's age), or an empty set when unreadable."""
+    try:
+        with open(path, "rb") as handle:
+            data = handle.read()
+        stream = _msf_streams(data)
+        info = stream(1)
+        age = _u32(info, 8)
+        guid = info[12:28]
+        if len(guid) != 16:
+            return set()
+        names = {signature_text(guid, age)}
+        dbi = stream(3)
+        if len(dbi) >= 12:
+            names.add(signature_text(guid, _u32(dbi, 8)))
+        return names
+    except (OSError, ValueError, struct.error):
+        return set()

@@ -108,8 +108,25 @@ class SymbolPath:
                 reasons.append("%s has build identity %s, the document records %s" % (
                     candidate, image.signature, recorded))
             else:
-                return ModuleMatch("ok", image)
+                database = self._database_problem(candidate, image)
+                if database is None:
+                    return ModuleMatch("ok", image)
+                reasons.append(database)
         return ModuleMatch("mismatch: " + "; ".join(reasons[:2]))
+
+    def _database_problem(self, image_path, image):
+        """None when the program database beside the image (the symbolizer reads the
+        one there) is absent or of the image's identity, else why it is refused."""
+        if not image.pdb_name or not image.pdb_name.lower().endswith(".pdb"):
+            return None
+        database = self._find(os.path.dirname(image_path), image.pdb_name)
+        if not database:
+            return None
+        identities = pe.pdb_identities(database)
+        if image.signature.upper() in {i.upper() for i in identities}:
+            return None
+        return "%s has build identity %s, its image records %s" % (
+            database, "/".join(sorted(identities)) or "none readable", image.signature)
 
 
 class SymbolizerError(RuntimeError):
