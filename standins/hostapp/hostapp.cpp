@@ -149,6 +149,53 @@ extern "C" __declspec(noinline) void hostDescend(int depth, void (*chain)(int), 
     chainSink = chainSink + 4;
 }
 
+// A two-thread lock cycle that lasts ms: the UI thread holds the first mutex
+// and waits for the second, a helper holds the second and waits for the
+// first. Both waits time out, so the host recovers.
+struct LockCycle
+{
+    HANDLE first;
+    HANDLE second;
+    HANDLE secondTaken;
+    int ms;
+};
+
+DWORD WINAPI lockCycleHelper(void *context)
+{
+    LockCycle *cycle = static_cast<LockCycle *>(context);
+    WaitForSingleObject(cycle->second, INFINITE);
+    SetEvent(cycle->secondTaken);
+    if (WaitForSingleObject(cycle->first, DWORD(cycle->ms)) == WAIT_OBJECT_0)
+        ReleaseMutex(cycle->first);
+    ReleaseMutex(cycle->second);
+    return 0;
+}
+
+extern "C" __declspec(noinline) void hostLockCycleWait(int ms)
+{
+    LockCycle cycle{CreateMutexW(nullptr, TRUE, nullptr), CreateMutexW(nullptr, FALSE, nullptr),
+                    CreateEventW(nullptr, TRUE, FALSE, nullptr), ms};
+    HANDLE helper = CreateThread(nullptr, 0, lockCycleHelper, &cycle, 0, nullptr);
+    if (helper) {
+        WaitForSingleObject(cycle.secondTaken, INFINITE);
+        if (WaitForSingleObject(cycle.second, DWORD(ms)) == WAIT_OBJECT_0)
+            ReleaseMutex(cycle.second);
+        ReleaseMutex(cycle.first);
+        WaitForSingleObject(helper, INFINITE);
+        CloseHandle(helper);
+    }
+    CloseHandle(cycle.secondTaken);
+    CloseHandle(cycle.second);
+    CloseHandle(cycle.first);
+    chainSink = chainSink + 1;
+}
+
+extern "C" __declspec(noinline) void hostLockCycle(int ms)
+{
+    hostLockCycleWait(ms);
+    chainSink = chainSink + 2;
+}
+
 // "chain open|save|print <depth> <ms>"; an unknown chain name does nothing.
 void runChain(const QString &rest)
 {
@@ -334,6 +381,9 @@ private:
             return rest.toInt();
         } else if (verb == QLatin1String("hang") || verb == QLatin1String("spin")) {
             hostChainOuter(rest.toInt(), verb == QLatin1String("spin"));
+            journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb}});
+        } else if (verb == QLatin1String("lockcycle")) {
+            hostLockCycle(rest.toInt());
             journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb}});
         } else if (verb == QLatin1String("chain")) {
             runChain(rest);

@@ -112,6 +112,15 @@ class Symbolization(Base):
             self.assertEqual(int(frame["address"], 16), IMAGE.image_base + frame["offset"])
         self.assertEqual(hang["frames"][0]["symbols"], "system")
 
+    def test_cxx_names_are_demangled(self):
+        docs = self.folder("docs")
+        stack = stack_doc([])
+        stack["allFrame"].append({"ImageName": "zyn.exe",
+                                  "offset": symbol_rva("_ZN12_GLOBAL__N_112ScriptRunner3runERK7QStringS3_") + 8})
+        write_archive(docs, trace_id(6), stack)
+        frame = run_json("--symbols", BIN, docs)["hangs"][0]["frames"][1]
+        self.assertEqual(frame["function"], "(anonymous namespace)::ScriptRunner::run(QString const&, QString const&)")
+
     def test_identity_decides_not_the_name(self):
         docs = self.folder("docs")
         wrong = "0" * 32 + "1"
@@ -261,6 +270,9 @@ class Verdicts(Base):
         ("lock cycle", [(2, 3, "0", "4"), (1, 8, "0", "4")], True, "deadlock"),
         ("idle but stack unknown", [(2, 3, "0", "4"), (0, 9, "0", "4")], None, "unknown"),
         ("half a processor", [(3, 3, "12", "4"), (0, 9, "12", "4")], None, "unknown"),
+        ("one of 15 processors, rounded down", [(3, 3, "0", "15"), (0, 9, "6", "15")], None, "busy"),
+        ("zero of 64 processors may still be half of one", [(3, 3, "0", "64"), (0, 9, "0", "64")], None, "unknown"),
+        ("no measurement during the hang", [(3, 3, "", "4"), (2, 3, "0", "4")], None, "unknown"),
         ("no processor count", [(3, 3, "0", ""), (0, 9, "0", "")], None, "unknown"),
         ("chain without cycle", [(3, 3, "0", "4"), (1, 8, "0", "4")], False, "blocked"),
     ]

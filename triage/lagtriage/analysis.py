@@ -11,15 +11,17 @@ show:
 - "busy": the processor use measured during the hang (the detection or
   recovery event's "cpuusage", which covers the time since the response
   timeout, else the high-frequency event's 100 ms window) times the
-  processor count comes to at least BUSY_CORES of one processor;
+  processor count comes to at least BUSY_CORES of one processor, even
+  counting "cpuusage" at its lower bound (it is rounded down);
 - "blocked": the stack stayed the same (a high-frequency event, which the
   monitor sends only for two equal captures, or two stack documents with the
-  same frames) and that processor use is below IDLE_CORES of one processor;
+  same frames) and that processor use is at most IDLE_CORES of one
+  processor, even counting "cpuusage" at its upper bound;
 - "unknown" otherwise.
 """
 import statistics
 
-BUSY_CORES = 0.75
+BUSY_CORES = 0.5
 IDLE_CORES = 0.25
 SIGNATURE_FRAMES = 3
 
@@ -78,7 +80,9 @@ def _unique_events(events):
 
 
 def processor_use(events):
-    """(cores, evidence text) from the best measurement during the hang, or (None, why)."""
+    """((least, most) processors in use, evidence text) from the best measurement
+    during the hang, or (None, why). "cpuusage" is a percentage of all processors
+    rounded down, so it bounds the use from both sides."""
     by_type = {}
     for fields in events:
         by_type.setdefault(_int(fields.get("resptype")), []).append(fields)
@@ -90,9 +94,9 @@ def processor_use(events):
                 continue
             if not count:
                 return None, "the %s has cpuusage %s%% but no processor count" % (what, fields.get("cpuusage"))
-            cores = usage * count / 100.0
-            return cores, "the %s gives cpuusage %s%% of %d processors, about %.2f of one processor" % (
-                what, fields.get("cpuusage"), count, cores)
+            least, most = usage * count / 100.0, min(usage + 1, 100) * count / 100.0
+            return (least, most), "the %s gives cpuusage %s%% of %d processors, %.2f to %.2f of one processor" % (
+                what, fields.get("cpuusage"), count, least, most)
     return None, "no processor use measured during the hang"
 
 
@@ -116,10 +120,10 @@ def verdict(state, events):
             return "deadlock", "wait chain says isDeadLock \"true\"" + (" (%s)" % threads if threads else "")
         notes.append("wait chain: no cycle" + (" (%s)" % threads if threads else ", no threads listed"))
     cores, use_text = processor_use(events)
-    if cores is not None and cores >= BUSY_CORES:
+    if cores is not None and cores[0] >= BUSY_CORES:
         return "busy", "; ".join([use_text + ": the process was running"] + notes)
     same, same_text = stack_stayed(state, events)
-    if same and cores is not None and cores < IDLE_CORES:
+    if same and cores is not None and cores[1] <= IDLE_CORES:
         return "blocked", "; ".join(["stack stayed the same: " + same_text, use_text + ": idle"] + notes)
     return "unknown", "; ".join([use_text, same_text] + notes)
 

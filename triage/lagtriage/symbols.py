@@ -142,6 +142,10 @@ class Symbolizer:
 
     def __init__(self, program=None):
         self.program = program or shutil.which("llvm-symbolizer") or "/usr/bin/llvm-symbolizer"
+        self.cxxfilt = os.path.join(os.path.dirname(self.program), "llvm-cxxfilt")
+        if not os.path.exists(self.cxxfilt):
+            self.cxxfilt = shutil.which("llvm-cxxfilt") or "llvm-cxxfilt"
+        self._demangled = {}
         self._process = None
         self._cache = {}
         self.lookups = 0
@@ -185,14 +189,32 @@ class Symbolizer:
                 lines.append("%s 0x%x\n" % (_quote(path), address))
             self._process.stdin.write("".join(lines))
             self._process.stdin.flush()
+            answers = []
             for key in chunk:
                 answer = self._process.stdout.readline()
                 if not answer:
                     raise SymbolizerError("%s ended without answering (exit code %s)" % (
                         self.program, self._process.poll()))
-                self._cache[key] = _frames_of(answer)
+                answers.append(_frames_of(answer))
+            names = self._demangle({f for frames in answers for f, _, _ in frames if f and f.startswith("_Z")})
+            for key, frames in zip(chunk, answers):
+                self._cache[key] = [(names.get(f, f), s, n) for f, s, n in frames]
             self.lookups += len(chunk)
         self.seconds += time.perf_counter() - started
+
+    def _demangle(self, names):
+        """C++ names in readable form. COFF line tables give linkage names and
+        llvm-symbolizer leaves them mangled there; llvm-cxxfilt, from the same
+        package, is asked once per batch (it does not answer line by line on a pipe)."""
+        wanted = sorted(n for n in names if n not in self._demangled)
+        if wanted:
+            done = subprocess.run([self.cxxfilt] + wanted, capture_output=True, text=True)
+            readable = done.stdout.splitlines()
+            if done.returncode == 0 and len(readable) == len(wanted):
+                self._demangled.update(zip(wanted, readable))
+            else:
+                self._demangled.update((n, n) for n in wanted)
+        return {n: self._demangled[n] for n in names}
 
     def lookup(self, image, offset):
         return self._cache.get((image.path, offset), [])
