@@ -27,9 +27,12 @@ CHAINS = {
     "print": ("hostPrintDocumentWait", "hostPrintDocument"),
 }
 # (chain, depth, milliseconds): each chain from three depths, for three durations.
-HANGS = [("open", 0, 12000), ("save", 4, 13000), ("print", 2, 14000),
-         ("open", 7, 14000), ("save", 0, 12000), ("print", 9, 13000),
-         ("open", 3, 13000), ("save", 8, 14000), ("print", 5, 12000)]
+# The window counts as hung after 5 s without pumping and the scan runs every
+# 5 s, so tracking starts up to 10 s into a hang; 16 s and more leave every
+# hang its response time-out (3 s) and recovery.
+HANGS = [("open", 0, 16000), ("save", 4, 17000), ("print", 2, 18000),
+         ("open", 7, 18000), ("save", 0, 16000), ("print", 9, 17000),
+         ("open", 3, 17000), ("save", 8, 18000), ("print", 5, 16000)]
 
 
 def check(condition, message):
