@@ -72,10 +72,12 @@ def run(count, bin_dir, work):
     symbolizer = float(found.group(1)) if found else float("nan")
     lookups = int(found.group(2)) if found else -1
     groups = re.search(r"(\d+) group\(s\)", stderr)
+    own = re.search(r"peak RSS ([0-9.]+) MiB", stderr)
     print("%6d documents x 50 frames: %.2f s, %.3f ms per document; symbolizer %.2f s (%.0f %%) for %d distinct "
-          "addresses; %s groups; peak RSS %.1f MiB; exit %d" % (
+          "addresses; %s groups; peak RSS %s MiB (the largest of the tool and llvm-symbolizer: %.1f MiB); exit %d" % (
               count, wall, wall * 1000 / count, symbolizer, 100 * symbolizer / wall, lookups,
-              groups.group(1) if groups else "?", usage.ru_maxrss / 1024.0, os.waitstatus_to_exitcode(status)))
+              groups.group(1) if groups else "?", own.group(1) if own else "?", usage.ru_maxrss / 1024.0,
+              os.waitstatus_to_exitcode(status)))
     os.remove(path)
 
 

@@ -154,7 +154,7 @@ class Analyzer:
         self.symbolizer = symbolizer
         self.keep_hangs = keep_hangs
         self.pending = {}
-        self.ready = []
+        self.ready = {}
         self.folded = set()
         self.late = 0
         self.overlimits = []
@@ -177,6 +177,9 @@ class Analyzer:
         key = piece.trace or piece.source
         if piece.trace is None and piece.kind != "stack":
             return  # a response event without a trace identifier belongs to no hang
+        if key in self.ready:
+            self.ready[key].add(piece)  # judged with the next batch: still in time
+            return
         if key in self.folded:
             self.late += 1  # a piece of a hang already judged: counted, not refolded
             return
@@ -186,12 +189,12 @@ class Analyzer:
         state.add(piece)
         if self.complete(state):
             self.folded.add(key)
-            self.ready.append(self.pending.pop(key))
+            self.ready[key] = self.pending.pop(key)
             if len(self.ready) >= self.BATCH:
                 self._flush()
 
     def _flush(self):
-        batch, self.ready = self.ready, []
+        batch, self.ready = list(self.ready.values()), {}
         self._symbolize(batch)
         for state in batch:
             self._fold(self._hang(state))
@@ -199,7 +202,7 @@ class Analyzer:
     BATCH = 500
 
     def finish(self, progress=None):
-        self.ready.extend(self.pending.values())
+        self.ready.update(self.pending)
         self.pending = {}
         self._flush()
         return self.result()
