@@ -50,13 +50,18 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     demo = wine_corpus.load_demo(source)
-    settings = {"responseRate": 5000, "responseRateHigh": 1000, "responseTimeoutRate": 3000,
-                "detectionTimeoutRate": 8000, "responseStartStackWalkPercent": "1,1",
+    # The high-frequency check stops once the response time-out has been
+    # reported; 8 s leaves it several passes to see the same stack twice, where
+    # a 3 s time-out races it. The window counts as hung 5 s into a hang and
+    # the scan runs every 5 s, so each hang lasts up to 10 s longer than the
+    # stage it must reach.
+    settings = {"responseRate": 5000, "responseRateHigh": 1000, "responseTimeoutRate": 8000,
+                "detectionTimeoutRate": 14000, "responseStartStackWalkPercent": "1,1",
                 "highFreqDetEnabled": 1, "responseHighFreqDetPercent": "1,1", "responseDumpPercent": "1,1",
                 "responseMaxTimes": 1000, "responseMaxDayTimes": 1000, "responseLagMaxTimes": 100,
                 "responseLagMaxDayTimes": 100, "responseDumpMaxTimes": 100, "responseDumpMaxDayTimes": 100}
     script = ["pump 500", 'accept zyn.exe "zyn!/PRESPONSE_TIME /qmxlog"', "pump 1500",
-              "spin 16000", "pump 3000", "hang 16000", "pump 3000", "lockcycle 26000", "pump 4000", "quit"]
+              "spin 22000", "pump 3000", "hang 22000", "pump 3000", "lockcycle 30000", "pump 4000", "quit"]
     scenario = demo.Scenario("verdicts", "A spin, a plain wait and a lock cycle", "three verdicts",
                              settings, {}, script, timeout=300)
     result = demo.run_scenario(scenario, bin_dir, work, 1, 1)
@@ -94,7 +99,7 @@ def main():
                   cycle["verdict"], cycle["evidence"]))
         # The seam: the wait chain the service gives for this cycle.
         path = next((p for p in blockinfos if cycle["id"] in p), None)
-        check(path is not None, "the lock cycle (26 s) reached detection: its block-info document was written")
+        check(path is not None, "the lock cycle (30 s) reached detection: its block-info document was written")
         if path:
             with open(path, encoding="utf-8") as handle:
                 document = json.load(handle)

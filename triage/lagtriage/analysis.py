@@ -201,7 +201,7 @@ class Analyzer:
 
     BATCH = 500
 
-    def finish(self, progress=None):
+    def finish(self):
         self.ready.update(self.pending)
         self.pending = {}
         self._flush()
