@@ -329,6 +329,26 @@ class BadInput(Base):
         self.assertEqual(report["hangs"][0]["frames"][1]["function"], "hostOpenDocumentWait")
         self.assertTrue(os.path.exists(good))
 
+    def test_unpacked_documents_and_wait_chain_without_trace(self):
+        docs = self.folder("docs")
+        unpacked = os.path.join(docs, "12.1_zynStackWalkInfo%s" % trace_id(11))
+        os.makedirs(unpacked)
+        with open(os.path.join(unpacked, "crashinfo.json"), "w") as handle:
+            json.dump(crash_doc(trace_id(11)), handle)
+        with open(os.path.join(unpacked, "stackwalkinfo.json"), "w") as handle:
+            json.dump(stack_doc(["hostSaveDocumentWait", "hostSaveDocument"]), handle)
+        with open(os.path.join(docs, "blockinfo.json"), "w") as handle:
+            json.dump({"resptype": "1", "waitchain": [{"isDeadLock": "true"}]}, handle)
+        report = run_json("--symbols", BIN, docs)
+        self.assertEqual([(os.path.basename(s["path"]), s["reason"]) for s in report["skipped"]],
+                         [("blockinfo.json", "block-info document without a traceid: it belongs to no hang")])
+        hang = report["hangs"][0]
+        self.assertEqual(hang["id"], trace_id(11))
+        self.assertEqual(hang["appVersion"], "12.1.0.1")
+        self.assertEqual(hang["responseTypes"], [2])
+        self.assertEqual(hang["verdict"], "unknown")
+        self.assertEqual(hang["signature"], "hostSaveDocumentWait | hostSaveDocument")
+
     def test_damaged_lines_keep_the_good_ones(self):
         docs = self.folder("docs")
         path = os.path.join(docs, "events.jsonl")

@@ -110,6 +110,8 @@ def waitchain_piece(document, source, time):
             nodes.append(node)
     if deadlock is None:
         raise BadInput("waitchain has no isDeadLock entry")
+    if not fields.get("traceid"):
+        raise BadInput("block-info document without a traceid: it belongs to no hang")
     return Piece("waitchain", source, time, trace=fields.get("traceid") or None, fields=fields,
                  nodes=nodes, deadlock=deadlock)
 
