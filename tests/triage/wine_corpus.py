@@ -89,7 +89,10 @@ def other_build(bin_dir, folder):
 
 
 def main():
-    source, bin_dir, work = sys.argv[1:4]
+    source, bin_dir, work = [os.path.abspath(a) for a in sys.argv[1:4]]
+    # The host runs where the project's other tests run it: in the bin folder
+    # (the monitor's install directory is the parent of its current directory).
+    os.chdir(bin_dir)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     demo = load_demo(source)

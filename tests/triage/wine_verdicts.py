@@ -46,7 +46,12 @@ def block_info_documents(records, folder):
 
 
 def main():
-    source, bin_dir, work = sys.argv[1:4]
+    source, bin_dir, work = [os.path.abspath(a) for a in sys.argv[1:4]]
+    # With no "installroot" in the suite's settings the monitor takes the parent
+    # of the host's current directory as the install directory, and its stack
+    # filter keeps only frames of modules below it: started from the bin folder,
+    # the host's own frames are kept and the high-frequency check can compare them.
+    os.chdir(bin_dir)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     demo = wine_corpus.load_demo(source)
