@@ -6,3 +6,5 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 prepare_wine_run
 (cd "$BUILD_DIR/bin" && wine bench_lagscout.exe "$@" && echo && wine bench_stack.exe)
+echo
+/usr/bin/python3 "$ROOT/bench/bench_triage.py" "$BUILD_DIR/bin"

@@ -73,6 +73,154 @@ HOST_CHAIN_FRAME void hostChainOuter(int ms, bool spin)
     chainSink = chainSink + 3;
 }
 
+// --- three further blocking chains, entered from a chosen call depth --------
+// Each blocks in a different way (a sleep, a wait on an event nobody sets, a
+// critical section another thread holds), so hangs in them differ in the
+// host's own frames, not only in the system's.
+
+extern "C" __declspec(noinline) void hostOpenDocumentWait(int ms)
+{
+    Sleep(DWORD(ms));
+    chainSink = chainSink + 1;
+}
+
+extern "C" __declspec(noinline) void hostOpenDocument(int ms)
+{
+    hostOpenDocumentWait(ms);
+    chainSink = chainSink + 2;
+}
+
+extern "C" __declspec(noinline) void hostSaveDocumentWait(int ms)
+{
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    WaitForSingleObject(never, DWORD(ms));
+    CloseHandle(never);
+    chainSink = chainSink + 1;
+}
+
+extern "C" __declspec(noinline) void hostSaveDocument(int ms)
+{
+    hostSaveDocumentWait(ms);
+    chainSink = chainSink + 2;
+}
+
+struct HeldLock
+{
+    CRITICAL_SECTION section;
+    HANDLE taken;
+    int ms;
+};
+
+DWORD WINAPI holdLockFor(void *context)
+{
+    HeldLock *held = static_cast<HeldLock *>(context);
+    EnterCriticalSection(&held->section);
+    SetEvent(held->taken);
+    Sleep(DWORD(held->ms));
+    LeaveCriticalSection(&held->section);
+    return 0;
+}
+
+extern "C" __declspec(noinline) void hostPrintDocumentWait(int ms)
+{
+    HeldLock held;
+    InitializeCriticalSection(&held.section);
+    held.taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    held.ms = ms;
+    HANDLE holder = CreateThread(nullptr, 0, holdLockFor, &held, 0, nullptr);
+    if (holder) {
+        WaitForSingleObject(held.taken, INFINITE);
+        EnterCriticalSection(&held.section);
+        LeaveCriticalSection(&held.section);
+        WaitForSingleObject(holder, INFINITE);
+        CloseHandle(holder);
+    }
+    CloseHandle(held.taken);
+    DeleteCriticalSection(&held.section);
+    chainSink = chainSink + 1;
+}
+
+extern "C" __declspec(noinline) void hostPrintDocument(int ms)
+{
+    hostPrintDocumentWait(ms);
+    chainSink = chainSink + 2;
+}
+
+// Descends depth frames before entering the chain, so the same chain is hit
+// from stacks of different heights.
+extern "C" __declspec(noinline) void hostDescend(int depth, void (*chain)(int), int ms)
+{
+    if (depth > 0)
+        hostDescend(depth - 1, chain, ms);
+    else
+        chain(ms);
+    chainSink = chainSink + 4;
+}
+
+// A two-thread lock cycle that lasts ms: the UI thread holds the first mutex
+// and waits for the second, a helper holds the second and waits for the
+// first. Both waits time out, so the host recovers.
+struct LockCycle
+{
+    HANDLE first;
+    HANDLE second;
+    HANDLE secondTaken;
+    int ms;
+};
+
+DWORD WINAPI lockCycleHelper(void *context)
+{
+    LockCycle *cycle = static_cast<LockCycle *>(context);
+    WaitForSingleObject(cycle->second, INFINITE);
+    SetEvent(cycle->secondTaken);
+    if (WaitForSingleObject(cycle->first, DWORD(cycle->ms)) == WAIT_OBJECT_0)
+        ReleaseMutex(cycle->first);
+    ReleaseMutex(cycle->second);
+    return 0;
+}
+
+extern "C" __declspec(noinline) void hostLockCycleWait(int ms)
+{
+    LockCycle cycle{CreateMutexW(nullptr, TRUE, nullptr), CreateMutexW(nullptr, FALSE, nullptr),
+                    CreateEventW(nullptr, TRUE, FALSE, nullptr), ms};
+    HANDLE helper = CreateThread(nullptr, 0, lockCycleHelper, &cycle, 0, nullptr);
+    if (helper) {
+        WaitForSingleObject(cycle.secondTaken, INFINITE);
+        if (WaitForSingleObject(cycle.second, DWORD(ms)) == WAIT_OBJECT_0)
+            ReleaseMutex(cycle.second);
+        ReleaseMutex(cycle.first);
+        WaitForSingleObject(helper, INFINITE);
+        CloseHandle(helper);
+    }
+    CloseHandle(cycle.secondTaken);
+    CloseHandle(cycle.second);
+    CloseHandle(cycle.first);
+    chainSink = chainSink + 1;
+}
+
+extern "C" __declspec(noinline) void hostLockCycle(int ms)
+{
+    hostLockCycleWait(ms);
+    chainSink = chainSink + 2;
+}
+
+// "chain open|save|print <depth> <ms>"; an unknown chain name does nothing.
+void runChain(const QString &rest)
+{
+    const QStringList parts = rest.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (parts.size() < 3)
+        return;
+    void (*chain)(int) = nullptr;
+    if (parts[0] == QLatin1String("open"))
+        chain = hostOpenDocument;
+    else if (parts[0] == QLatin1String("save"))
+        chain = hostSaveDocument;
+    else if (parts[0] == QLatin1String("print"))
+        chain = hostPrintDocument;
+    if (chain)
+        hostDescend(parts[1].toInt(), chain, parts[2].toInt());
+}
+
 // Blocks inside the chain while holding the lock of every heap of the
 // process, the C runtime's among them: a thread that allocates meanwhile
 // waits until the chain returns.
@@ -249,6 +397,12 @@ private:
             return rest.toInt();
         } else if (verb == QLatin1String("hang") || verb == QLatin1String("spin")) {
             hostChainOuter(rest.toInt(), verb == QLatin1String("spin"));
+            journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb}});
+        } else if (verb == QLatin1String("lockcycle")) {
+            hostLockCycle(rest.toInt());
+            journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb}});
+        } else if (verb == QLatin1String("chain")) {
+            runChain(rest);
             journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb}});
         } else if (verb == QLatin1String("lockheap")) {
             hostChainHeapLocked(rest.toInt());

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Reads lagscout's hang reports: symbolized stacks, hang groups and a verdict.
+#   scripts/triage.sh [--json] [--html FILE] [--symbols DIR]... [--quiet] INPUT...
+# Needs python3 and llvm-symbolizer (Debian package llvm), installed here when missing.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if ! command -v llvm-symbolizer >/dev/null 2>&1; then
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+  echo "triage: installing the Debian package llvm (llvm-symbolizer)" >&2
+  $SUDO apt-get update -qq >&2 && DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends llvm >&2
+fi
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || PYTHON=python3
+exec "$PYTHON" "$ROOT/triage/triage.py" "$@"

@@ -1,0 +1,422 @@
+#!/usr/bin/env python3
+"""The triage tool over documents made here around the real built host
+(build/bin/zyn.exe): frames are placed inside the host's chain functions, so
+symbolization, identity checks, symbol stores, split debug files, grouping,
+verdicts, bad input and the HTML report are all exercised natively.
+
+Usage: test_triage.py <source dir> <bin dir> <work dir>
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+import zipfile
+
+SOURCE, BIN, WORK = sys.argv[1:4]
+sys.path.insert(0, os.path.join(SOURCE, "triage"))
+from lagtriage import pe  # noqa: E402
+
+HOST = os.path.join(BIN, "zyn.exe")
+IMAGE = pe.read_image(HOST)
+
+
+def symbol_rva(name):
+    out = subprocess.run(["i686-w64-mingw32-nm", HOST], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == "_" + name:
+            return int(parts[0], 16) - IMAGE.image_base
+    raise KeyError(name)
+
+
+def image_entry(path=HOST, signature=None):
+    return {"CVData": "", "ImagePath": "Z:" + os.path.abspath(path).replace("/", "\\"),
+            "ImageSize": str(IMAGE.image_size), "PdbSig70": signature or IMAGE.signature}
+
+
+SYSTEM = {"CVData": "", "ImagePath": "C:\\windows\\system32\\kernel32.dll", "ImageSize": "1400832",
+          "PdbSig70": "UNKNOW"}
+
+
+def stack_doc(functions, extra_depth=0, signature=None):
+    """Innermost first: a kernel32 frame, then a return address 8 bytes into each named host function."""
+    frames = [{"ImageName": "kernel32.dll", "offset": 0x293E0}]
+    frames += [{"ImageName": "zyn.exe", "offset": symbol_rva(f) + 8} for f in functions]
+    frames += [{"ImageName": "zyn.exe", "offset": symbol_rva("hostDescend") + 12}] * extra_depth
+    return {"allFrame": frames, "allImage": {"zyn.exe": image_entry(signature=signature), "kernel32.dll": SYSTEM},
+            "chainid": "", "chainmodule": "zyn.exe", "errInfo": ""}
+
+
+def crash_doc(trace):
+    return {"appver": "1.09", "buildid": "12.1.0.1", "crashproj": "zyn", "crashtype": "7", "expprocess": "zyn",
+            "traceid": trace, "restartapp": "-1", "launchdrive": "", "systemdrive": ""}
+
+
+def trace_id(n):
+    return "{%08x-0000-4000-8000-000000000000}" % n
+
+
+def event(trace, kind, seconds, usage="0", count="4"):
+    return {"name": "stability_procmonresponse",
+            "fields": {"app": "zyn", "resptype": str(kind), "resptime": str(seconds), "traceid": trace,
+                       "cpuusage": usage, "cpucount": count, "times": str(kind), "ver": "1.09"}}
+
+
+def write_archive(folder, trace, stack, kind="StackWalkInfo"):
+    path = os.path.join(folder, "12.1_zyn%s%s.zip" % (kind, trace))
+    with zipfile.ZipFile(path, "w") as archive:
+        archive.writestr("crashinfo.json", json.dumps(crash_doc(trace)))
+        archive.writestr("stackwalkinfo.json", json.dumps(stack))
+    return path
+
+
+def write_lines(path, records):
+    with open(path, "w", encoding="utf-8") as handle:
+        for record in records:
+            handle.write(json.dumps(record) + "\n")
+
+
+def run(*arguments, expect_ok=True):
+    done = subprocess.run([sys.executable, os.path.join(SOURCE, "triage", "triage.py")] + list(arguments),
+                          capture_output=True, text=True, timeout=600)
+    if expect_ok and done.returncode != 0:
+        raise AssertionError("triage failed: " + done.stderr)
+    return done
+
+
+def run_json(*arguments):
+    return json.loads(run("--json", "--quiet", *arguments).stdout)
+
+
+class Base(unittest.TestCase):
+    def folder(self, name):
+        path = os.path.join(WORK, self.id().rsplit(".", 1)[-1], name)
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        return path
+
+
+class Symbolization(Base):
+    def test_frames_resolve_to_function_file_and_line(self):
+        docs = self.folder("docs")
+        write_archive(docs, trace_id(1), stack_doc(["hostOpenDocumentWait", "hostOpenDocument", "hostDescend"]))
+        hang = run_json("--symbols", BIN, docs)["hangs"][0]
+        host = [f for f in hang["frames"] if f["module"] == "zyn.exe"]
+        self.assertEqual([f["function"] for f in host], ["hostOpenDocumentWait", "hostOpenDocument", "hostDescend"])
+        for frame in host:
+            self.assertEqual(frame["symbols"], "ok")
+            self.assertTrue(frame["file"].endswith("hostapp.cpp"), frame)
+            self.assertGreater(frame["line"], 0)
+            self.assertEqual(int(frame["address"], 16), IMAGE.image_base + frame["offset"])
+        self.assertEqual(hang["frames"][0]["symbols"], "system")
+
+    def test_cxx_names_are_demangled(self):
+        docs = self.folder("docs")
+        stack = stack_doc([])
+        stack["allFrame"].append({"ImageName": "zyn.exe",
+                                  "offset": symbol_rva("_ZN12_GLOBAL__N_112ScriptRunner3runERK7QStringS3_") + 8})
+        write_archive(docs, trace_id(6), stack)
+        frame = run_json("--symbols", BIN, docs)["hangs"][0]["frames"][1]
+        self.assertEqual(frame["function"], "(anonymous namespace)::ScriptRunner::run(QString const&, QString const&)")
+
+    def test_identity_decides_not_the_name(self):
+        docs = self.folder("docs")
+        wrong = "0" * 32 + "1"
+        write_archive(docs, trace_id(2), stack_doc(["hostSaveDocumentWait"], signature=wrong))
+        frame = run_json("--symbols", BIN, docs)["hangs"][0]["frames"][1]
+        self.assertIsNone(frame["function"])
+        self.assertTrue(frame["symbols"].startswith("mismatch: "), frame["symbols"])
+        self.assertIn(IMAGE.signature, frame["symbols"])
+        self.assertIn(wrong, frame["symbols"])
+
+    def test_no_symbol_path_means_not_found(self):
+        docs = self.folder("docs")
+        write_archive(docs, trace_id(3), stack_doc(["hostSaveDocumentWait"]))
+        frame = run_json(docs)["hangs"][0]["frames"][1]
+        self.assertEqual(frame["symbols"], "not found")
+        self.assertIsNone(frame["function"])
+
+    def test_symbol_store_layout(self):
+        store = self.folder("store")
+        entry = os.path.join(store, "zyn.exe", IMAGE.signature)
+        os.makedirs(entry)
+        shutil.copy(HOST, entry)
+        other = self.folder("decoy")
+        with open(HOST, "rb") as handle:
+            data = bytearray(handle.read())
+        data[data.find(b"RSDS") + 4] ^= 0xFF
+        with open(os.path.join(other, "zyn.exe"), "wb") as handle:
+            handle.write(bytes(data))
+        docs = self.folder("docs")
+        write_archive(docs, trace_id(4), stack_doc(["hostPrintDocumentWait"]))
+        frame = run_json("--symbols", other, "--symbols", store, docs)["hangs"][0]["frames"][1]
+        self.assertEqual(frame["symbols"], "ok")
+        self.assertEqual(frame["function"], "hostPrintDocumentWait")
+
+    def test_split_debug_file_through_debuglink(self):
+        split = self.folder("split")
+        stripped = os.path.join(split, "zyn.exe")
+        shutil.copy(HOST, stripped)
+        subprocess.run(["i686-w64-mingw32-objcopy", "--only-keep-debug", stripped, stripped + ".debug"], check=True)
+        subprocess.run(["i686-w64-mingw32-objcopy", "--strip-debug", "--add-gnu-debuglink=" + stripped + ".debug",
+                        stripped], check=True, cwd=split)
+        self.assertEqual(pe.read_image(stripped).signature, IMAGE.signature)
+        docs = self.folder("docs")
+        write_archive(docs, trace_id(5), stack_doc(["hostOpenDocumentWait", "hostOpenDocument"]))
+        frames = run_json("--symbols", split, docs)["hangs"][0]["frames"][1:]
+        self.assertEqual([f["function"] for f in frames], ["hostOpenDocumentWait", "hostOpenDocument"])
+        self.assertTrue(all(f["file"] and f["file"].endswith("hostapp.cpp") and f["line"] for f in frames), frames)
+
+
+def build_with_database(folder, body):
+    """A small image with its program database, by clang and lld-link; (image, database)."""
+    source = os.path.join(folder, "suite.c")
+    with open(source, "w") as handle:
+        handle.write(body)
+    subprocess.run(["clang", "--target=i686-pc-windows-msvc", "-g", "-gcodeview", "-O1", "-c", source, "-o",
+                    os.path.join(folder, "suite.obj")], check=True)
+    subprocess.run(["lld-link", "/debug", "/pdb:" + os.path.join(folder, "suite.pdb"), "/entry:mainCRTStartup",
+                    "/subsystem:console", "/nodefaultlib", "/out:" + os.path.join(folder, "suite.exe"),
+                    os.path.join(folder, "suite.obj")], check=True)
+    return os.path.join(folder, "suite.exe"), os.path.join(folder, "suite.pdb")
+
+
+SUITE_SOURCE = """__declspec(noinline) int suiteInner(int x) { return x * 3 + 1; }
+__declspec(noinline) int suiteOuter(int x) { return suiteInner(x) + 2; }
+int mainCRTStartup(void) { return suiteOuter(%d); }
+"""
+
+
+class ProgramDatabase(Base):
+    """The suite ships program databases: images found in a store with their database beside them."""
+
+    def document(self, image):
+        found = pe.read_image(image)
+        stack = {"allFrame": [{"ImageName": "suite.exe", "offset": 0x1007}],
+                 "allImage": {"suite.exe": {"CVData": found.pdb_name, "ImagePath": "C:\\suite\\suite.exe",
+                                            "ImageSize": str(found.image_size), "PdbSig70": found.signature}},
+                 "chainid": "", "chainmodule": "suite.exe", "errInfo": ""}
+        docs = self.folder("docs")
+        write_archive(docs, trace_id(40), stack)
+        return docs, found
+
+    def test_store_entry_with_database(self):
+        image, database = build_with_database(self.folder("build"), SUITE_SOURCE % 4)
+        docs, found = self.document(image)
+        store = self.folder("store")
+        entry = os.path.join(store, found.pdb_name, found.signature)
+        os.makedirs(entry)
+        shutil.copy(image, entry)
+        shutil.copy(database, entry)
+        os.remove(database)
+        frame = run_json("--symbols", store, docs)["hangs"][0]["frames"][0]
+        self.assertEqual((frame["symbols"], frame["function"]), ("ok", "suiteInner"), frame)
+        self.assertTrue(frame["file"].endswith("suite.c") and frame["line"] == 1, frame)
+
+    def test_database_of_another_build_is_refused(self):
+        image, _ = build_with_database(self.folder("build"), SUITE_SOURCE % 4)
+        _, other = build_with_database(self.folder("other"), SUITE_SOURCE % 5)
+        docs, found = self.document(image)
+        shutil.copy(other, os.path.join(os.path.dirname(image), "suite.pdb"))
+        frame = run_json("--symbols", os.path.dirname(image), docs)["hangs"][0]["frames"][0]
+        self.assertIsNone(frame["function"])
+        self.assertTrue(frame["symbols"].startswith("mismatch: ") and "suite.pdb has build identity" in frame["symbols"],
+                        frame["symbols"])
+        self.assertEqual(pe.pdb_identities(other) & {found.signature}, set())
+
+
+class Grouping(Base):
+    def test_three_chains_from_many_depths(self):
+        docs = self.folder("docs")
+        chains = {"open": ["hostOpenDocumentWait", "hostOpenDocument"],
+                  "save": ["hostSaveDocumentWait", "hostSaveDocument"],
+                  "print": ["hostPrintDocumentWait", "hostPrintDocument"]}
+        plan = {"open": [7, 8, 9, 12, 30], "save": [6, 6, 10], "print": [7, 11, 13, 20]}
+        events, n = [], 0
+        for chain, durations in plan.items():
+            for depth, seconds in enumerate(durations):
+                n += 1
+                write_archive(docs, trace_id(n), stack_doc(chains[chain] + ["hostDescend"], extra_depth=depth * 3))
+                events += [event(trace_id(n), 2, 3), event(trace_id(n), 0, seconds)]
+        n += 1  # one save hang that never recovered
+        write_archive(docs, trace_id(n), stack_doc(chains["save"] + ["hostDescend"], extra_depth=5))
+        events.append(event(trace_id(n), 2, 3))
+        write_lines(os.path.join(docs, "events.jsonl"), events)
+        groups = {g["signature"].split(" | ")[0]: g for g in run_json("--symbols", BIN, docs)["groups"]}
+        self.assertEqual(sorted(groups), ["hostOpenDocumentWait", "hostPrintDocumentWait", "hostSaveDocumentWait"])
+        expect = {"hostOpenDocumentWait": (5, 66, 9, 30, 0), "hostSaveDocumentWait": (4, 22, 6, 10, 1),
+                  "hostPrintDocumentWait": (4, 51, 12, 20, 0)}
+        for name, (count, total, median, p95, unrecovered) in expect.items():
+            group = groups[name]
+            self.assertEqual((group["count"], group["totalSeconds"], group["medianSeconds"], group["p95Seconds"],
+                              group["unrecovered"]), (count, total, median, p95, unrecovered), name)
+            self.assertEqual(group["responseTypes"], [0, 2] if not unrecovered else [0, 2])
+            self.assertEqual(group["appVersions"], ["12.1.0.1"])
+
+    def test_without_symbols_the_signature_is_module_and_offset(self):
+        docs = self.folder("docs")
+        write_archive(docs, trace_id(1), stack_doc(["hostOpenDocumentWait"]))
+        group = run_json(docs)["groups"][0]
+        self.assertEqual(group["signature"], "zyn.exe+0x%x" % (symbol_rva("hostOpenDocumentWait") + 8))
+
+
+class Verdicts(Base):
+    CASES = [
+        # name, events (type, seconds, cpuusage, cpucount), wait chain deadlock flag, expected verdict
+        ("spin", [(2, 3, "0", "4"), (3, 3, "25", "4"), (0, 9, "25", "4")], None, "busy"),
+        ("blocking wait", [(3, 3, "0", "4"), (2, 3, "0", "4"), (0, 9, "0", "4")], None, "blocked"),
+        ("lock cycle", [(2, 3, "0", "4"), (1, 8, "0", "4")], True, "deadlock"),
+        ("idle but stack unknown", [(2, 3, "0", "4"), (0, 9, "0", "4")], None, "unknown"),
+        ("half a processor", [(3, 3, "12", "4"), (0, 9, "12", "4")], None, "unknown"),
+        ("one of 15 processors, rounded down", [(3, 3, "0", "15"), (0, 9, "6", "15")], None, "busy"),
+        ("zero of 64 processors may still be half of one", [(3, 3, "0", "64"), (0, 9, "0", "64")], None, "unknown"),
+        ("no measurement during the hang", [(3, 3, "", "4"), (2, 3, "0", "4")], None, "unknown"),
+        ("no processor count", [(3, 3, "0", ""), (0, 9, "0", "")], None, "unknown"),
+        ("chain without cycle", [(3, 3, "0", "4"), (1, 8, "0", "4")], False, "blocked"),
+    ]
+
+    def test_rule(self):
+        for name, events, deadlock, expected in self.CASES:
+            with self.subTest(name):
+                docs = self.folder(name.replace(" ", "_"))
+                trace = trace_id(77)
+                write_archive(docs, trace, stack_doc(["hostChainInner", "hostChainMiddle", "hostChainOuter"]))
+                write_lines(os.path.join(docs, "events.jsonl"),
+                            [event(trace, k, s, u, c) for k, s, u, c in events])
+                if deadlock is not None:
+                    nodes = [{"pid": "32", "procName": "zyn.exe", "tid": "36"},
+                             {"pid": "32", "procName": "zyn.exe", "tid": "40"}]
+                    with open(os.path.join(docs, "blockinfo.json"), "w") as handle:
+                        json.dump({"app": "zyn", "resptype": "1", "resptime": "8", "traceid": trace,
+                                   "waitchain": nodes + [{"isDeadLock": "true" if deadlock else "false"}]}, handle)
+                report = run_json("--symbols", BIN, docs)
+                hang = report["hangs"][0]
+                self.assertEqual(hang["verdict"], expected, hang["evidence"])
+                self.assertEqual(report["groups"][0]["verdict"], expected)
+                self.assertTrue(hang["evidence"])
+
+
+class BadInput(Base):
+    def test_each_bad_file_is_one_line_and_the_rest_is_reported(self):
+        docs = self.folder("docs")
+        good = write_archive(docs, trace_id(1), stack_doc(["hostOpenDocumentWait"]))
+        open(os.path.join(docs, "empty.zip"), "wb").close()
+        truncated = write_archive(docs, trace_id(2), stack_doc(["hostOpenDocumentWait"]))
+        with open(truncated, "rb") as handle:
+            data = handle.read()
+        with open(truncated, "wb") as handle:
+            handle.write(data[:len(data) // 2])
+        wrong = stack_doc(["hostSaveDocumentWait"])
+        wrong["allFrame"][1]["offset"] = "0x1234"
+        write_archive(docs, trace_id(3), wrong)
+        past = stack_doc(["hostSaveDocumentWait"])
+        past["allFrame"][1]["offset"] = IMAGE.image_size + 16
+        write_archive(docs, trace_id(4), past)
+        with open(os.path.join(docs, "notes.txt"), "w") as handle:
+            handle.write("nothing to see\n")
+        done = run("--json", "--symbols", BIN, docs)
+        report = json.loads(done.stdout)
+        reasons = {os.path.basename(s["path"]): s["reason"] for s in report["skipped"]}
+        self.assertEqual(len(report["skipped"]), 5, report["skipped"])
+        self.assertEqual(reasons["empty.zip"], "empty file")
+        self.assertIn("truncated", reasons[os.path.basename(truncated)])
+        self.assertIn("allFrame[1].offset is text, not number", reasons["12.1_zynStackWalkInfo%s.zip" % trace_id(3)])
+        self.assertIn("past the end of its module", reasons["12.1_zynStackWalkInfo%s.zip" % trace_id(4)])
+        self.assertIn("not a lagscout report", reasons["notes.txt"])
+        self.assertEqual([h["id"] for h in report["hangs"]], [trace_id(1)])
+        self.assertEqual(report["hangs"][0]["frames"][1]["function"], "hostOpenDocumentWait")
+        self.assertTrue(os.path.exists(good))
+
+    def test_unpacked_documents_and_wait_chain_without_trace(self):
+        docs = self.folder("docs")
+        unpacked = os.path.join(docs, "12.1_zynStackWalkInfo%s" % trace_id(11))
+        os.makedirs(unpacked)
+        with open(os.path.join(unpacked, "crashinfo.json"), "w") as handle:
+            json.dump(crash_doc(trace_id(11)), handle)
+        with open(os.path.join(unpacked, "stackwalkinfo.json"), "w") as handle:
+            json.dump(stack_doc(["hostSaveDocumentWait", "hostSaveDocument"]), handle)
+        with open(os.path.join(docs, "blockinfo.json"), "w") as handle:
+            json.dump({"resptype": "1", "waitchain": [{"isDeadLock": "true"}]}, handle)
+        report = run_json("--symbols", BIN, docs)
+        self.assertEqual([(os.path.basename(s["path"]), s["reason"]) for s in report["skipped"]],
+                         [("blockinfo.json", "block-info document without a traceid: it belongs to no hang")])
+        hang = report["hangs"][0]
+        self.assertEqual(hang["id"], trace_id(11))
+        self.assertEqual(hang["appVersion"], "12.1.0.1")
+        self.assertEqual(hang["responseTypes"], [2])
+        self.assertEqual(hang["verdict"], "unknown")
+        self.assertEqual(hang["signature"], "hostSaveDocumentWait | hostSaveDocument")
+
+    def test_damaged_lines_keep_the_good_ones(self):
+        docs = self.folder("docs")
+        path = os.path.join(docs, "events.jsonl")
+        write_lines(path, [event(trace_id(9), 2, 3), event(trace_id(9), 0, 7)])
+        with open(path, "a") as handle:
+            handle.write('{"name": "stability_procmonresponse", "fie')
+        report = run_json(docs)
+        self.assertEqual(len(report["skipped"]), 1)
+        self.assertIn("1 damaged line", report["skipped"][0]["reason"])
+        self.assertEqual(report["hangs"][0]["hangSeconds"], 7)
+
+
+class Outputs(Base):
+    def test_json_on_stdout_progress_on_stderr(self):
+        docs = self.folder("docs")
+        write_archive(docs, trace_id(1), stack_doc(["hostOpenDocumentWait"]))
+        done = run("--json", "--symbols", BIN, docs)
+        self.assertEqual(set(json.loads(done.stdout)), {"hangs", "groups", "skipped", "overLimits"})
+        self.assertIn("triage:", done.stderr)
+        quiet = run("--json", "--quiet", docs)
+        self.assertEqual(quiet.stderr, "")
+        table = run("--quiet", "--symbols", BIN, docs).stdout
+        self.assertIn("hostOpenDocumentWait", table)
+        self.assertIn("hostapp.cpp:", table)
+
+    def test_demo_journal_fixture(self):
+        fixture = os.path.join(SOURCE, "tests", "demo", "fixture")
+        report = run_json("--symbols", BIN, fixture)
+        # Each scenario folder holds the demo's own meta.json: one line each, nothing else refused.
+        self.assertEqual(sorted((os.path.basename(os.path.dirname(s["path"])), s["reason"]) for s in report["skipped"]),
+                         [(key, "JSON document is not a lagscout report")
+                          for key in ("freeze", "longhang", "overlimit", "stuck")])
+        self.assertEqual(len(report["hangs"]), 3)
+        self.assertEqual(len(report["overLimits"]), 1)
+        # The fixture was recorded with another build of the host: refused, with the reason.
+        host = [f for h in report["hangs"] for f in h["frames"] if f["module"] == "zyn.exe"]
+        self.assertTrue(host and all(f["symbols"].startswith("mismatch: ") and f["function"] is None for f in host))
+        longhang = [h for h in report["hangs"] if 1 in h["responseTypes"]]
+        self.assertEqual(len(longhang), 1)
+
+    def test_html_report_in_chromium(self):
+        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        if not chromium:
+            self.fail("headless Chromium is installed")
+        docs = self.folder("docs")
+        events = []
+        for n, (functions, seconds) in enumerate([(["hostOpenDocumentWait"], 7), (["hostOpenDocumentWait"], 9),
+                                                  (["hostSaveDocumentWait"], 12)], 1):
+            write_archive(docs, trace_id(n), stack_doc(functions + ["hostDescend"]))
+            events += [event(trace_id(n), 2, 3), event(trace_id(n), 0, seconds)]
+        write_lines(os.path.join(docs, "events.jsonl"), events)
+        page = os.path.join(self.folder("html"), "triage.html")
+        run("--quiet", "--html", page, "--symbols", BIN, docs)
+        profile = self.folder("profile")
+        flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile]
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            flags.append("--no-sandbox")
+        dom = subprocess.run([chromium] + flags + ["--dump-dom", "file://" + os.path.abspath(page)],
+                             capture_output=True, text=True, timeout=90).stdout
+        self.assertIn("<svg", dom)
+        self.assertEqual(dom.count('class="bar"'), 3, "one bar per (group, duration)")
+        self.assertIn('data-seconds="12"', dom)
+        self.assertEqual(dom.count("class=\"grouprow\""), 2)
+        self.assertIn("hostOpenDocumentWait", dom)
+        self.assertRegex(dom, r"hostapp\.cpp:\d+")
+        self.assertNotIn("http://", dom.replace('xmlns="http://www.w3.org/2000/svg"', ""))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])

@@ -1,0 +1,1 @@
+"""Reads lagscout's hang reports: symbolized stacks, hang groups, verdicts."""

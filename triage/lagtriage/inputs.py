@@ -1,0 +1,301 @@
+"""Reading what the monitor and the stand-ins leave behind.
+
+Inputs are folders (walked in name order), archives and files:
+- stack-walk and crash-info archives (a zip holding "crashinfo.json" and
+  "stackwalkinfo.json"), and the two documents unpacked side by side;
+- the block-info document ("blockinfo.json": report fields and "waitchain");
+- JSON lines: the stand-ins' journal (postGeneralEvent records carry the
+  events, apm_bufFileReport records the two documents) and plain event
+  lines {"name": ..., "fields": {...}}.
+
+read_inputs yields Piece objects and calls skip(path, reason) once for every
+file that is damaged, truncated or not one of these; nothing raises.
+"""
+import json
+import os
+import re
+import zipfile
+
+ARCHIVE_NAME = re.compile(r"^(?P<version>.*?)_(?P<app>.*?)(?P<kind>HighFreqStackWalkInfo|StackWalkInfo)"
+                          r"(?P<trace>\{[0-9a-fA-F-]{36}\})\.zip$")
+RESPONSE_EVENT = "stability_procmonresponse"
+OVERLIMIT_EVENT = "stability_procmon"
+
+
+class Piece:
+    """One thing read: kind is "stack", "event" or "waitchain"."""
+
+    def __init__(self, kind, source, time, **values):
+        self.kind, self.source, self.time = kind, source, time
+        self.__dict__.update(values)
+
+
+class BadInput(Exception):
+    pass
+
+
+def _type_name(value):
+    return {str: "text", bool: "boolean", int: "number", float: "number", list: "list",
+            dict: "object", type(None): "null"}.get(type(value), type(value).__name__)
+
+
+def _expect(value, kinds, where):
+    if not isinstance(value, kinds) or (isinstance(value, bool) and bool not in kinds):
+        wanted = " or ".join(sorted({_type_name(k()) if k is not type(None) else "null" for k in kinds}))
+        raise BadInput("%s is %s, not %s" % (where, _type_name(value), wanted))
+    return value
+
+
+def check_stackwalk(stack):
+    """Raises BadInput when the stack-walk document's members have the wrong types
+    or a frame lies past the end of its module."""
+    _expect(stack, (dict,), "stackwalkinfo.json")
+    frames = _expect(stack.get("allFrame"), (list, type(None)), "allFrame") or []
+    images = _expect(stack.get("allImage"), (dict, type(None)), "allImage") or {}
+    for member in ("chainid", "chainmodule", "errInfo"):
+        if member in stack:
+            _expect(stack[member], (str,), member)
+    for name, image in images.items():
+        _expect(image, (dict,), "allImage[%s]" % name)
+        for member in ("CVData", "ImagePath", "ImageSize", "PdbSig70"):
+            if member in image:
+                _expect(image[member], (str,), "allImage[%s].%s" % (name, member))
+    for index, frame in enumerate(frames):
+        _expect(frame, (dict,), "allFrame[%d]" % index)
+        _expect(frame.get("ImageName"), (str,), "allFrame[%d].ImageName" % index)
+        offset = _expect(frame.get("offset"), (int,), "allFrame[%d].offset" % index)
+        if offset < 0:
+            raise BadInput("allFrame[%d].offset is negative" % index)
+        size = images.get(frame["ImageName"], {}).get("ImageSize", "")
+        if size.isdigit() and offset >= int(size):
+            raise BadInput("frame %d (%s+0x%x) lies past the end of its module (size 0x%x)" % (
+                index, frame["ImageName"], offset, int(size)))
+
+
+def check_fields(fields, where):
+    _expect(fields, (dict,), where)
+    for key, value in fields.items():
+        _expect(value, (str,), "%s.%s" % (where, key))
+
+
+def stack_piece(crash, stack, source, time, archive=None):
+    if crash is not None:
+        check_fields(crash, "crashinfo.json")
+    check_stackwalk(stack)
+    crash = crash or {}
+    kind = None
+    trace = crash.get("traceid") or None
+    version = None
+    if archive:
+        named = ARCHIVE_NAME.match(os.path.basename(archive))
+        if named:
+            kind = 3 if named.group("kind").startswith("HighFreq") else 2
+            trace = trace or named.group("trace")
+            version = named.group("version")
+    return Piece("stack", source, time, crash=crash, stack=stack, trace=trace, responseType=kind,
+                 suiteVersion=version, archive=archive)
+
+
+def waitchain_piece(document, source, time):
+    chain = _expect(document.get("waitchain"), (list,), "waitchain")
+    fields = {k: v for k, v in document.items() if k != "waitchain"}
+    check_fields(fields, "blockinfo.json")
+    nodes, deadlock = [], None
+    for index, node in enumerate(chain):
+        _expect(node, (dict,), "waitchain[%d]" % index)
+        if "isDeadLock" in node:
+            deadlock = _expect(node["isDeadLock"], (str,), "waitchain[%d].isDeadLock" % index) == "true"
+        else:
+            check_fields(node, "waitchain[%d]" % index)
+            nodes.append(node)
+    if deadlock is None:
+        raise BadInput("waitchain has no isDeadLock entry")
+    if not fields.get("traceid"):
+        raise BadInput("block-info document without a traceid: it belongs to no hang")
+    return Piece("waitchain", source, time, trace=fields.get("traceid") or None, fields=fields,
+                 nodes=nodes, deadlock=deadlock)
+
+
+def event_piece(name, fields, source, time):
+    check_fields(fields, name)
+    return Piece("event", source, time, name=name, fields=fields, trace=fields.get("traceid") or None)
+
+
+def _mtime(path):
+    try:
+        return os.path.getmtime(path)
+    except OSError:
+        return None
+
+
+def _load_json(data, what):
+    try:
+        return json.loads(data.decode("utf-8") if isinstance(data, bytes) else data)
+    except (ValueError, UnicodeDecodeError) as error:
+        raise BadInput("%s is not valid JSON (%s)" % (what, str(error).split(":")[0]))
+
+
+def read_archive(path):
+    try:
+        with zipfile.ZipFile(path) as archive:
+            members = {}
+            for info in archive.infolist():
+                base = info.filename.replace("\\", "/").rsplit("/", 1)[-1]
+                if base in ("crashinfo.json", "stackwalkinfo.json"):
+                    members[base] = info
+            if "stackwalkinfo.json" not in members:
+                raise BadInput("archive holds no stackwalkinfo.json")
+            info = members["stackwalkinfo.json"]
+            time = _zip_time(info) or _mtime(path)
+            stack = _load_json(archive.read(info), "stackwalkinfo.json")
+            crash = _load_json(archive.read(members["crashinfo.json"]), "crashinfo.json") \
+                if "crashinfo.json" in members else None
+    except zipfile.BadZipFile as error:
+        raise BadInput("damaged or truncated archive (%s)" % error)
+    except (EOFError, OSError, zipfile.LargeZipFile, NotImplementedError) as error:
+        raise BadInput("archive cannot be read (%s)" % error)
+    return [stack_piece(crash, stack, path, time, archive=path)]
+
+
+def _zip_time(info):
+    import calendar
+    try:
+        return float(calendar.timegm(info.date_time + (0, 0, 0)))
+    except (TypeError, ValueError, OverflowError):
+        return None
+
+
+def journal_pieces(record, source):
+    call, args = record.get("call"), record.get("args")
+    time = record.get("t") / 1000.0 if isinstance(record.get("t"), (int, float)) else None
+    if not isinstance(args, dict):
+        return []
+    if call == "postGeneralEvent" and isinstance(args.get("name"), str):
+        return [event_piece(args["name"], args.get("fields"), source, time)]
+    if call == "apm_bufFileReport" and isinstance(args.get("documents"), dict):
+        documents = args["documents"]
+        if "stackwalkinfo.json" not in documents:
+            raise BadInput("apm_bufFileReport without stackwalkinfo.json")
+        stack = _load_json(_expect(documents["stackwalkinfo.json"], (str,), "stackwalkinfo.json"),
+                           "stackwalkinfo.json")
+        crash = _load_json(documents["crashinfo.json"], "crashinfo.json") if "crashinfo.json" in documents else None
+        name = args.get("archiveName") if isinstance(args.get("archiveName"), str) else None
+        return [stack_piece(crash, stack, source, time, archive=name)]
+    return []
+
+
+def read_lines(path, lines, skip):
+    """JSON lines, streamed: journal records or plain events. A bad line is reported
+    once for the file (with how many there were); the good lines still count."""
+    bad, recognised = [], 0
+    file_time = _mtime(path)
+    for number, line in enumerate(lines, 1):
+        if not line.strip():
+            continue
+        try:
+            record = json.loads(line)
+            if not isinstance(record, dict):
+                raise BadInput("not an object")
+            if "src" in record and "call" in record:
+                recognised += 1
+                for piece in journal_pieces(record, "%s:%d" % (path, number)):
+                    yield piece
+            elif isinstance(record.get("name"), str) and "fields" in record:
+                recognised += 1
+                time = record.get("time") if isinstance(record.get("time"), (int, float)) else file_time
+                yield event_piece(record["name"], record["fields"], "%s:%d" % (path, number), time)
+            else:
+                raise BadInput("neither a journal record nor an event")
+        except (ValueError, BadInput) as error:
+            bad.append("line %d: %s" % (number, error))
+    if not recognised:
+        skip(path, "not a lagscout report (%s)" % (bad[0] if bad else "no records"))
+    elif bad:
+        skip(path, "%d damaged line(s), the rest read; first: %s" % (len(bad), bad[0]))
+
+
+def read_json_document(path, data, siblings):
+    document = _load_json(data, os.path.basename(path))
+    if not isinstance(document, dict):
+        raise BadInput("JSON document is %s, not an object" % _type_name(document))
+    if "waitchain" in document:
+        return [waitchain_piece(document, path, _mtime(path))]
+    if "allFrame" in document or "allImage" in document:
+        crash = None
+        crash_path = siblings.get("crashinfo.json")
+        if crash_path:
+            with open(crash_path, "rb") as handle:
+                crash = _load_json(handle.read(), "crashinfo.json beside it")
+        folder = os.path.basename(os.path.dirname(path))
+        return [stack_piece(crash, document, path, _mtime(path), archive=folder + ".zip")]
+    if "crashtype" in document or "crashproj" in document:
+        if "stackwalkinfo.json" in siblings:
+            return []  # read together with its stack-walk document
+        raise BadInput("crash information without a stack-walk document beside it")
+    raise BadInput("JSON document is not a lagscout report")
+
+
+SMALL = 1 << 20
+
+
+def read_file(path, skip, siblings=None):
+    """Pieces of one file; JSON lines are streamed, so a large journal is never
+    held whole."""
+    try:
+        with open(path, "rb") as handle:
+            head = handle.read(SMALL)
+            whole = len(head) < SMALL
+    except OSError as error:
+        skip(path, "cannot be read (%s)" % error.strerror)
+        return
+    if not head.strip():
+        skip(path, "empty file")
+        return
+    try:
+        if head[:2] == b"PK" or path.lower().endswith(".zip"):
+            yield from read_archive(path)
+            return
+        stripped = head.decode("utf-8", "ignore").lstrip()
+        if not stripped.startswith(("{", "[")):
+            raise BadInput("not a lagscout report (neither an archive nor JSON)")
+        if path.lower().endswith(".json") or (whole and len(stripped.rstrip().splitlines()) == 1):
+            try:
+                with open(path, "rb") as handle:
+                    text = handle.read().decode("utf-8")
+                yield from read_json_document(path, text, siblings or {})
+                return
+            except BadInput:
+                if path.lower().endswith(".json"):
+                    raise
+        with open(path, encoding="utf-8", errors="strict") as handle:
+            yield from read_lines(path, handle, skip)
+    except UnicodeDecodeError:
+        skip(path, "not a lagscout report (binary data)")
+    except OSError as error:
+        skip(path, "cannot be read (%s)" % error)
+    except BadInput as error:
+        skip(path, str(error))
+
+
+def walk(inputs, skip):
+    """Every file named or found under a folder named, in a stable order."""
+    for item in inputs:
+        if os.path.isdir(item):
+            for folder, dirs, files in os.walk(item):
+                dirs.sort()
+                siblings = {name: os.path.join(folder, name) for name in files}
+                for name in sorted(files):
+                    yield os.path.join(folder, name), siblings
+        elif os.path.exists(item):
+            folder = os.path.dirname(os.path.abspath(item))
+            siblings = {name: os.path.join(folder, name) for name in ("crashinfo.json", "stackwalkinfo.json")
+                        if os.path.exists(os.path.join(folder, name))}
+            yield item, siblings
+        else:
+            skip(item, "no such file or folder")
+
+
+def read_inputs(inputs, skip):
+    for path, siblings in walk(inputs, skip):
+        for piece in read_file(path, skip, siblings):
+            yield piece

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""lagscout's triage tool: symbolized stacks, hang groups and a verdict.
+
+Usage: triage.py [--json] [--html FILE] [--symbols DIR]... [--quiet] INPUT...
+
+Inputs are folders, stack-walk/crash-info archives (or their unpacked
+documents), block-info documents and JSON lines of events (the stand-ins'
+journal among them). The terminal table goes to stdout unless --json;
+progress goes to stderr unless --quiet.
+"""
+import argparse
+import os
+import resource
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from lagtriage import analysis, inputs, report, symbols  # noqa: E402
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Symbolize, group and judge lagscout hang reports.")
+    parser.add_argument("--json", action="store_true", help="print one JSON object on stdout")
+    parser.add_argument("--html", metavar="FILE", help="write an HTML report")
+    parser.add_argument("--symbols", metavar="DIR", action="append", default=[],
+                        help="a folder of images or a symbol store (may be repeated)")
+    parser.add_argument("--quiet", action="store_true", help="no progress on stderr")
+    parser.add_argument("inputs", nargs="+", metavar="INPUT")
+    options = parser.parse_args(argv)
+
+    started = time.time()
+    last_note = [0.0]
+
+    def progress(text, force=False):
+        now = time.time()
+        if options.quiet or (not force and now - last_note[0] < 1.0):
+            return
+        last_note[0] = now
+        sys.stderr.write("triage: %s\n" % text)
+        sys.stderr.flush()
+
+    skipped = []
+
+    def skip(path, reason):
+        skipped.append({"path": path, "reason": reason})
+
+    symbolizer = symbols.Symbolizer()
+    analyzer = analysis.Analyzer(symbols.SymbolPath(options.symbols), symbolizer, keep_hangs=options.json)
+    count = 0
+    for piece in inputs.read_inputs(options.inputs, skip):
+        analyzer.add(piece)
+        count += 1
+        if count % 1000 == 0:
+            progress("read %d pieces, %d hang(s) judged" % (count, len(analyzer.folded)))
+    progress("read %d pieces, %d skipped input(s); symbolizing" % (count, len(skipped)), force=True)
+    try:
+        result = analyzer.finish()
+    except (OSError, symbols.SymbolizerError) as error:
+        sys.stderr.write("triage: the symbolizer failed: %s\n" % error)
+        return 2
+    symbolizer.close()
+    result["skipped"] = skipped
+    result["overLimits"] = analyzer.overlimits
+    if analyzer.late:
+        progress("%d piece(s) arrived after their hang was judged and were left out" % analyzer.late, force=True)
+    progress("done in %.1f s: %d group(s), symbolizer %.1f s for %d lookups, peak RSS %.1f MiB" % (
+        time.time() - started, len(result["groups"]), symbolizer.seconds, symbolizer.lookups,
+        resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0), force=True)
+    if options.html:
+        report.write_html(result, options.html)
+    if options.json:
+        report.to_json(result, sys.stdout)
+    else:
+        report.table(result, sys.stdout)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
