@@ -2,6 +2,7 @@
 # Runs one QtTest program (or one share of its rows) under Wine for CTest.
 #
 #   runtest.sh --report FILE [--prefix DIR --template DIR] [--shard I/N] -- PROGRAM [ARGS...]
+#   runtest.sh --command [--prefix DIR --template DIR] -- COMMAND [ARGS...]
 #   runtest.sh --make-template DIR
 #
 # --prefix gives the program a Wine prefix of its own, copied from the
@@ -10,6 +11,8 @@
 # program, starting at row I (1-based), so a long table spreads over several
 # CTest tests; the rows are read from the program itself, so rows and
 # functions added later are shared out without any list to keep.
+# --command runs a native program (a Python test that starts Windows
+# programs itself) in the prefix instead, judged by its exit code alone.
 set -uo pipefail
 
 export WINEARCH=win32
@@ -81,13 +84,14 @@ if [ "${1:-}" = --make-template ]; then
   exit
 fi
 
-report= prefix= template= shard=
+report= prefix= template= shard= command=
 while [ $# -gt 0 ]; do
   case "$1" in
     --report) report=$2; shift 2 ;;
     --prefix) prefix=$2; shift 2 ;;
     --template) template=$2; shift 2 ;;
     --shard) shard=$2; shift 2 ;;
+    --command) command=1; shift ;;
     --) shift; break ;;
     *) echo "runtest.sh: unknown option $1" >&2; exit 2 ;;
   esac
@@ -100,6 +104,11 @@ if [ -n "$prefix" ]; then
   export WINEPREFIX=$prefix
   trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
   start_server
+fi
+
+if [ -n "$command" ]; then
+  "$program" "$@"
+  exit
 fi
 
 selectors=()
