@@ -92,6 +92,8 @@ public:
 
     // Bytes kept for the copy (kept between captures, grown when needed).
     size_t bufferSize() const { return m_buffer.size(); }
+    // Bytes of live stack copied by the last captureSuspended().
+    size_t copiedBytes() const { return m_copySize; }
 
 private:
     bool readRange(uint32_t address, void *out, size_t size, bool direct) const noexcept;
