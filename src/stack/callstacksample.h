@@ -75,7 +75,7 @@ struct KCallStackSample {
     std::map<std::string, ImageInfo> images; // keyed by module file name, byte order
     std::vector<StackFrame> frames;          // innermost first
     std::string chainId;                     // "name[0x<16 hex digits>]" of the first non-system frame
-    std::string chainModule;
+    KSharedText chainModule;                 // shared with that frame's module row
     std::string errorInfo;                   // last capture error, empty if none
     std::vector<uint64_t> rawFrames;         // return addresses, innermost first
     SampleState state = Empty;

@@ -38,6 +38,21 @@ private:
     HANDLE m_h;
 };
 
+// name[0x<offset as 16 hexadecimal digits>], built in one allocation: it is
+// made on every attribution of a stack.
+std::string chainText(const std::string &name, uint64_t offset)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(name.size() + 20);
+    text += name;
+    text += "[0x";
+    for (int shift = 60; shift >= 0; shift -= 4)
+        text += kDigits[(offset >> shift) & 0xF];
+    text += ']';
+    return text;
+}
+
 } // namespace
 
 bool KModuleTable::refresh()
@@ -112,7 +127,7 @@ bool KModuleTable::resolve(KCallStackSample &sample, bool &mayRefresh)
         frame.modulePath = row->path;
         if (sample.chainModule.empty() && !row->system) {
             sample.chainModule = row->name;
-            sample.chainId = row->name.str() + "[0x" + hexDigits(frame.offset, 16, true) + "]";
+            sample.chainId = chainText(row->name, frame.offset);
         }
         sample.frames.push_back(std::move(frame));
     }
