@@ -72,15 +72,22 @@ DWORD WINAPI victimMain(void *)
 
 // --- the three ways of capturing ------------------------------------------
 
-double floorCapture(HANDLE thread)
+// Untimed, it opens the thread and reads its stack range just as
+// lagscout's capture does before suspending, so that the two timed parts
+// follow the same server traffic.
+double floorCapture(DWORD threadId, HANDLE suspendHandle, HANDLE thread, KThreadStackCapture &capture)
 {
+    KCallStackSample sample;
+    capture.prepare(threadId, 50, sample);
     CONTEXT context = {};
     context.ContextFlags = 0x1003F;
     const double t0 = nowMicroseconds();
-    SuspendThread(thread);
+    SuspendThread(suspendHandle);
     GetThreadContext(thread, &context);
-    ResumeThread(thread);
-    return nowMicroseconds() - t0;
+    ResumeThread(suspendHandle);
+    const double t = nowMicroseconds() - t0;
+    capture.finish(sample);
+    return t;
 }
 
 double lagscoutCapture(DWORD threadId, HANDLE suspendHandle, KThreadStackCapture &capture, size_t *frames)
@@ -134,7 +141,7 @@ void benchSuspension(int captures, int repeats)
     HANDLE suspendOnly = OpenThread(THREAD_SUSPEND_RESUME, FALSE, victimId);
     SymInitialize(GetCurrentProcess(), nullptr, TRUE);
 
-    KThreadStackCapture capture, scratch;
+    KThreadStackCapture capture, floorPart, scratch;
     size_t lagscoutFrames = 0, walkFrames = 0;
     // StackWalk64 costs a hundred floors; it runs in every 20th round only,
     // and its ratio pairs it with lagscout's capture of those rounds.
@@ -147,7 +154,7 @@ void benchSuspension(int captures, int repeats)
         scratch.prepare(victimId, 50, unused);
         scratch.finish(unused);
     });
-    const int floorId = rounds.add("floor", [&] { return floorCapture(all); });
+    const int floorId = rounds.add("floor", [&] { return floorCapture(victimId, suspendOnly, all, floorPart); });
     const int oursId =
         rounds.add("lagscout", [&] { return lagscoutCapture(victimId, suspendOnly, capture, &lagscoutFrames); });
     const int walkId = rounds.add("StackWalk64", [&] { return stackWalk64Capture(all, &walkFrames); }, walkEvery);
@@ -180,7 +187,7 @@ void benchSuspension(int captures, int repeats)
                 show(r.of("ours"), "%.1f").c_str(), show(r.of("ours p99"), "%.1f").c_str(), lagscoutFrames);
     std::printf("  %-40s median %s us   (%zu frames, every %dth round)\n", "StackWalk64 while suspended",
                 show(r.of("walk"), "%.0f").c_str(), walkFrames, walkEvery);
-    std::printf("  lagscout x floor, per round: median %s; p99 over floor p99 %s\n", show(r.of("ratio")).c_str(),
+    std::printf("  lagscout x floor, per round: median %s; p99 over floor p99 %s\n", show(r.of("ratio"), "%.3f").c_str(),
                 show(r.of("p99 ratio")).c_str());
     std::printf("  StackWalk64 x lagscout, per round: median %s\n\n", show(r.of("walk ratio"), "%.1f").c_str());
 }

@@ -85,7 +85,11 @@ void measureDepth(int depth, int captures, int repeats, QueryFn query)
         scratch.prepare(id, 50, unused);
         scratch.finish(unused);
     });
+    KThreadStackCapture floorPart;
     const int floorId = rounds.add("floor", [&] {
+        // Untimed, the same opening and stack-range read as the sampler's.
+        KCallStackSample unused;
+        floorPart.prepare(id, 50, unused);
         const double t0 = bench::nowMicroseconds();
         SuspendThread(full);
         CONTEXT c;
@@ -93,7 +97,9 @@ void measureDepth(int depth, int captures, int repeats, QueryFn query)
         c.ContextFlags = 0x1003F;
         GetThreadContext(full, &c);
         ResumeThread(full);
-        return bench::nowMicroseconds() - t0;
+        const double t = bench::nowMicroseconds() - t0;
+        floorPart.finish(unused);
+        return t;
     });
     const int samplerId = rounds.add("sampler", [&] {
         sample = KCallStackSample();
@@ -111,6 +117,9 @@ void measureDepth(int depth, int captures, int repeats, QueryFn query)
     });
     const int naiveId = rounds.add("naive", [&] {
         KCallStackSample naive;
+        KCallStackSample unused;
+        floorPart.prepare(id, 50, unused);
+        floorPart.finish(unused);
         naive.rawFrames.reserve(64);
         const KernelReader reader;
         const double t0 = bench::nowMicroseconds();
@@ -155,7 +164,7 @@ void measureDepth(int depth, int captures, int repeats, QueryFn query)
                 bench::show(x.of("floor p99"), "%.1f").c_str());
     std::printf("  sampler capture                 median %s us\n", bench::show(x.of("sampler"), "%.1f").c_str());
     std::printf("    x floor, per round            median %s, p99 over floor p99 %s\n",
-                bench::show(x.of("ratio")).c_str(), bench::show(x.of("p99 ratio")).c_str());
+                bench::show(x.of("ratio"), "%.3f").c_str(), bench::show(x.of("p99 ratio")).c_str());
     std::printf("  naive kernel-read walk x floor  median %s (%u addresses)\n", bench::show(x.of("naive ratio")).c_str(),
                 unsigned(out.naiveFrames));
 }
