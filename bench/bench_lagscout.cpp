@@ -75,7 +75,7 @@ DWORD WINAPI victimMain(void *)
 // Untimed, it opens the thread and reads its stack range just as
 // lagscout's capture does before suspending, so that the two timed parts
 // follow the same server traffic.
-double floorCapture(DWORD threadId, HANDLE suspendHandle, HANDLE thread, KThreadStackCapture &capture)
+double floorCapture(DWORD threadId, HANDLE suspendHandle, KThreadStackCapture &capture)
 {
     KCallStackSample sample;
     capture.prepare(threadId, 50, sample);
@@ -83,7 +83,7 @@ double floorCapture(DWORD threadId, HANDLE suspendHandle, HANDLE thread, KThread
     context.ContextFlags = 0x1003F;
     const double t0 = nowMicroseconds();
     SuspendThread(suspendHandle);
-    GetThreadContext(thread, &context);
+    GetThreadContext(capture.threadHandle(), &context); // a handle as fresh as the capture's
     ResumeThread(suspendHandle);
     const double t = nowMicroseconds() - t0;
     capture.finish(sample);
@@ -154,7 +154,7 @@ void benchSuspension(int captures, int repeats)
         scratch.prepare(victimId, 50, unused);
         scratch.finish(unused);
     });
-    const int floorId = rounds.add("floor", [&] { return floorCapture(victimId, suspendOnly, all, floorPart); });
+    const int floorId = rounds.add("floor", [&] { return floorCapture(victimId, suspendOnly, floorPart); });
     const int oursId =
         rounds.add("lagscout", [&] { return lagscoutCapture(victimId, suspendOnly, capture, &lagscoutFrames); });
     const int walkId = rounds.add("StackWalk64", [&] { return stackWalk64Capture(all, &walkFrames); }, walkEvery);

@@ -95,7 +95,7 @@ void measureDepth(int depth, int captures, int repeats, QueryFn query)
         CONTEXT c;
         ZeroMemory(&c, sizeof(c));
         c.ContextFlags = 0x1003F;
-        GetThreadContext(full, &c);
+        GetThreadContext(floorPart.threadHandle(), &c); // a handle as fresh as the sampler's
         ResumeThread(full);
         const double t = bench::nowMicroseconds() - t0;
         floorPart.finish(unused);

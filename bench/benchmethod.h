@@ -1,8 +1,9 @@
 // How the benchmarks measure, shared by all of them, so that a ratio printed
 // by one can be set beside a ratio printed by another:
 //  - the measurements compared with each other run in the same rounds, in
-//    an order rotated from round to round (each one follows every other
-//    equally often), and each timed run is preceded by one untimed run of
+//    an order rotated from round to round and reversed every other round
+//    (each one comes first, and follows every other, equally often), and
+//    each timed run is preceded by the same preamble and one untimed run of
 //    itself, so none inherits the caches, pages or scheduler state of a
 //    heavier neighbour;
 //  - a ratio is taken per round (paired) and its median over the rounds is
@@ -193,8 +194,13 @@ public:
         }
         const int n = int(m_items.size());
         for (int r = 0; r < rounds; ++r) {
+            // A cyclic order turned forwards in even rounds and backwards in
+            // odd ones: each measurement comes first equally often and
+            // follows each of the others equally often (a rotation alone
+            // would keep every neighbour pair).
+            const int start = (r / 2) % n;
             for (int k = 0; k < n; ++k) {
-                Measurement &m = m_items[size_t((r + k) % n)];
+                Measurement &m = m_items[size_t(r % 2 == 0 ? (start + k) % n : (start + n - k) % n)];
                 if (r % m.every != 0)
                     continue;
                 // The same warm-up for every measurement: itself (or one
