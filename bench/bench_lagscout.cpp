@@ -5,10 +5,17 @@
 //    and against DbgHelp's StackWalk64 doing the walk while suspended;
 //  - the monitor thread's processor time while monitoring idles, and per
 //    full property sample against the system calls that sample must make;
-//  - one comparison of two 50-frame captures, one module-table refresh,
-//    one attribution of 50 addresses.
+//  - one comparison of two 50-frame captures, one module-table refresh and
+//    one attribution of 50 addresses (beside the form that copied each
+//    module's texts into every frame), with the benchmark's own modules and
+//    with about 300 loaded.
+// Every comparison runs in shared rounds in rotating order, ratios are per
+// round, and each figure is a median with its spread over the repeats
+// (bench/benchmethod.h).
 //
-// Usage: bench_lagscout.exe [captures=2000] [idleSeconds=60]
+// Usage: bench_lagscout.exe [captures=2000] [idleSeconds=60] [repeats=5]
+#include "benchmethod.h"
+
 #include "monitor/processmetrics.h"
 #include "plugin/performancemonitor.h"
 #include "plugin/processperformancemonitor.h"
@@ -18,6 +25,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 
 #include <windows.h>
@@ -28,40 +36,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
+
+using bench::nowMicroseconds;
+using bench::show;
 
 namespace {
 
-double counterFrequency()
+const bench::CpuClock &cpuClock()
 {
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return double(f.QuadPart);
-    }();
-    return frequency;
-}
-
-double nowMicroseconds()
-{
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return double(c.QuadPart) * 1e6 / counterFrequency();
-}
-
-struct Figures {
-    double median = 0, p99 = 0;
-};
-
-Figures figures(std::vector<double> values)
-{
-    Figures f;
-    if (values.empty())
-        return f;
-    std::sort(values.begin(), values.end());
-    f.median = values[values.size() / 2];
-    f.p99 = values[std::min(values.size() - 1, size_t(double(values.size()) * 0.99))];
-    return f;
+    static const bench::CpuClock clock;
+    return clock;
 }
 
 // --- a victim thread blocked 21 frames deep --------------------------------
@@ -86,15 +72,22 @@ DWORD WINAPI victimMain(void *)
 
 // --- the three ways of capturing ------------------------------------------
 
-double floorCapture(HANDLE thread)
+// Untimed, it opens the thread and reads its stack range just as
+// lagscout's capture does before suspending, so that the two timed parts
+// follow the same server traffic.
+double floorCapture(DWORD threadId, HANDLE suspendHandle, KThreadStackCapture &capture)
 {
+    KCallStackSample sample;
+    capture.prepare(threadId, 50, sample);
     CONTEXT context = {};
     context.ContextFlags = 0x1003F;
     const double t0 = nowMicroseconds();
-    SuspendThread(thread);
-    GetThreadContext(thread, &context);
-    ResumeThread(thread);
-    return nowMicroseconds() - t0;
+    SuspendThread(suspendHandle);
+    GetThreadContext(capture.threadHandle(), &context); // a handle as fresh as the capture's
+    ResumeThread(suspendHandle);
+    const double t = nowMicroseconds() - t0;
+    capture.finish(sample);
+    return t;
 }
 
 double lagscoutCapture(DWORD threadId, HANDLE suspendHandle, KThreadStackCapture &capture, size_t *frames)
@@ -138,7 +131,7 @@ double stackWalk64Capture(HANDLE thread, size_t *frames)
     return nowMicroseconds() - t0;
 }
 
-void benchSuspension(int captures)
+void benchSuspension(int captures, int repeats)
 {
     victimRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD victimId = 0;
@@ -148,17 +141,36 @@ void benchSuspension(int captures)
     HANDLE suspendOnly = OpenThread(THREAD_SUSPEND_RESUME, FALSE, victimId);
     SymInitialize(GetCurrentProcess(), nullptr, TRUE);
 
-    KThreadStackCapture capture;
-    std::vector<double> floorTimes, lagscoutTimes, walkTimes;
+    KThreadStackCapture capture, floorPart, scratch;
     size_t lagscoutFrames = 0, walkFrames = 0;
-    const QByteArray only = qgetenv("BENCH_ONLY");
-    for (int i = 0; i < captures; ++i) {
-        if (only.isEmpty() || only == "floor")
-            floorTimes.push_back(floorCapture(all));
-        if (only.isEmpty() || only == "lagscout")
-            lagscoutTimes.push_back(lagscoutCapture(victimId, suspendOnly, capture, &lagscoutFrames));
-        if (only.isEmpty() || only == "walk")
-            walkTimes.push_back(stackWalk64Capture(all, &walkFrames));
+    // StackWalk64 costs a hundred floors; it runs in every 20th round only,
+    // and its ratio pairs it with lagscout's capture of those rounds.
+    const int walkEvery = 20;
+    bench::Rounds rounds;
+    // Every timed suspension follows the same preamble as lagscout's own:
+    // opening the thread and reading its stack range through the kernel.
+    rounds.setPreamble([&] {
+        KCallStackSample unused;
+        scratch.prepare(victimId, 50, unused);
+        scratch.finish(unused);
+    });
+    const int floorId = rounds.add("floor", [&] { return floorCapture(victimId, suspendOnly, floorPart); });
+    const int oursId =
+        rounds.add("lagscout", [&] { return lagscoutCapture(victimId, suspendOnly, capture, &lagscoutFrames); });
+    const int walkId = rounds.add("StackWalk64", [&] { return stackWalk64Capture(all, &walkFrames); }, walkEvery);
+
+    bench::Repeats r;
+    for (int i = 0; i < repeats; ++i) {
+        rounds.run(std::max(walkEvery, captures / repeats));
+        const auto &f = rounds.at(floorId).values, &l = rounds.at(oursId).values;
+        r.add("floor", bench::median(f));
+        r.add("floor p99", bench::percentile(f, 0.99));
+        r.add("ours", bench::median(l));
+        r.add("ours p99", bench::percentile(l, 0.99));
+        r.add("ratio", bench::median(rounds.ratios(oursId, floorId)));
+        r.add("p99 ratio", bench::percentile(l, 0.99) / bench::percentile(f, 0.99));
+        r.add("walk", bench::median(rounds.at(walkId).values));
+        r.add("walk ratio", bench::median(rounds.ratios(walkId, oursId)));
     }
     SetEvent(victimRelease);
     WaitForSingleObject(victim, INFINITE);
@@ -167,27 +179,20 @@ void benchSuspension(int captures)
     CloseHandle(suspendOnly);
     // No SymCleanup: under Wine it faults freeing the debug information it read; the process ends soon.
 
-    const Figures f = figures(floorTimes), l = figures(lagscoutTimes), w = figures(walkTimes);
-    std::printf("UI-thread suspension per capture (%d captures, thread blocked 21 frames deep)\n", captures);
-    std::printf("  %-44s median %8.1f us   p99 %8.1f us\n", "floor: suspend + context + resume", f.median, f.p99);
-    std::printf("  %-44s median %8.1f us   p99 %8.1f us   (%zu frames)\n", "lagscout capture (context + stack copy)",
-                l.median, l.p99, lagscoutFrames);
-    std::printf("  %-44s median %8.1f us   p99 %8.1f us   (%zu frames)\n", "StackWalk64 while suspended", w.median,
-                w.p99, walkFrames);
-    std::printf("  ratios: lagscout median %.2fx floor, p99 %.2fx floor p99; StackWalk64 %.1fx longer than lagscout\n\n",
-                l.median / f.median, l.p99 / f.p99, w.median / l.median);
+    std::printf("UI-thread suspension per capture (%d captures in %d repeats, thread blocked 21 frames deep)\n",
+                captures, repeats);
+    std::printf("  %-40s median %s us   p99 %s us\n", "floor: suspend + context + resume",
+                show(r.of("floor"), "%.1f").c_str(), show(r.of("floor p99"), "%.1f").c_str());
+    std::printf("  %-40s median %s us   p99 %s us   (%zu frames)\n", "lagscout capture (context + stack copy)",
+                show(r.of("ours"), "%.1f").c_str(), show(r.of("ours p99"), "%.1f").c_str(), lagscoutFrames);
+    std::printf("  %-40s median %s us   (%zu frames, every %dth round)\n", "StackWalk64 while suspended",
+                show(r.of("walk"), "%.0f").c_str(), walkFrames, walkEvery);
+    std::printf("  lagscout x floor, per round: median %s; p99 over floor p99 %s\n", show(r.of("ratio"), "%.3f").c_str(),
+                show(r.of("p99 ratio")).c_str());
+    std::printf("  StackWalk64 x lagscout, per round: median %s\n\n", show(r.of("walk ratio"), "%.1f").c_str());
 }
 
 // --- the monitor thread's own processor time ------------------------------
-
-double threadCpuMicroseconds(HANDLE thread)
-{
-    FILETIME created, exited, kernel, user;
-    if (!GetThreadTimes(thread, &created, &exited, &kernel, &user))
-        return 0;
-    auto value = [](const FILETIME &t) { return double((quint64(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10.0; };
-    return value(kernel) + value(user);
-}
 
 std::vector<DWORD> ownThreads()
 {
@@ -227,10 +232,10 @@ void benchIdleMonitor(int seconds)
         if (std::find(before.begin(), before.end(), id) == before.end())
             monitorId = id;
     HANDLE monitor = OpenThread(THREAD_QUERY_INFORMATION, FALSE, monitorId);
-    const double cpu0 = threadCpuMicroseconds(monitor);
+    const double cpu0 = cpuClock().of(monitor);
     const double wall0 = nowMicroseconds();
     pumpFor(seconds * 1000);
-    const double cpu = threadCpuMicroseconds(monitor) - cpu0;
+    const double cpu = cpuClock().of(monitor) - cpu0;
     const double wall = nowMicroseconds() - wall0;
     const int forcedBefore = KPerformanceMonitor::forcedStopCount();
     const double term0 = nowMicroseconds();
@@ -239,14 +244,15 @@ void benchIdleMonitor(int seconds)
     const bool forced = KPerformanceMonitor::forcedStopCount() != forcedBefore;
     CloseHandle(monitor);
     DestroyWindow(window);
-    std::printf("Idle monitoring (probe on, no hang, %d s, monitor thread %lu)\n", seconds, monitorId);
+    std::printf("Idle monitoring (probe on, no hang, %d s, monitor thread %lu, %s)\n", seconds, monitorId,
+                cpuClock().name);
     std::printf("  term(): %.1f ms (bound 1000 ms), monitor thread %s\n", termUs / 1000.0,
                 forced ? "forced down" : "finished on its own");
     std::printf("  monitor thread processor time %.1f us over %.1f s: %.1f us per minute, %.5f %% of one core\n",
                 cpu, wall / 1e6, cpu * 60e6 / wall, cpu * 100.0 / wall);
     if (cpu == 0)
-        std::printf("  (thread times advance in clock ticks of about 10 ms under Wine: no tick in the whole run means\n"
-                    "   below one tick, %.3f %% of one core, for this run)\n", 10000.0 * 100.0 / wall);
+        std::printf("  (no step of a %.0f us clock in the whole run: below %.4f %% of one core for this run)\n",
+                    cpuClock().resolution, cpuClock().resolution * 100.0 / wall);
     std::printf("\n");
 }
 
@@ -288,7 +294,7 @@ void sampleSystemCalls(HANDLE process)
     GetGuiResources(process, GR_USEROBJECTS);
 }
 
-void benchPropertySample()
+void benchPropertySample(int repeats)
 {
     ProcessPerformanceMonitor monitor;
     monitor.parser.parse(QStringLiteral("bench.exe /CPU_TIME /CPU_CORE_USAGE /CPU_USAGE /CPU_USAGE_MAXPERTHREAD "
@@ -297,41 +303,46 @@ void benchPropertySample()
     monitor.setUpProperties();
     HANDLE self = GetCurrentThread();
     HANDLE process = OpenProcess(0x410, FALSE, GetCurrentProcessId());
-    const int rounds = 30;
-    std::vector<double> sampleCpu, callsCpu;
-    for (int i = 0; i < rounds; ++i) {
-        const double c0 = threadCpuMicroseconds(self);
-        monitor.sampleAll(false);
-        const double c1 = threadCpuMicroseconds(self);
-        for (int k = 0; k < 30; ++k)
-            sampleSystemCalls(process);
-        const double c2 = threadCpuMicroseconds(self);
-        sampleCpu.push_back(c1 - c0);
-        callsCpu.push_back((c2 - c1) / 30);
+    // Each timed run is a batch long enough for the processor clock's step
+    // to be a few per cent of it; the warm-up is one unit of the batch.
+    const int batch = cpuClock().resolution > 1000 ? 20 : 2;
+    bench::Rounds rounds;
+    const int sampleId = rounds.add(
+        "sampleAll",
+        [&] {
+            const double c0 = cpuClock().of(self);
+            for (int i = 0; i < batch; ++i)
+                monitor.sampleAll(false);
+            return (cpuClock().of(self) - c0) / batch;
+        },
+        1, [&] { monitor.sampleAll(false); });
+    const int callsId = rounds.add(
+        "system calls",
+        [&] {
+            const double c0 = cpuClock().of(self);
+            for (int i = 0; i < batch; ++i)
+                sampleSystemCalls(process);
+            return (cpuClock().of(self) - c0) / batch;
+        },
+        1, [&] { sampleSystemCalls(process); });
+    bench::Repeats r;
+    const int perRepeat = 3;
+    for (int i = 0; i < repeats; ++i) {
+        rounds.run(perRepeat);
+        r.add("sample", bench::median(rounds.at(sampleId).values));
+        r.add("calls", bench::median(rounds.at(callsId).values));
+        r.add("ratio", bench::median(rounds.ratios(sampleId, callsId)));
     }
     CloseHandle(process);
-    double s = 0, c = 0;
-    for (int i = 0; i < rounds; ++i) {
-        s += sampleCpu[i];
-        c += callsCpu[i];
-    }
-    s /= rounds;
-    c /= rounds;
-    std::printf("One full sample of the eight metrics (%d rounds; thread processor time has a coarse clock, so only the mean over all rounds means anything)\n",
-                rounds);
-    std::printf("  sampleAll %.1f us, its system calls alone %.1f us: %.2fx\n\n", s, c, c > 0 ? s / c : 0.0);
+    std::printf("One full sample of the eight metrics (processor time by %s, step %.0f us; %d repeats of %d rounds, "
+                "%d samples per timed run)\n",
+                cpuClock().name, cpuClock().resolution, repeats, perRepeat, batch);
+    std::printf("  sampleAll %s us, its system calls alone %s us\n", show(r.of("sample"), "%.0f").c_str(),
+                show(r.of("calls"), "%.0f").c_str());
+    std::printf("  sampleAll x its system calls, per round: median %s\n\n", show(r.of("ratio")).c_str());
 }
 
 // --- the pure costs of the sampler ----------------------------------------
-
-template <typename F>
-double perCallMicroseconds(int iterations, F &&f)
-{
-    const double t0 = nowMicroseconds();
-    for (int i = 0; i < iterations; ++i)
-        f();
-    return (nowMicroseconds() - t0) / iterations;
-}
 
 KCallStackSample capturedOf(const std::vector<uint64_t> &addresses)
 {
@@ -341,30 +352,142 @@ KCallStackSample capturedOf(const std::vector<uint64_t> &addresses)
     return sample;
 }
 
-void benchSampler()
+// How attribution worked before frames shared their module's texts: each
+// frame took its own copy of the module's name and full path, and the path
+// was judged against the Windows directory for every frame. Kept here to
+// be measured beside the current form.
+struct CopiedFrame {
+    std::string moduleName;
+    uint64_t offset = 0, moduleBase = 0, moduleEnd = 0;
+    std::string modulePath;
+};
+
+struct CopiedSample {
+    std::vector<CopiedFrame> frames;
+    std::string chainId, chainModule;
+    std::vector<uint64_t> rawFrames;
+};
+
+bool resolveCopying(const KModuleTable &table, CopiedSample &sample)
+{
+    sample.frames.clear();
+    sample.frames.reserve(sample.rawFrames.size());
+    for (uint64_t address : sample.rawFrames) {
+        const ModuleRecord *row = table.find(address);
+        if (!row)
+            return false;
+        CopiedFrame frame;
+        frame.moduleName = row->name.str();
+        frame.offset = uint32_t(address - row->base);
+        frame.moduleBase = row->base;
+        frame.moduleEnd = row->last + 1;
+        frame.modulePath = row->path.str();
+        if (sample.chainModule.empty() && !isSystemModulePath(frame.modulePath)) {
+            sample.chainModule = frame.moduleName;
+            sample.chainId = frame.moduleName + "[0x" + hexDigits(frame.offset, 16, true) + "]";
+        }
+        sample.frames.push_back(std::move(frame));
+    }
+    return true;
+}
+
+// Loads copies of the benchmark's tiny module until the process holds about
+// `wanted` modules; returns how many it loaded.
+int loadTinyModules(int wanted, int present)
+{
+    const QString source = QCoreApplication::applicationDirPath() + QStringLiteral("/bench_tinymodule.dll");
+    const QString dir = QDir::temp().filePath(QStringLiteral("lagscout-bench-modules"));
+    QDir().mkpath(dir);
+    int loaded = 0;
+    for (int i = 0; present + loaded < wanted; ++i) {
+        const QString copy = QDir(dir).filePath(QStringLiteral("tiny%1.dll").arg(i, 3, 10, QLatin1Char('0')));
+        if (!QFile::exists(copy) && !QFile::copy(source, copy))
+            break;
+        if (!LoadLibraryW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(copy).utf16())))
+            break;
+        ++loaded;
+    }
+    return loaded;
+}
+
+void benchModuleTable(const char *label, int repeats)
 {
     KModuleTable table;
-    std::vector<double> refreshes;
-    for (int i = 0; i < 50; ++i) {
-        const double t0 = nowMicroseconds();
-        table.refresh();
-        refreshes.push_back(nowMicroseconds() - t0);
-    }
-    const Figures refresh = figures(refreshes);
+    table.refresh();
+    const size_t modules = table.rows().size();
 
-    // 50 addresses spread over the loaded modules.
+    // 50 addresses spread over the whole table, each inside its module.
     std::vector<uint64_t> addresses;
     const auto &rows = table.rows();
-    for (int i = 0; i < 50 && !rows.empty(); ++i) {
-        const ModuleRecord &row = rows[size_t(i) % rows.size()];
-        addresses.push_back(row.base + (row.last - row.base) / 2 + uint64_t(i));
+    for (size_t i = 0; i < 50 && !rows.empty(); ++i) {
+        const ModuleRecord &row = rows[(i * rows.size() / 50) % rows.size()];
+        addresses.push_back(row.base + (row.last - row.base) / 2 + i);
     }
-    const double attribution = perCallMicroseconds(20000, [&] {
-        KCallStackSample sample = capturedOf(addresses);
-        bool mayRefresh = false;
-        table.resolve(sample, mayRefresh);
+    const int calls = 2000; // per timed run: the counter's step is far below one run
+    bench::Rounds attribution;
+    const int sharedId = attribution.add("shared", [&] {
+        const double t0 = nowMicroseconds();
+        for (int i = 0; i < calls; ++i) {
+            KCallStackSample sample = capturedOf(addresses);
+            bool mayRefresh = false;
+            table.resolve(sample, mayRefresh);
+        }
+        return (nowMicroseconds() - t0) / calls;
     });
-    const double copyOnly = perCallMicroseconds(20000, [&] { KCallStackSample sample = capturedOf(addresses); (void)sample; });
+    const int copyingId = attribution.add("copying", [&] {
+        const double t0 = nowMicroseconds();
+        for (int i = 0; i < calls; ++i) {
+            CopiedSample sample;
+            sample.rawFrames = addresses;
+            resolveCopying(table, sample);
+        }
+        return (nowMicroseconds() - t0) / calls;
+    });
+    const int copyId = attribution.add("sample copy", [&] {
+        const double t0 = nowMicroseconds();
+        for (int i = 0; i < calls; ++i) {
+            KCallStackSample sample = capturedOf(addresses);
+            (void)sample;
+        }
+        return (nowMicroseconds() - t0) / calls;
+    });
+
+    bench::Rounds refresh;
+    const int refreshId = refresh.add("refresh", [&] {
+        KModuleTable fresh;
+        const double t0 = nowMicroseconds();
+        fresh.refresh();
+        return nowMicroseconds() - t0;
+    });
+
+    bench::Repeats r;
+    for (int i = 0; i < repeats; ++i) {
+        attribution.run(30);
+        refresh.run(10);
+        r.add("shared", bench::median(attribution.differences(sharedId, copyId)));
+        r.add("copying", bench::median(attribution.differences(copyingId, copyId)));
+        r.add("copy", bench::median(attribution.at(copyId).values));
+        r.add("ratio", bench::median(attribution.ratios(copyingId, sharedId)));
+        r.add("refresh", bench::median(refresh.at(refreshId).values));
+    }
+    std::printf("  %s: %zu modules\n", label, modules);
+    std::printf("    module-table refresh (snapshot and sort)           %s us\n", show(r.of("refresh"), "%.0f").c_str());
+    std::printf("    attribution of 50 addresses, warm table            %s us (after %s us copying the sample)\n",
+                show(r.of("shared")).c_str(), show(r.of("copy")).c_str());
+    std::printf("    the same with texts copied into every frame         %s us; that form x this one, per round %s\n",
+                show(r.of("copying")).c_str(), show(r.of("ratio")).c_str());
+}
+
+void benchSampler(int repeats)
+{
+    std::printf("Sampler costs (%d repeats)\n", repeats);
+    benchModuleTable("the benchmark's own modules", repeats);
+    KModuleTable table;
+    table.refresh();
+    const int loaded = loadTinyModules(300, int(table.rows().size()));
+    char label[80];
+    std::snprintf(label, sizeof(label), "with %d small modules loaded besides", loaded);
+    benchModuleTable(label, repeats);
 
     // Two 50-frame captures of the same stack, filtered to our own modules.
     KCallStackSample previous, current;
@@ -378,14 +501,21 @@ void benchSampler()
     previous.state = current.state = Filtered;
     KCallStackComparer comparer;
     volatile bool same = false;
-    const double comparison = perCallMicroseconds(200000, [&] { same = comparer.sameStack(previous, current, 2); });
-
-    std::printf("Sampler costs\n");
-    std::printf("  module-table refresh (%zu modules): median %.1f us, p99 %.1f us\n", rows.size(), refresh.median,
-                refresh.p99);
-    std::printf("  attribution of 50 addresses, warm table: %.2f us (of which %.2f us copying the sample)\n",
-                attribution, copyOnly);
-    std::printf("  comparison of two 50-frame captures: %.3f us%s\n", comparison, same ? "" : " (differed!)");
+    bench::Rounds rounds;
+    const int calls = 20000;
+    const int compareId = rounds.add("compare", [&] {
+        const double t0 = nowMicroseconds();
+        for (int i = 0; i < calls; ++i)
+            same = comparer.sameStack(previous, current, 2);
+        return (nowMicroseconds() - t0) / calls;
+    });
+    bench::Repeats r;
+    for (int i = 0; i < repeats; ++i) {
+        rounds.run(10);
+        r.add("compare", bench::median(rounds.at(compareId).values));
+    }
+    std::printf("  comparison of two 50-frame captures: %s us%s\n", show(r.of("compare"), "%.3f").c_str(),
+                same ? "" : " (differed!)");
 }
 
 } // namespace
@@ -395,11 +525,15 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int captures = argc > 1 ? atoi(argv[1]) : 2000;
     const int idleSeconds = argc > 2 ? atoi(argv[2]) : 60;
-    std::printf("lagscout benchmark (under Wine, one run; ratios are the figures to compare)\n\n");
-    benchSuspension(captures);
-    benchSampler();
+    const int repeats = argc > 3 ? std::max(1, atoi(argv[3])) : 5;
+    std::printf("lagscout benchmark (under Wine; ratios are the figures to compare; medians with "
+                "[lowest..highest repeat])\n");
+    cpuClock().print();
     std::printf("\n");
-    benchPropertySample();
+    benchSuspension(captures, repeats);
+    benchSampler(repeats);
+    std::printf("\n");
+    benchPropertySample(std::min(repeats, 3));
     benchIdleMonitor(idleSeconds);
     return 0;
 }

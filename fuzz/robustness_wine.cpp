@@ -241,8 +241,9 @@ void frameWalk(Rng &rng)
     const uint32_t limit = nearby ? origin - rng.below(16) : rng.u32();
     const int maxFrames = int(rng.below(60));
     StackCopyReader reader(origin, bytes.data(), bytes.size());
-    std::vector<uint64_t> frames;
-    walkFrameChain(fp, base, limit, maxFrames, reader, frames);
+    KCallStackSample sample;
+    walkFramePointers(KStoppedThread::at(fp, reader), base, limit, maxFrames, sample);
+    const std::vector<uint64_t> &frames = sample.rawFrames;
     CHECK(int(frames.size()) <= maxFrames);
     for (uint64_t ret : frames)
         CHECK(ret != 0);
@@ -376,7 +377,7 @@ int runFuzz(quint64 runs, quint64 seed, const QString &only)
         {"parseLimitText", limitText, runs},
         {"parseRestartText+restart helper", restartText, runs},
         {"codeViewSignature", codeView, runs},
-        {"walkFrameChain", frameWalk, runs},
+        {"walkFramePointers", frameWalk, runs},
         {"buildStackWalkInfo+buildCrashInfo", stackDocuments, runs},
         {"appendThreadNodes+waitChainJson", waitChain, runs},
         // Every input a file write and read: a tenth of the runs keeps the

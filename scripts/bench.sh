@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Builds lagscout and runs its benchmarks under Wine; prints the figures.
-# Arguments: [captures=2000] [idleSeconds=60]
+# Arguments: [captures=2000] [idleSeconds=60] [repeats=5]
+# Each figure is a median with [lowest..highest repeat] beside it; the
+# measurements compared run in the same rounds in rotating order, and
+# ratios are per round (bench/benchmethod.h).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+captures="${1:-2000}"
+idle="${2:-60}"
+repeats="${3:-5}"
 prepare_wine_run
-(cd "$BUILD_DIR/bin" && wine bench_lagscout.exe "$@" && echo && wine bench_stack.exe)
+(cd "$BUILD_DIR/bin" && wine bench_lagscout.exe "$captures" "$idle" "$repeats" && echo \
+  && wine bench_stack.exe "$captures" "$repeats")
 echo
 /usr/bin/python3 "$ROOT/bench/bench_triage.py" "$BUILD_DIR/bin"

@@ -77,7 +77,7 @@ BIN="$BUILD_DIR/bin"
 # --- 1b. randomised loop under Wine ---------------------------------------
 echo "==> randomised inputs under Wine, $RUNS per target (seed $SEED)"
 WINE_TARGETS=("KCommandLineParser::parse" "selectArguments" "percentGateDecision" "parseLimitText"
-  "parseRestartText+restart helper" "codeViewSignature" "walkFrameChain" "buildStackWalkInfo+buildCrashInfo"
+  "parseRestartText+restart helper" "codeViewSignature" "walkFramePointers" "buildStackWalkInfo+buildCrashInfo"
   "appendThreadNodes+waitChainJson")
 # Only our own jobs are waited for: Xvfb runs in the background too.
 pids=()

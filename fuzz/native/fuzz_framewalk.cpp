@@ -51,8 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::memcpy(copy.get(), bytes.data(), bytes.size());
 
     CheckedReader reader(origin, copy.get(), bytes.size());
-    std::vector<uint64_t> frames;
-    const bool ok = walkFrameChain(fp, base, limit, maxFrames, reader, frames);
+    KCallStackSample sample;
+    const bool ok = walkFramePointers(KStoppedThread::at(fp, reader), base, limit, maxFrames, sample);
+    const std::vector<uint64_t> &frames = sample.rawFrames;
+    FUZZ_CHECK(sample.errorInfo.empty() && sample.state == Empty);
     FUZZ_CHECK(int(frames.size()) <= (maxFrames > 0 ? maxFrames : 0));
     FUZZ_CHECK(reader.reads <= 2 * (maxFrames > 0 ? maxFrames : 0));
     for (uint64_t ret : frames)

@@ -2,10 +2,51 @@
 // filtering made of it. A plain value type: copies copy every field.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+// An immutable UTF-8 text that copies share instead of duplicating: every
+// frame attributed to a module refers to that module's name and path as the
+// module table read them, so attributing a stack allocates nothing per
+// frame. Reads like a const std::string; an unset text is empty.
+class KSharedText
+{
+public:
+    KSharedText() = default;
+    KSharedText(std::string text) : m_text(std::make_shared<const std::string>(std::move(text))) {}
+    KSharedText(const char *text) : KSharedText(std::string(text)) {}
+
+    const std::string &str() const { return m_text ? *m_text : none(); }
+    operator const std::string &() const { return str(); }
+    const char *c_str() const { return str().c_str(); }
+    bool empty() const { return str().empty(); }
+    size_t size() const { return str().size(); }
+
+    friend bool operator==(const KSharedText &a, const KSharedText &b)
+    {
+        return a.m_text == b.m_text || a.str() == b.str();
+    }
+    friend bool operator!=(const KSharedText &a, const KSharedText &b) { return !(a == b); }
+    friend bool operator==(const KSharedText &a, const std::string &b) { return a.str() == b; }
+    friend bool operator==(const std::string &a, const KSharedText &b) { return a == b.str(); }
+    friend bool operator!=(const KSharedText &a, const std::string &b) { return a.str() != b; }
+    friend bool operator!=(const std::string &a, const KSharedText &b) { return a != b.str(); }
+    friend bool operator==(const KSharedText &a, const char *b) { return a.str() == b; }
+    friend bool operator!=(const KSharedText &a, const char *b) { return a.str() != b; }
+
+private:
+    static const std::string &none()
+    {
+        static const std::string empty;
+        return empty;
+    }
+
+    std::shared_ptr<const std::string> m_text;
+};
 
 enum SampleState : int32_t {
     Empty = 0,    // nothing captured, or invalidated
@@ -15,11 +56,11 @@ enum SampleState : int32_t {
 };
 
 struct StackFrame {
-    std::string moduleName; // the module's file name (UTF-8)
+    KSharedText moduleName; // the module's file name (UTF-8), shared with its table row
     uint64_t offset = 0;    // address minus moduleBase
     uint64_t moduleBase = 0;
     uint64_t moduleEnd = 0; // first address after the module
-    std::string modulePath; // full path (UTF-8)
+    KSharedText modulePath; // full path (UTF-8), shared with its table row
 };
 
 struct ImageInfo {
@@ -34,7 +75,7 @@ struct KCallStackSample {
     std::map<std::string, ImageInfo> images; // keyed by module file name, byte order
     std::vector<StackFrame> frames;          // innermost first
     std::string chainId;                     // "name[0x<16 hex digits>]" of the first non-system frame
-    std::string chainModule;
+    KSharedText chainModule;                 // shared with that frame's module row
     std::string errorInfo;                   // last capture error, empty if none
     std::vector<uint64_t> rawFrames;         // return addresses, innermost first
     SampleState state = Empty;

@@ -101,13 +101,7 @@ bool KCallStackComparer::sameStack(const KCallStackSample &previous, const KCall
 
 bool KCallStackSampler::captureThreadStack(uint32_t threadId, KCallStackSample &sample)
 {
-    KThreadHandle suspendHandle(threadId, KThreadStackCapture::kSuspendResumeAccess);
-    if (!m_capture.prepare(threadId, kSamplerMaxFrames, sample))
-        return false;
-    // The UI thread is stopped only inside captureWithin(), for system calls
-    // and copies into storage reserved by prepare().
-    m_capture.captureWithin(suspendHandle.get());
-    return m_capture.finish(sample);
+    return modules.captureStack(threadId, kSamplerMaxFrames, sample);
 }
 
 bool KCallStackSampler::compareAndRecord(KCallStackSample &previous, KCallStackSample &current,

@@ -46,8 +46,9 @@ public:
 class KCallStackSampler
 {
 public:
-    // Suspends threadId, captures up to 50 frames into sample, resumes it.
-    // Only the context read and the stack copy happen while it is suspended.
+    // Captures up to 50 frames of threadId into sample through the module
+    // table's captureStack(), which suspends the thread only for the context
+    // read and the stack copy.
     bool captureThreadStack(uint32_t threadId, KCallStackSample &sample);
 
     // Resolves and filters both samples in place and compares them.
@@ -61,5 +62,4 @@ public:
 
 private:
     KCallStackSample m_lastMatch;
-    KThreadStackCapture m_capture; // keeps its stack buffer between captures
 };

@@ -1,6 +1,7 @@
 #include "stack/framewalk.h"
 
 #include <cstring>
+#include <string>
 
 bool StackCopyReader::readWord(uint32_t address, uint32_t &word) const
 {
@@ -13,26 +14,31 @@ bool StackCopyReader::readWord(uint32_t address, uint32_t &word) const
     return true;
 }
 
-bool walkFrameChain(uint32_t framePointer, uint32_t stackBase, uint32_t stackLimit, int maxFrames,
-                    const StackWordReader &reader, std::vector<uint64_t> &rawFrames)
+bool walkFramePointers(const KStoppedThread &thread, uint32_t stackBase, uint32_t stackLimit, int maxFrames,
+                       KCallStackSample &sample)
 {
+    if (!thread.contextRead) {
+        sample.errorInfo = "GetThreadContext:" + std::to_string(thread.contextError);
+        return false;
+    }
+    const StackWordReader *reader = thread.stack;
     // A base below 4 leaves no room for a frame; wrapping it round would
     // open the whole address space to the walk.
     const uint32_t upper = stackBase >= 4 ? stackBase - 4 : 0;
-    uint32_t fp = framePointer;
+    uint32_t fp = thread.framePointer;
     for (int steps = 0; fp != 0 && steps < maxFrames && fp > stackLimit && fp < upper; ++steps) {
         uint32_t next = 0;
-        if (!reader.readWord(fp, next))
+        if (!reader || !reader->readWord(fp, next))
             return false;
         // A chain must climb strictly towards the base; anything else is a
         // frame of code built without frame pointers, or garbage.
         if (next != 0 && next <= fp)
             break;
         uint32_t ret = 0;
-        if (!reader.readWord(fp + 4, ret))
+        if (!reader->readWord(fp + 4, ret))
             return false;
         if (ret != 0)
-            rawFrames.push_back(ret);
+            sample.rawFrames.push_back(ret);
         fp = next;
     }
     return true;

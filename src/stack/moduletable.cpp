@@ -38,6 +38,21 @@ private:
     HANDLE m_h;
 };
 
+// name[0x<offset as 16 hexadecimal digits>], built in one allocation: it is
+// made on every attribution of a stack.
+std::string chainText(const std::string &name, uint64_t offset)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(name.size() + 20);
+    text += name;
+    text += "[0x";
+    for (int shift = 60; shift >= 0; shift -= 4)
+        text += kDigits[(offset >> shift) & 0xF];
+    text += ']';
+    return text;
+}
+
 } // namespace
 
 bool KModuleTable::refresh()
@@ -67,6 +82,9 @@ void KModuleTable::sortRows()
 {
     std::sort(m_rows.begin(), m_rows.end(),
               [](const ModuleRecord &a, const ModuleRecord &b) { return a.base < b.base; });
+    // Judged here, once per row and refresh, not once per attributed frame.
+    for (ModuleRecord &row : m_rows)
+        row.system = isSystemModulePath(row.path);
 }
 
 void KModuleTable::setRows(std::vector<ModuleRecord> rows)
@@ -107,9 +125,9 @@ bool KModuleTable::resolve(KCallStackSample &sample, bool &mayRefresh)
         frame.moduleBase = row->base;
         frame.moduleEnd = row->last + 1;
         frame.modulePath = row->path;
-        if (sample.chainModule.empty() && !isSystemModulePath(row->path)) {
+        if (sample.chainModule.empty() && !row->system) {
             sample.chainModule = row->name;
-            sample.chainId = row->name + "[0x" + hexDigits(frame.offset, 16, true) + "]";
+            sample.chainId = chainText(row->name, frame.offset);
         }
         sample.frames.push_back(std::move(frame));
     }
@@ -145,21 +163,19 @@ void KModuleTable::collectImages(KCallStackSample &sample)
         info.pdbName = pdbFileName(pdbPath);
         info.imageSize = uint32_t(frame.moduleEnd - frame.moduleBase);
         info.path = frame.modulePath;
-        sample.images.emplace(frame.moduleName, std::move(info));
+        sample.images.emplace(frame.moduleName.str(), std::move(info));
     }
 }
 
 bool KModuleTable::captureStack(uint32_t threadId, int maxFrames, KCallStackSample &sample)
 {
-    // A caller that suspended the thread itself cannot tell us so; every
-    // read goes through the kernel, which is safe either way. Callers that
-    // can should use KThreadStackCapture around their own suspension, so
-    // that nothing allocates while the thread is stopped.
-    KThreadStackCapture capture;
-    if (!capture.prepare(threadId, maxFrames, sample))
+    KThreadHandle suspendHandle(threadId, KThreadStackCapture::kSuspendResumeAccess);
+    if (!m_capture.prepare(threadId, maxFrames, sample))
         return false;
-    capture.captureSuspended(false);
-    return capture.finish(sample);
+    // The thread is stopped only inside captureWithin(), for system calls
+    // and copies into storage reserved by prepare().
+    m_capture.captureWithin(suspendHandle.get());
+    return m_capture.finish(sample);
 }
 
 bool isSystemModulePath(const std::string &path)

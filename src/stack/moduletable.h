@@ -5,6 +5,7 @@
 
 #include "stack/callstacksample.h"
 #include "stack/codeview.h"
+#include "stack/stackcapture.h"
 
 #include <cstdint>
 #include <functional>
@@ -13,9 +14,10 @@
 
 struct ModuleRecord {
     uint64_t base = 0;
-    uint64_t last = 0; // base + size - 1
-    std::string name;  // UTF-8
-    std::string path;  // UTF-8
+    uint64_t last = 0;  // base + size - 1
+    KSharedText name;   // UTF-8; the frames attributed to this row share it
+    KSharedText path;   // UTF-8; likewise
+    bool system = false; // path lies in the Windows directory: judged once per refresh
 };
 
 class KModuleTable
@@ -32,13 +34,14 @@ public:
     // Fills sample.images, one entry per module name of its frames.
     void collectImages(KCallStackSample &sample);
 
-    // Opens threadId with full access, reads its stack range and walks its
-    // saved frame pointers into sample.rawFrames (at most maxFrames). Does
-    // not touch the table's rows. Every read goes through the kernel, so it
-    // is safe whether or not the caller suspended the thread; but it
-    // allocates, so a caller that suspends the thread itself should use
-    // KThreadStackCapture (stackcapture.h), which allocates only before and
-    // after the suspension. Failure: false with errorInfo as there.
+    // Captures up to maxFrames return addresses of threadId into
+    // sample.rawFrames (state Captured). The thread is suspended here, only
+    // around the context read and the copy of its live stack: the opening,
+    // the stack range and every allocation come before, the walk after
+    // (KThreadStackCapture). A thread that cannot be opened for suspension
+    // is captured running, through kernel reads. Does not touch the table's
+    // rows; keeps its copy buffer between captures. Failure: false with
+    // errorInfo as in stackcapture.h.
     bool captureStack(uint32_t threadId, int maxFrames, KCallStackSample &sample);
 
     const std::vector<ModuleRecord> &rows() const { return m_rows; }
@@ -61,6 +64,7 @@ private:
     void sortRows();
 
     std::vector<ModuleRecord> m_rows;
+    KThreadStackCapture m_capture;
     RefreshSource m_refreshSource;
     SignatureReader m_signatureReader;
 };

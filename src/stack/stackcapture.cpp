@@ -200,12 +200,13 @@ bool KThreadStackCapture::finish(KCallStackSample &sample)
     if (!m_thread.get())
         return false;
     m_thread.close();
-    if (!m_contextRead) {
-        sample.errorInfo = "GetThreadContext:" + std::to_string(m_contextError);
-        return false;
-    }
     const StackCopyReader reader(m_copyOrigin, m_buffer.data(), m_copySize);
-    if (!walkFrameChain(m_framePointer, m_stackBase, m_stackLimit, m_maxFrames, reader, sample.rawFrames))
+    KStoppedThread thread;
+    thread.contextRead = m_contextRead;
+    thread.contextError = m_contextError;
+    thread.framePointer = m_framePointer;
+    thread.stack = &reader;
+    if (!walkFramePointers(thread, m_stackBase, m_stackLimit, m_maxFrames, sample))
         return false;
     sample.state = Captured;
     return true;

@@ -90,8 +90,14 @@ public:
 
     bool finish(KCallStackSample &sample);
 
+    // The full-access handle prepare() opened (null before, and after
+    // finish()); benchmarks read a floor's context through it.
+    void *threadHandle() const { return m_thread.get(); }
+
     // Bytes kept for the copy (kept between captures, grown when needed).
     size_t bufferSize() const { return m_buffer.size(); }
+    // Bytes of live stack copied by the last captureSuspended().
+    size_t copiedBytes() const { return m_copySize; }
 
 private:
     bool readRange(uint32_t address, void *out, size_t size, bool direct) const noexcept;

@@ -6,7 +6,7 @@
 #include "environment/environmentfacts.h"
 #include "platform/lumo.h"
 #include "settings/monitorsettings.h"
-#include "stack/stackcapture.h"
+#include "stack/moduletable.h"
 #include "stack/stackdocuments.h"
 #include "telemetry/vintrasdk.h"
 
@@ -68,15 +68,10 @@ void ProcessPerformanceMonitor::writeStackWalkFiles(QString &appType, QString &t
         extraFields.insert(QStringLiteral("etlinfo"), QStringLiteral("1"));
 
     // A fresh capture of the UI thread, suspended only around the context
-    // read and the stack copy.
-    KThreadHandle suspendHandle(uiThreadId, KThreadStackCapture::kSuspendResumeAccess);
+    // read and the stack copy, into a table of its own.
     KModuleTable modules;
     KCallStackSample sample;
-    KThreadStackCapture capture;
-    if (capture.prepare(uiThreadId, kStackWalkMaxFrames, sample)) {
-        capture.captureWithin(suspendHandle.get());
-        capture.finish(sample);
-    }
+    modules.captureStack(uiThreadId, kStackWalkMaxFrames, sample);
     bool mayRefresh = true;
     modules.resolve(sample, mayRefresh);
     modules.collectImages(sample);

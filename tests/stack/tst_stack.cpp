@@ -189,6 +189,7 @@ private slots:
     void walk_data();
     void walk();
     void walkReadsOnlyInsideTheCopy();
+    void walkWithoutContext();
     void codeView_data();
     void codeView();
     void signatureText_data();
@@ -293,11 +294,13 @@ void StackTest::walk()
 
     const StackCopyReader reader(kOrigin, reinterpret_cast<const unsigned char *>(stack.constData()),
                                  size_t(stack.size()) * 4);
-    std::vector<uint64_t> raw;
-    QCOMPARE(walkFrameChain(fp, base ? base : wordAddress(stack.size()), limit ? limit : kOrigin, maxFrames, reader,
-                            raw),
+    KCallStackSample sample;
+    QCOMPARE(walkFramePointers(KStoppedThread::at(fp, reader), base ? base : wordAddress(stack.size()),
+                               limit ? limit : kOrigin, maxFrames, sample),
              ok);
-    QCOMPARE(Addresses(raw.begin(), raw.end()), frames);
+    QCOMPARE(Addresses(sample.rawFrames.begin(), sample.rawFrames.end()), frames);
+    QVERIFY(sample.errorInfo.empty());
+    QCOMPARE(int(sample.state), int(Empty));
 }
 
 void StackTest::walkReadsOnlyInsideTheCopy()
@@ -312,6 +315,24 @@ void StackTest::walkReadsOnlyInsideTheCopy()
     QVERIFY(!reader.readWord(0xFFFFFFFF, word));
     const StackCopyReader empty(0x1000, bytes, 2);
     QVERIFY(!empty.readWord(0x1000, word));
+}
+
+void StackTest::walkWithoutContext()
+{
+    // A context that could not be read while the thread was stopped: the
+    // walk reports the read's error and collects nothing.
+    const Words stack = chainStack(64, {4}, {0x401010});
+    const StackCopyReader reader(kOrigin, reinterpret_cast<const unsigned char *>(stack.constData()),
+                                 size_t(stack.size()) * 4);
+    KStoppedThread thread = KStoppedThread::at(wordAddress(4), reader);
+    thread.contextRead = false;
+    thread.contextError = 5;
+    KCallStackSample sample;
+    sample.rawFrames.push_back(0x1234); // appended to, never cleared
+    QVERIFY(!walkFramePointers(thread, wordAddress(stack.size()), kOrigin, 50, sample));
+    QCOMPARE(QString::fromStdString(sample.errorInfo), QStringLiteral("GetThreadContext:5"));
+    QCOMPARE(sample.rawFrames, std::vector<uint64_t>{0x1234});
+    QCOMPARE(int(sample.state), int(Empty));
 }
 
 // ---------------------------------------------------------------- CodeView
@@ -528,6 +549,9 @@ void StackTest::resolve()
         QVERIFY(r);
         QCOMPARE(f.moduleEnd, r->last + 1);
         QCOMPARE(QString::fromStdString(f.modulePath), QString::fromStdString(r->path));
+        // The frame refers to its row's texts instead of copying them.
+        QVERIFY(&f.modulePath.str() == &r->path.str());
+        QVERIFY(&f.moduleName.str() == &r->name.str());
     }
     QCOMPARE(gotNames, names);
     QCOMPARE(gotOffsets, offsets);
@@ -1014,7 +1038,7 @@ void StackTest::captureOfBlockedThread()
     KCallStackSample sample;
     const bool captured = sampler.captureThreadStack(threadId, sample);
     KCallStackSample second;
-    const bool capturedAgain = sampler.modules.captureStack(threadId, 50, second); // not suspended: kernel reads
+    const bool capturedAgain = sampler.modules.captureStack(threadId, 50, second); // the table's own entry
     chain::release = true;
     SetEvent(chain::wake);
     WaitForSingleObject(thread, 10000);
