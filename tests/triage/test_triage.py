@@ -23,7 +23,9 @@ IMAGE = pe.read_image(HOST)
 
 
 def symbol_rva(name):
-    out = subprocess.run(["i686-w64-mingw32-nm", HOST], capture_output=True, text=True).stdout
+    # The build ships its images stripped, with the symbol table in the
+    # debug file beside each one.
+    out = subprocess.run(["i686-w64-mingw32-nm", HOST + ".debug"], capture_output=True, text=True).stdout
     for line in out.splitlines():
         parts = line.split()
         if len(parts) == 3 and parts[2] == "_" + name:
@@ -143,6 +145,7 @@ class Symbolization(Base):
         entry = os.path.join(store, "zyn.exe", IMAGE.signature)
         os.makedirs(entry)
         shutil.copy(HOST, entry)
+        shutil.copy(HOST + ".debug", entry)
         other = self.folder("decoy")
         with open(HOST, "rb") as handle:
             data = bytearray(handle.read())
@@ -156,15 +159,19 @@ class Symbolization(Base):
         self.assertEqual(frame["function"], "hostPrintDocumentWait")
 
     def test_split_debug_file_through_debuglink(self):
+        # The build ships every image stripped, with its debug information in
+        # <image>.debug beside it, named by the image's debug link: without
+        # that file the image alone gives no function, with it every frame
+        # has its function and line.
         split = self.folder("split")
         stripped = os.path.join(split, "zyn.exe")
         shutil.copy(HOST, stripped)
-        subprocess.run(["i686-w64-mingw32-objcopy", "--only-keep-debug", stripped, stripped + ".debug"], check=True)
-        subprocess.run(["i686-w64-mingw32-objcopy", "--strip-debug", "--add-gnu-debuglink=" + stripped + ".debug",
-                        stripped], check=True, cwd=split)
         self.assertEqual(pe.read_image(stripped).signature, IMAGE.signature)
         docs = self.folder("docs")
         write_archive(docs, trace_id(5), stack_doc(["hostOpenDocumentWait", "hostOpenDocument"]))
+        frames = run_json("--symbols", split, docs)["hangs"][0]["frames"][1:]
+        self.assertEqual([f["function"] for f in frames], [None, None], frames)
+        shutil.copy(HOST + ".debug", os.path.join(split, "zyn.exe.debug"))
         frames = run_json("--symbols", split, docs)["hangs"][0]["frames"][1:]
         self.assertEqual([f["function"] for f in frames], ["hostOpenDocumentWait", "hostOpenDocument"])
         self.assertTrue(all(f["file"] and f["file"].endswith("hostapp.cpp") and f["line"] for f in frames), frames)
@@ -377,10 +384,11 @@ class Outputs(Base):
     def test_demo_journal_fixture(self):
         fixture = os.path.join(SOURCE, "tests", "demo", "fixture")
         report = run_json("--symbols", BIN, fixture)
-        # Each scenario folder holds the demo's own meta.json: one line each, nothing else refused.
+        # Each scenario folder holds the demo's own meta.json, and the fixture
+        # the triage tool's recorded answer: one line each, nothing else refused.
         self.assertEqual(sorted((os.path.basename(os.path.dirname(s["path"])), s["reason"]) for s in report["skipped"]),
                          [(key, "JSON document is not a lagscout report")
-                          for key in ("freeze", "longhang", "overlimit", "stuck")])
+                          for key in ("fixture", "freeze", "longhang", "overlimit", "stuck")])
         self.assertEqual(len(report["hangs"]), 3)
         self.assertEqual(len(report["overLimits"]), 1)
         # The fixture was recorded with another build of the host: refused, with the reason.

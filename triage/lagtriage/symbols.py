@@ -13,6 +13,14 @@ or in a separate file that the image names with .gnu_debuglink. COFF wants a
 virtual address, so an offset (an RVA) is added to the image base from the
 image's own header.
 
+Our builds ship stripped images with <image>.debug beside them. Given the
+image, the symbolizer follows the debug link for DWARF but names functions
+from the image's own (stripped) symbol table, so C++ functions come out
+unqualified or, for some GCC member functions, as the enclosing function.
+Where <image>.debug is there and carries the image's identity, it is the
+file handed to the symbolizer: same sections, the DWARF and the full symbol
+table.
+
 Results are cached by (module identity, offset). A module that cannot be
 matched gets status "not found" or "mismatch: <why>" and no names.
 """
@@ -179,14 +187,16 @@ class Symbolizer:
             self._start()
         images = {}
         for image, _ in requests:
-            images[image.path] = image
+            if image.path not in images:
+                images[image.path] = (image, symbol_file(image))
         for first in range(0, len(pending), BATCH):
             chunk = pending[first:first + BATCH]
             lines = []
             for path, offset in chunk:
                 # A return address points after its call: look up the call itself.
-                address = images[path].image_base + max(offset - 1, 0)
-                lines.append("%s 0x%x\n" % (_quote(path), address))
+                image, source = images[path]
+                address = image.image_base + max(offset - 1, 0)
+                lines.append("%s 0x%x\n" % (_quote(source), address))
             self._process.stdin.write("".join(lines))
             self._process.stdin.flush()
             answers = []
@@ -218,6 +228,17 @@ class Symbolizer:
 
     def lookup(self, image, offset):
         return self._cache.get((image.path, offset), [])
+
+
+def symbol_file(image):
+    """The file to symbolize image from: its <image>.debug when that carries the
+    image's identity, else the image itself."""
+    debug = image.path + ".debug"
+    if image.signature and os.path.isfile(debug):
+        split = pe.read_image(debug)
+        if split is not None and split.signature == image.signature and split.image_base == image.image_base:
+            return debug
+    return image.path
 
 
 def _frames_of(answer):
