@@ -10,6 +10,8 @@
 #include <QtGlobal>
 #include <QList>
 
+#include <windows.h>
+
 #include "restart/restartquota.h"
 
 // Full path of this library's file; empty when the system cannot tell.
@@ -17,7 +19,22 @@
 QString ownModulePath();
 QString quoteIfNeeded(const QString &text);
 
+// The arguments after the relaunch command's program, split by the
+// system's command-line rules (CommandLineToArgvW): quotes group, \" is a
+// quote, "" is an empty argument, runs of blanks separate. Each argument
+// arrives in the new process as the old one received it.
+QStringList relaunchArguments(const QString &argumentText);
+
+constexpr quint32 kRestartWaitForOldProcessMs = 30000;
+
+// How the helper ends an old process that outlived its wait; the system's
+// TerminateProcess unless a test stands in for it. Like the system's, it may
+// return before the process is gone.
+using KTerminateProcessFn = BOOL(WINAPI *)(HANDLE process, UINT exitCode);
+
 // The helper run for the values of the options "waitpid" and "proccmd":
-// waits up to 30 s for that process (ending it after that), then starts the
-// decoded command detached. Returns a RestartHelperResult.
-int restartHelperRun(const QString &waitPidOption, const QString &procCmdOption);
+// waits up to waitMs for that process, ends it after that and waits until it
+// is gone, then starts the decoded command detached. Returns a
+// RestartHelperResult.
+int restartHelperRun(const QString &waitPidOption, const QString &procCmdOption,
+                     quint32 waitMs = kRestartWaitForOldProcessMs, KTerminateProcessFn terminate = nullptr);
