@@ -2,8 +2,9 @@
 // launch (ProcessPerformanceMonitor::mayRestart/launchRestartHelper) run on
 // the monitor thread of the application that is about to end itself; the
 // helper run (runRestartHelper) runs in a process-style run of the launcher,
-// on the thread that called the start, and blocks it for at most 30 s while
-// it waits for the old process. The decisions live in restart/restartquota.h.
+// on the thread that called the start, and blocks it while it waits for the
+// old process: up to 30 s, then, if it had to end it, until it is gone.
+// The decisions live in restart/restartquota.h.
 #pragma once
 
 #include <QString>
@@ -22,7 +23,8 @@ QString quoteIfNeeded(const QString &text);
 // The arguments after the relaunch command's program, split by the
 // system's command-line rules (CommandLineToArgvW): quotes group, \" is a
 // quote, "" is an empty argument, runs of blanks separate. Each argument
-// arrives in the new process as the old one received it.
+// arrives in the new process as the old one received it. Empty when the
+// system cannot split the text.
 QStringList relaunchArguments(const QString &argumentText);
 
 constexpr quint32 kRestartWaitForOldProcessMs = 30000;
