@@ -15,6 +15,7 @@
 #include "environment/applicationtype.h"
 #include "monitor/properties.h"
 #include "plugin/commandlineparser.h"
+#include "restart/restarthelper.h"
 #include "restart/restartquota.h"
 #include "settings/monitorsettings.h"
 #include "stack/callstacksampler.h"
@@ -207,8 +208,10 @@ void restartText(Rng &rng)
     CHECK(parseWaitPid(QString::number(pid)) == pid);
     parseWaitPid(rng.text("0123456789-+ x", 12));
     const RelaunchCommand parsed = parseRelaunchCommand(rng.text("\"C:\\a .exe/x", 40));
-    if (parsed.valid)
+    if (parsed.valid) {
         CHECK(parsed.program.endsWith(QLatin1String(".exe")));
+        relaunchArguments(parsed.argumentText);
+    }
 }
 
 void codeView(Rng &rng)

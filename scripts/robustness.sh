@@ -7,8 +7,10 @@
 #      holding every heap lock.
 # Not part of the test command (it runs for a quarter of an hour or more).
 #
-#   LAGSCOUT_FUZZ_RUNS     inputs per fuzz target (default 1000000)
-#   LAGSCOUT_SEED          seed of the randomised loop under Wine (default 20261222)
+#   LAGSCOUT_FUZZ_RUNS     inputs per fuzz target and seed (default 1000000)
+#   LAGSCOUT_SEED          seeds of the fuzzers and of the randomised loop
+#                          under Wine, separated by commas or blanks; every
+#                          target runs once per seed (default 20261222,424242,7)
 #   LAGSCOUT_CYCLES        start/stop/term cycles (default 1000)
 #   LAGSCOUT_SOAK_SECONDS  length of the repeated-hang soak (default 180)
 #   LAGSCOUT_CAPTURES      captures of the heap-locking thread (default 10000)
@@ -16,7 +18,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 RUNS="${LAGSCOUT_FUZZ_RUNS:-1000000}"
-SEED="${LAGSCOUT_SEED:-20261222}"
+SEEDS=$(echo "${LAGSCOUT_SEED:-20261222,424242,7}" | tr ',' ' ')
 CYCLES="${LAGSCOUT_CYCLES:-1000}"
 SOAK_SECONDS="${LAGSCOUT_SOAK_SECONDS:-180}"
 CAPTURES="${LAGSCOUT_CAPTURES:-10000}"
@@ -24,7 +26,7 @@ FUZZ_BUILD="$BUILD_DIR/native-fuzz"
 OUT="$BUILD_DIR/robustness"
 SUMMARY=()
 overall=0
-row() { SUMMARY+=("$(printf '%-44s %-8s %s' "$1" "$2" "$3")"); [ "$2" = ok ] || overall=1; }
+row() { SUMMARY+=("$(printf '%-52s %-8s %s' "$1" "$2" "$3")"); [ "$2" = ok ] || overall=1; }
 
 # --- set-up ---------------------------------------------------------------
 NATIVE_PKGS="qtbase5-dev libjsoncpp-dev clang libclang-rt-14-dev pkg-config"
@@ -46,27 +48,48 @@ CC=clang CXX=clang++ cmake -S "$ROOT/fuzz/native" -B "$FUZZ_BUILD" -G Ninja -DCM
 cmake --build "$FUZZ_BUILD" -j"$(nproc)" >"$OUT/native-build.log" 2>&1 || { grep -E 'error' "$OUT/native-build.log" | head -40; exit 1; }
 
 # --- 1a. native fuzzing ---------------------------------------------------
-echo "==> native fuzzing, $RUNS inputs per target"
+# Inputs that once broke a target are kept in fuzz/native/corpus/<target>
+# and run first on every seed; new inputs go to a corpus in the build folder.
+echo "==> native fuzzing, $RUNS inputs per target and seed (seeds $SEEDS)"
 NATIVE_TARGETS="limittext restart gate codeview framewalk stackdocuments"
 pids=()
-for t in $NATIVE_TARGETS; do
-  # A small generated corpus, kept in the build directory.
-  mkdir -p "$OUT/corpus-$t" "$OUT/artifacts-$t"
-  ( cd "$OUT/artifacts-$t" && "$FUZZ_BUILD/fuzz_$t" -runs="$RUNS" -max_len=4096 -seed="$SEED" \
-      -artifact_prefix="$OUT/artifacts-$t/" "$OUT/corpus-$t" >"$OUT/native-$t.log" 2>&1; echo $? >"$OUT/native-$t.rc" ) &
-  pids+=($!)
+for seed in $SEEDS; do
+  for t in $NATIVE_TARGETS; do
+    run="$t-$seed"
+    mkdir -p "$OUT/corpus-$run" "$OUT/artifacts-$run"
+    kept=(); [ -d "$ROOT/fuzz/native/corpus/$t" ] && kept=("$ROOT/fuzz/native/corpus/$t")
+    # errexit would end the subshell at a failing fuzzer, before its code is
+    # written: the code is caught, not left to the shell.
+    ( start=$SECONDS; rc=0
+      cd "$OUT/artifacts-$run" && "$FUZZ_BUILD/fuzz_$t" -runs="$RUNS" -max_len=4096 -seed="$seed" \
+        -print_final_stats=1 -artifact_prefix="$OUT/artifacts-$run/" "$OUT/corpus-$run" "${kept[@]}" \
+        >"$OUT/native-$run.log" 2>&1 || rc=$?
+      echo "$rc $((SECONDS - start))" >"$OUT/native-$run.rc" ) &
+    pids+=($!)
+  done
 done
 wait "${pids[@]}"
-printf '%-16s %10s %8s %11s %8s\n' target inputs crashes sanitizer seconds
-for t in $NATIVE_TARGETS; do
-  log="$OUT/native-$t.log"
-  done_line=$(grep -E '^Done [0-9]+ runs in [0-9]+ second' "$log" | tail -1 || true)
-  inputs=$(echo "$done_line" | awk '{print $2}'); secs=$(echo "$done_line" | awk '{print $5}')
-  crashes=$(find "$OUT/artifacts-$t" -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' | wc -l)
-  reports=$(grep -cE 'ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer|FUZZ_CHECK failed' "$log" || true)
-  printf '%-16s %10s %8s %11s %8s\n' "$t" "${inputs:-0}" "$crashes" "$reports" "${secs:-?}"
-  ok=ok; { [ "$(cat "$OUT/native-$t.rc")" = 0 ] && [ "${inputs:-0}" -ge "$RUNS" ] && [ "$crashes" = 0 ] && [ "$reports" = 0 ]; } || ok=FAILED
-  row "native fuzz $t" "$ok" "${inputs:-0} inputs, $crashes crashes, $reports sanitizer reports, ${secs:-?} s"
+printf '%-16s %10s %10s %8s %11s %8s\n' target seed inputs crashes sanitizer seconds
+for seed in $SEEDS; do
+  for t in $NATIVE_TARGETS; do
+    run="$t-$seed"; log="$OUT/native-$run.log"
+    read -r rc secs <"$OUT/native-$run.rc" || { rc="?"; secs="?"; }
+    # libFuzzer prints its final figures on a crash too.
+    inputs=$(grep -E '^stat::number_of_executed_units:' "$log" | tail -1 | awk '{print $2}' || true)
+    crashes=$(find "$OUT/artifacts-$run" -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' | wc -l)
+    reports=$(grep -cE 'ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer|FUZZ_CHECK failed' "$log" || true)
+    printf '%-16s %10s %10s %8s %11s %8s\n' "$t" "$seed" "${inputs:-0}" "$crashes" "$reports" "$secs"
+    if [ "$rc" = 0 ] && [ "${inputs:-0}" -ge "$RUNS" ] && [ "$crashes" = 0 ] && [ "$reports" = 0 ]; then
+      row "native fuzz $t seed $seed" ok "${inputs:-0} inputs, $secs s"
+    else
+      reason=$(grep -m1 -E 'FUZZ_CHECK failed|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:' "$log" || true)
+      saved=$(grep -m1 -oE 'Test unit written to [^ ]+' "$log" | cut -d' ' -f5 || true)
+      echo "  $t seed $seed stopped (exit $rc): ${reason:-no reason in $log}"
+      [ -n "$saved" ] && echo "  input saved as $saved"
+      row "native fuzz $t seed $seed" FAILED \
+        "${inputs:-0} inputs, exit $rc, ${reason:-no reason in the log}${saved:+, input saved as $saved}"
+    fi
+  done
 done
 
 # --- Wine from here on ------------------------------------------------------
@@ -75,47 +98,53 @@ trap stop_wine_display EXIT
 BIN="$BUILD_DIR/bin"
 
 # --- 1b. randomised loop under Wine ---------------------------------------
-echo "==> randomised inputs under Wine, $RUNS per target (seed $SEED)"
+echo "==> randomised inputs under Wine, $RUNS per target and seed (seeds $SEEDS)"
 WINE_TARGETS=("KCommandLineParser::parse" "selectArguments" "percentGateDecision" "parseLimitText"
   "parseRestartText+restart helper" "codeViewSignature" "walkFramePointers" "buildStackWalkInfo+buildCrashInfo"
   "appendThreadNodes+waitChainJson")
-# Only our own jobs are waited for: Xvfb runs in the background too.
-pids=()
-i=0
-for t in "${WINE_TARGETS[@]}"; do
-  ( cd "$BIN" && wine robustness_wine.exe fuzz "$RUNS" "$SEED" "$t" >"$OUT/wine-$i.log" 2>&1; echo $? >"$OUT/wine-$i.rc" ) &
-  pids+=($!)
-  i=$((i + 1))
-done
 # The file writer does a file write and read per input: ten shards with
 # seeds of their own share the work.
 SHARDS=10
-for s in $(seq 0 $((SHARDS - 1))); do
-  ( cd "$BIN" && wine robustness_wine.exe fuzz $((RUNS / SHARDS)) $((SEED + s + 1)) writeWaitChainJson \
-      >"$OUT/wine-w$s.log" 2>&1; echo $? >"$OUT/wine-w$s.rc" ) &
-  pids+=($!)
+# One seed at a time: a seed's targets and shards fill the machine.
+for seed in $SEEDS; do
+  pids=() # only our own jobs are waited for: Xvfb runs in the background too
+  i=0
+  for t in "${WINE_TARGETS[@]}"; do
+    ( rc=0; cd "$BIN" && wine robustness_wine.exe fuzz "$RUNS" "$seed" "$t" >"$OUT/wine-$seed-$i.log" 2>&1 || rc=$?
+      echo "$rc" >"$OUT/wine-$seed-$i.rc" ) &
+    pids+=($!)
+    i=$((i + 1))
+  done
+  for s in $(seq 0 $((SHARDS - 1))); do
+    ( rc=0; cd "$BIN" && wine robustness_wine.exe fuzz $((RUNS / SHARDS)) $((seed + s + 1)) writeWaitChainJson \
+        >"$OUT/wine-$seed-w$s.log" 2>&1 || rc=$?
+      echo "$rc" >"$OUT/wine-$seed-w$s.rc" ) &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  i=0
+  for t in "${WINE_TARGETS[@]}"; do
+    log="$OUT/wine-$seed-$i.log"
+    line=$(grep -F "$t " "$log" | grep -v '^target' | tail -1 || true)
+    inputs=$(echo "$line" | awk '{print $(NF-2)}'); secs=$(echo "$line" | awk '{print $NF}')
+    rc=$(cat "$OUT/wine-$seed-$i.rc"); crash=$(grep -E '^(CRASH|CHECK FAILED)' "$log" || true)
+    echo "seed $seed: ${line:-$t: no result} ${crash}"
+    ok=ok; { [ "$rc" = 0 ] && [ "${inputs:-0}" -ge "$RUNS" ]; } || ok=FAILED
+    row "wine $t seed $seed" "$ok" "${inputs:-0} inputs, exit $rc, ${secs:-?} s ${crash}"
+    i=$((i + 1))
+  done
+  total=0; wrc=0; wsecs=0; wcrash=""
+  for s in $(seq 0 $((SHARDS - 1))); do
+    line=$(grep '^writeWaitChainJson ' "$OUT/wine-$seed-w$s.log" | tail -1 || true)
+    total=$((total + $(echo "${line:-x 0}" | awk '{print $2}')))
+    [ "$(cat "$OUT/wine-$seed-w$s.rc")" = 0 ] || {
+      wrc=1; wcrash="$wcrash $(grep -E '^(CRASH|CHECK FAILED)' "$OUT/wine-$seed-w$s.log" || echo "shard $s: no result")"; }
+    wsecs=$(echo "$line" | awk -v m="$wsecs" '{print ($NF > m) ? $NF : m}')
+  done
+  echo "seed $seed: writeWaitChainJson $total inputs in $SHARDS shards (seeds $((seed + 1))..$((seed + SHARDS))), slowest shard ${wsecs} s${wcrash}"
+  ok=ok; { [ "$wrc" = 0 ] && [ "$total" -ge $((RUNS / SHARDS * SHARDS)) ]; } || ok=FAILED
+  row "wine writeWaitChainJson seed $seed" "$ok" "$total inputs in $SHARDS shards, slowest ${wsecs} s${wcrash}"
 done
-wait "${pids[@]}"
-i=0
-for t in "${WINE_TARGETS[@]}"; do
-  line=$(grep -F "$t " "$OUT/wine-$i.log" | grep -v '^target' | tail -1 || true)
-  inputs=$(echo "$line" | awk '{print $(NF-2)}'); secs=$(echo "$line" | awk '{print $NF}')
-  rc=$(cat "$OUT/wine-$i.rc"); crash=$(grep -E '^(CRASH|CHECK FAILED)' "$OUT/wine-$i.log" || true)
-  echo "${line:-$t: no result} ${crash}"
-  ok=ok; { [ "$rc" = 0 ] && [ "${inputs:-0}" -ge "$RUNS" ]; } || ok=FAILED
-  row "wine $t" "$ok" "${inputs:-0} inputs, exit $rc, ${secs:-?} s ${crash}"
-  i=$((i + 1))
-done
-total=0; wrc=0; wsecs=0
-for s in $(seq 0 $((SHARDS - 1))); do
-  line=$(grep '^writeWaitChainJson ' "$OUT/wine-w$s.log" | tail -1 || true)
-  total=$((total + $(echo "${line:-x 0}" | awk '{print $2}')))
-  [ "$(cat "$OUT/wine-w$s.rc")" = 0 ] || { wrc=1; grep -E '^(CRASH|CHECK FAILED)' "$OUT/wine-w$s.log" || true; }
-  wsecs=$(echo "$line" | awk -v m="$wsecs" '{print ($NF > m) ? $NF : m}')
-done
-echo "writeWaitChainJson $total inputs in $SHARDS shards, slowest shard ${wsecs} s"
-ok=ok; { [ "$wrc" = 0 ] && [ "$total" -ge $((RUNS / SHARDS * SHARDS)) ]; } || ok=FAILED
-row "wine writeWaitChainJson" "$ok" "$total inputs in $SHARDS shards, slowest ${wsecs} s"
 
 # --- 2. fault injection -----------------------------------------------------
 echo "==> faults injected around the host (test_faults)"
@@ -154,7 +183,7 @@ row "repeated-hang soak" "$ok" "$(grep '^hangs' "$OUT/hangs.log"); $(grep -E 'me
 
 echo
 echo "==================== robustness summary ===================="
-printf '%-44s %-8s %s\n' run result figures
+printf '%-52s %-8s %s\n' run result figures
 for r in "${SUMMARY[@]}"; do echo "$r"; done
 echo "(logs in $OUT)"
 exit "$overall"

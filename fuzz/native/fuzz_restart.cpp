@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (parsed.valid) {
             FUZZ_CHECK(parsed.program.endsWith(QLatin1String(".exe")));
             FUZZ_CHECK(command.startsWith(QLatin1Char('"') + parsed.program + QLatin1String("\" ")));
-            FUZZ_CHECK(parsed.arguments.join(QLatin1Char(' ')) == command.mid(parsed.program.size() + 3));
+            FUZZ_CHECK(parsed.argumentText == command.mid(parsed.program.size() + 3));
         }
         const QString quoted = quoteIfNeeded(command);
         FUZZ_CHECK(quoted == command || quoted == QLatin1Char('"') + command + QLatin1Char('"'));

@@ -188,7 +188,7 @@ void ProcessPerformanceMonitor::run()
             }
             // Returns early on a stop request, so a stop or term() does not
             // wait out a whole second.
-            pauseBetweenPasses(1000);
+            pauseBetweenPasses(passIntervalMs);
         } while (running);
     } catch (...) {
         running = false;

@@ -28,7 +28,7 @@ struct RestartConfig {
     bool present = false; // exactly three non-empty parts
     quint32 quota = 0;
     quint32 window = 0;   // minutes
-    QString command;      // decoded from Base64, UTF-8
+    QString command;      // decoded from Base64, UTF-8 (decodeRelaunchCommand)
 };
 // "quota:window:base64(command)".
 RestartConfig parseRestartText(const QString &text);

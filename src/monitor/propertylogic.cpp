@@ -1,4 +1,5 @@
 #include "monitor/properties.h"
+#include "restart/restartquota.h"
 
 #include <QByteArray>
 #include <QVector>
@@ -118,7 +119,8 @@ RestartConfig parseRestartText(const QString &text)
     config.present = true;
     config.quota = decimalUInt(parts.at(0));
     config.window = decimalUInt(parts.at(1));
-    config.command = QString::fromUtf8(QByteArray::fromBase64(parts.at(2).toLatin1()));
+    // The same reading as the helper's: a leading U+FEFF is the command's own.
+    config.command = decodeRelaunchCommand(parts.at(2));
     return config;
 }
 

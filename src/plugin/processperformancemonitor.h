@@ -102,6 +102,9 @@ public:
     KCallStackSampler sampler;
     KCallStackSample sample; // the last stack-sampling result
     bool hangActive = false;
+    // The pause between two passes of the loop; every interval of the loop
+    // counts passes, so tests shorten it to see sixty passes in a second.
+    int passIntervalMs = 1000;
 
 protected:
     void run() override;

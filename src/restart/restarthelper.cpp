@@ -9,13 +9,13 @@
 #include <windows.h>
 
 #include "platform/lumo.h"
+#include "plugin/commandlineparser.h"
 #include "plugin/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 
 namespace {
 
 const char kRecordKey[] = "restartedTimes";
-constexpr DWORD kWaitForOldProcessMs = 30000;
 constexpr int kHelperExitDelayMs = 1000;
 
 // One owner for the handle of the process the helper waits for.
@@ -62,12 +62,16 @@ QString localTimesText(const QList<quint64> &times)
     return texts.join(QLatin1Char(';'));
 }
 
-// Ends the old process if it outlives the wait. It does not wait again: the
-// relaunch goes ahead while the system finishes the termination.
-void waitForProcessEnd(HANDLE process)
+// Ends the old process if it outlives the wait. TerminateProcess only starts
+// the ending, so the helper waits for the process to be gone: the relaunched
+// instance must never run beside the old one (files, locks, single-instance
+// checks). A termination that the system accepted always completes.
+void waitForProcessEnd(HANDLE process, DWORD waitMs, KTerminateProcessFn terminate)
 {
-    if (WaitForSingleObject(process, kWaitForOldProcessMs) == WAIT_TIMEOUT)
-        TerminateProcess(process, 0xFFFFFFFF);
+    if (WaitForSingleObject(process, waitMs) != WAIT_TIMEOUT)
+        return;
+    if (terminate(process, 0xFFFFFFFF))
+        WaitForSingleObject(process, INFINITE);
 }
 
 int relaunch(const QString &command)
@@ -75,13 +79,25 @@ int relaunch(const QString &command)
     const RelaunchCommand parsed = parseRelaunchCommand(command);
     if (!parsed.valid)
         return RestartHelperBadCommand;
-    const bool started = lumo::vigil::KProcess::StartDetach(parsed.program, parsed.arguments, QString(), nullptr);
+    const bool started = lumo::vigil::KProcess::StartDetach(parsed.program, relaunchArguments(parsed.argumentText),
+                                                            QString(), nullptr);
     return started ? RestartHelperRelaunched : RestartHelperBadCommand;
 }
 
 } // namespace
 
-int restartHelperRun(const QString &waitPidOption, const QString &procCmdOption)
+QStringList relaunchArguments(const QString &argumentText)
+{
+    // The system's first token follows the program-name rules (no escapes),
+    // so a stand-in program goes first and is dropped.
+    QStringList arguments = splitCommandLine(QStringLiteral("x ") + argumentText);
+    if (!arguments.isEmpty())
+        arguments.removeFirst();
+    return arguments;
+}
+
+int restartHelperRun(const QString &waitPidOption, const QString &procCmdOption, quint32 waitMs,
+                     KTerminateProcessFn terminate)
 {
     const quint32 pid = parseWaitPid(waitPidOption);
     if (pid == 0)
@@ -89,7 +105,7 @@ int restartHelperRun(const QString &waitPidOption, const QString &procCmdOption)
     ProcessHandle process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
     if (!process)
         return RestartHelperCannotOpenProcess;
-    waitForProcessEnd(process.get());
+    waitForProcessEnd(process.get(), waitMs, terminate ? terminate : &TerminateProcess);
     const QString command = decodeRelaunchCommand(procCmdOption);
     if (command.isEmpty())
         return RestartHelperNoCommand;

@@ -69,7 +69,17 @@ QString encodeRelaunchCommand(const QString &command)
 QString decodeRelaunchCommand(const QString &option)
 {
     // Base64 is ASCII; Latin-1 is only the carrier of those characters.
-    return QString::fromUtf8(QByteArray::fromBase64(option.toLatin1()));
+    QByteArray bytes = QByteArray::fromBase64(option.toLatin1());
+    // QString::fromUtf8 takes a leading EF BB BF for a byte-order mark and
+    // drops it, but here it is the command's own U+FEFF: those are read
+    // before the rest, so none reaches fromUtf8 at the front.
+    static const char kFeffUtf8[] = "\xEF\xBB\xBF";
+    QString command;
+    while (bytes.startsWith(kFeffUtf8)) {
+        command.append(QChar(0xFEFF));
+        bytes.remove(0, 3);
+    }
+    return command + QString::fromUtf8(bytes);
 }
 
 QStringList restartHelperArguments(const QString &libraryPath, quint32 processId, const QString &expandedCommand)
@@ -94,7 +104,7 @@ RelaunchCommand parseRelaunchCommand(const QString &command)
         return result;
     result.valid = true;
     result.program = pattern.cap(1);
-    result.arguments = pattern.cap(2).split(QLatin1Char(' '), QString::KeepEmptyParts);
+    result.argumentText = pattern.cap(2);
     return result;
 }
 

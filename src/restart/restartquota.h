@@ -53,7 +53,9 @@ QString expandRestartCommand(const QString &command, const QString &applicationP
 
 // The relaunch command travels through the helper's command line as Base64
 // of its UTF-8 bytes; the decoder reads the option the same way, so non-ASCII
-// paths and arguments survive. Invalid Base64 decodes to whatever
+// paths and arguments survive, and so does a leading U+FEFF (it is a
+// character of the command, not a byte-order mark). Lone surrogates become
+// U+FFFD on the way. Invalid Base64 decodes to whatever
 // QByteArray::fromBase64 makes of it (possibly empty).
 QString encodeRelaunchCommand(const QString &command);
 QString decodeRelaunchCommand(const QString &option);
@@ -69,10 +71,11 @@ quint32 parseWaitPid(const QString &option);
 struct RelaunchCommand {
     bool valid = false;     // false: the command is not `"<path>.exe" <arguments>`
     QString program;
-    QStringList arguments;  // split at every single blank, empty parts kept
+    QString argumentText;   // everything after the blank, as written
 };
 // A double quote, a path ending in lower-case ".exe", a double quote, one
-// blank and the arguments. Quotes inside the arguments are not interpreted.
+// blank and the arguments. The arguments stay one text: they are split by
+// the system's command-line rules (relaunchArguments(), restarthelper.h).
 RelaunchCommand parseRelaunchCommand(const QString &command);
 
 // The argument as the launch log line shows it: unchanged when it is quoted

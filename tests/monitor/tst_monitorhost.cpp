@@ -98,6 +98,8 @@ private slots:
     void stopEndsLoopAfterCurrentPass();
     void termDuringMonitoringLetsThreadFinish();
     void inProcessStopWakesThePause();
+    void memoryLineAfterSixtyPasses();
+    void nothingToMonitorEndsTheThread();
 };
 
 // Scans every 5 ticks, re-checks every tick, response timeout 3 ticks: the
@@ -247,6 +249,69 @@ void MonitorHostTest::inProcessStopWakesThePause()
     qInfo("stop request to finished thread: %lld ms", timer.elapsed());
     QVERIFY(monitor.isFinished());
     QCOMPARE(monitor.properties.size(), 1);
+}
+
+// The memory-status line of the loop, in this process with short passes:
+// for an application that logs it, written once sixty passes have gone by.
+void MonitorHostTest::memoryLineAfterSixtyPasses()
+{
+    TestEnv env;
+    writeSettings({});
+    // The loop takes the name from the application object; restored on
+    // every way out of the test.
+    struct ApplicationName {
+        const QString own = QCoreApplication::applicationName();
+        explicit ApplicationName(const QString &name) { QCoreApplication::setApplicationName(name); }
+        ~ApplicationName() { QCoreApplication::setApplicationName(own); }
+    } name(QStringLiteral("zyn"));
+    ProcessPerformanceMonitor monitor;
+    QVERIFY(monitor.parser.parse(QStringLiteral("x /PRESPONSE_TIME /qmxlog"), true));
+    monitor.uiThreadId = GetCurrentThreadId();
+    monitor.passIntervalMs = 10;
+    monitor.running = true;
+    monitor.start();
+    // The thread is stopped on every way out, a failed check included.
+    struct StopAtEnd {
+        ProcessPerformanceMonitor &monitor;
+        ~StopAtEnd()
+        {
+            monitor.requestStop(false);
+            monitor.wait(30000);
+        }
+    } stopAtEnd{monitor};
+    const auto memoryLines = [&env] {
+        QStringList lines;
+        for (const QString &message : JournalReader(env.journalDir()).logMessages()) {
+            if (message.startsWith(QLatin1String("meminfo")))
+                lines << message;
+        }
+        return lines;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!memoryLines().isEmpty(), 30000); // a guard, not the bound
+
+    const QRegularExpression line(
+        QStringLiteral("^meminfo: memLoad, availVirtual, pageFileUsage, workingSet: \\d+,\\d+,\\d+,\\d+$"));
+    for (const QString &message : memoryLines())
+        QVERIFY2(line.match(message).hasMatch(), qPrintable(message));
+}
+
+// Neither the probe option nor a property: the thread ends by itself before
+// its first pass, without reporting the memory use or writing a line.
+void MonitorHostTest::nothingToMonitorEndsTheThread()
+{
+    TestEnv env;
+    writeSettings({});
+    ProcessPerformanceMonitor monitor;
+    QVERIFY(monitor.parser.parse(QStringLiteral("x /qmxlog /samplerate=1000"), true));
+    monitor.uiThreadId = GetCurrentThreadId();
+    monitor.passIntervalMs = 10;
+    monitor.running = true;
+    monitor.start();
+    QVERIFY(monitor.wait(30000)); // no stop request: the thread returned by itself
+    JournalReader journal(env.journalDir());
+    QVERIFY(journal.records(QStringLiteral("lumo"), QStringLiteral("setPrivateUsage")).isEmpty());
+    QCOMPARE(journal.logMessages(), QStringList{});
+    QVERIFY(monitor.properties.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(MonitorHostTest)

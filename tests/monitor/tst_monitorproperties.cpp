@@ -222,6 +222,9 @@ void MonitorPropertiesTest::restartText_data()
     QTest::newRow("four parts") << "3:24:" + encoded + ":x" << false << 0u << 0u << "";
     QTest::newRow("numbers that are not") << "x:-1:" + encoded << true << 0u << 0u << command;
     QTest::newRow("empty") << "" << false << 0u << 0u << "";
+    const QString feffCommand = QChar(0xFEFF) + command;
+    QTest::newRow("leading U+FEFF kept") << "3:24:" + QString::fromLatin1(feffCommand.toUtf8().toBase64()) << true
+                                         << 3u << 24u << feffCommand;
 }
 
 void MonitorPropertiesTest::restartText()

@@ -5,13 +5,20 @@
 #include <QtTest>
 
 #include <QDateTime>
-#include <QProcess>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+#include <windows.h>
+
+#include <thread>
 
 #include "platform/lumo.h"
 #include "plugin/processperformancemonitor.h"
 #include "restart/restarthelper.h"
 #include "settings/monitorsettings.h"
 #include "restart/restartquota.h"
+#include "support/childprogram.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
 
@@ -43,10 +50,14 @@ private slots:
     void waitPid();
     void relaunchCommand_data();
     void relaunchCommand();
+    void argumentSplitting_data();
+    void argumentSplitting();
     void quoting_data();
     void quoting();
     void helperRun_data();
     void helperRun();
+    void helperEndsAnOldProcessThatOutlivesTheWait_data();
+    void helperEndsAnOldProcessThatOutlivesTheWait();
     void ownModuleIsTheProgram();
     void noRestartWithoutConfiguration_data();
     void noRestartWithoutConfiguration();
@@ -176,6 +187,12 @@ void RestartTest::commandRoundTrip_data()
     QTest::newRow("ascii") << "\"C:\\suite\\zyn.exe\" /restart";
     QTest::newRow("latin-1 range") << QString::fromUtf8("\"C:\\Übersicht\\zyn.exe\" /datei=Größe.txt");
     QTest::newRow("beyond latin-1") << QString::fromUtf8("\"C:\\文档\\zyn.exe\" /doc=報告 €");
+    // U+FEFF is a character like any other here, never a byte-order mark.
+    const QString feff(QChar(0xFEFF));
+    QTest::newRow("leading U+FEFF") << feff + "\"C:\\zyn.exe\" /a";
+    QTest::newRow("two leading U+FEFF") << feff + feff + "x";
+    QTest::newRow("U+FEFF alone") << feff;
+    QTest::newRow("U+FEFF inside and at the end") << "a" + feff + "b" + feff;
 }
 
 void RestartTest::commandRoundTrip()
@@ -222,19 +239,19 @@ void RestartTest::relaunchCommand_data()
     QTest::addColumn<QString>("command");
     QTest::addColumn<bool>("valid");
     QTest::addColumn<QString>("program");
-    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("argumentText");
     QTest::newRow("two options") << "\"C:\\Program Files\\zyn.exe\" /a /b" << true << "C:\\Program Files\\zyn.exe"
-                                 << QStringList{"/a", "/b"};
-    QTest::newRow("two blanks give an empty argument")
-        << "\"C:\\zyn.exe\" /a  /b" << true << "C:\\zyn.exe" << QStringList{"/a", "", "/b"};
-    QTest::newRow("blank and nothing") << "\"C:\\zyn.exe\" " << true << "C:\\zyn.exe" << QStringList{""};
-    QTest::newRow("quotes in arguments kept")
-        << "\"C:\\zyn.exe\" \"a b\"" << true << "C:\\zyn.exe" << QStringList{"\"a", "b\""};
-    QTest::newRow("no blank after the quote") << "\"C:\\zyn.exe\"" << false << QString() << QStringList{};
-    QTest::newRow("upper-case EXE") << "\"C:\\ZYN.EXE\" /a" << false << QString() << QStringList{};
-    QTest::newRow("not quoted") << "C:\\zyn.exe /a" << false << QString() << QStringList{};
-    QTest::newRow("not an exe") << "\"C:\\zyn.bat\" /a" << false << QString() << QStringList{};
-    QTest::newRow("text before the quote") << "x\"C:\\zyn.exe\" /a" << false << QString() << QStringList{};
+                                 << "/a /b";
+    QTest::newRow("blank and nothing") << "\"C:\\zyn.exe\" " << true << "C:\\zyn.exe" << QString();
+    QTest::newRow("quoted arguments kept as written")
+        << "\"C:\\zyn.exe\" \"a b\"  \"\"" << true << "C:\\zyn.exe" << "\"a b\"  \"\"";
+    QTest::newRow("greedy: the last quoted .exe is the program")
+        << "\"C:\\a.exe\" \"D:\\b.exe\" x" << true << "C:\\a.exe\" \"D:\\b.exe" << "x";
+    QTest::newRow("no blank after the quote") << "\"C:\\zyn.exe\"" << false << QString() << QString();
+    QTest::newRow("upper-case EXE") << "\"C:\\ZYN.EXE\" /a" << false << QString() << QString();
+    QTest::newRow("not quoted") << "C:\\zyn.exe /a" << false << QString() << QString();
+    QTest::newRow("not an exe") << "\"C:\\zyn.bat\" /a" << false << QString() << QString();
+    QTest::newRow("text before the quote") << "x\"C:\\zyn.exe\" /a" << false << QString() << QString();
 }
 
 void RestartTest::relaunchCommand()
@@ -242,11 +259,43 @@ void RestartTest::relaunchCommand()
     QFETCH(QString, command);
     QFETCH(bool, valid);
     QFETCH(QString, program);
-    QFETCH(QStringList, arguments);
+    QFETCH(QString, argumentText);
     const RelaunchCommand parsed = parseRelaunchCommand(command);
     QCOMPARE(parsed.valid, valid);
     QCOMPARE(parsed.program, program);
-    QCOMPARE(parsed.arguments, arguments);
+    QCOMPARE(parsed.argumentText, argumentText);
+}
+
+// The arguments after the program, as the relaunched process will receive
+// them: the system's command-line rules, not a split at blanks.
+void RestartTest::argumentSplitting_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("nothing") << QString() << QStringList{};
+    QTest::newRow("two options") << "/a /b" << QStringList{"/a", "/b"};
+    QTest::newRow("runs of blanks separate") << "/a  /b   " << QStringList{"/a", "/b"};
+    QTest::newRow("tab separates") << "/a\t/b" << QStringList{"/a", "/b"};
+    QTest::newRow("document path with blanks")
+        << "\"C:\\Users\\Some One\\My Report.docx\"" << QStringList{"C:\\Users\\Some One\\My Report.docx"};
+    QTest::newRow("embedded quote") << "\"say \\\"hi\\\" now\"" << QStringList{"say \"hi\" now"};
+    QTest::newRow("empty quoted argument") << "/a \"\" /b" << QStringList{"/a", "", "/b"};
+    QTest::newRow("empty quoted argument last") << "/a \"\"" << QStringList{"/a", ""};
+    QTest::newRow("quotes join parts") << "/name=\"a b\"c" << QStringList{"/name=a bc"};
+    QTest::newRow("backslashes before no quote stay")
+        << "C:\\dir\\ \"C:\\x y\\\\\"" << QStringList{"C:\\dir\\", "C:\\x y\\"};
+    QTest::newRow("the issue's three")
+        << "\"C:\\Users\\Some One\\My Report.docx\" \"say \\\"hi\\\" now\" \"\""
+        << QStringList{"C:\\Users\\Some One\\My Report.docx", "say \"hi\" now", ""};
+    QTest::newRow("non-ASCII") << QString::fromUtf8("/doc=\"報告 Größe.txt\"")
+                               << QStringList{QString::fromUtf8("/doc=報告 Größe.txt")};
+}
+
+void RestartTest::argumentSplitting()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, arguments);
+    QCOMPARE(relaunchArguments(text), arguments);
 }
 
 void RestartTest::quoting_data()
@@ -285,7 +334,9 @@ void RestartTest::helperRun_data()
     QTest::newRow("program missing") << "child" << "\"C:\\no\\such\\prog.exe\" x" << 104
                                      << QStringList{"x"};
     QTest::newRow("relaunched") << "child" << self + " --linger 0" << 0 << QStringList{"--linger", "0"};
-    QTest::newRow("two blanks") << "child" << self + " --linger  0" << 0 << QStringList{"--linger", "", "0"};
+    QTest::newRow("runs of blanks") << "child" << self + " --linger  0" << 0 << QStringList{"--linger", "0"};
+    QTest::newRow("quoted arguments") << "child" << self + " --linger \"a b\" \"\" \"q\\\"\" 0" << 0
+                                      << QStringList{"--linger", "a b", "", "q\"", "0"};
     QTest::newRow("non-ASCII argument") << "child" << self + QString::fromUtf8(" --linger Größe_報告 0") << 0
                                         << QStringList{"--linger", QString::fromUtf8("Größe_報告"), "0"};
 }
@@ -306,17 +357,17 @@ void RestartTest::helperRun()
         // the identifier of a child that had just ended and been reaped.)
         waitPid = QString::number(0xFFFFFFF0u);
     }
-    QProcess child;
+    ChildProgram child;
     if (waitPid == QLatin1String("child")) {
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--linger"), QStringLiteral("300")});
-        QVERIFY(child.waitForStarted());
-        waitPid = QString::number(child.processId());
+        QVERIFY(child.start(QCoreApplication::applicationFilePath(),
+                            {QStringLiteral("--linger"), QStringLiteral("300")}, QString()));
+        waitPid = QString::number(child.pid());
     }
     const QString option = command.startsWith(QLatin1String("<raw>")) ? command.mid(5)
                                                                        : encodeRelaunchCommand(command);
 
     QCOMPARE(restartHelperRun(waitPid, option), result);
-    if (child.state() != QProcess::NotRunning) {
+    if (child.pid()) {
         // The helper returned only after the child had ended.
         QVERIFY(child.waitForFinished(1000));
     }
@@ -333,6 +384,61 @@ void RestartTest::helperRun()
     QCOMPARE(args.value("started").toBool(), result == 0);
     if (result == 0)
         QCOMPARE(QDir::toNativeSeparators(args.value("program").toString()), selfPath());
+}
+
+namespace {
+// Windows' TerminateProcess only starts the ending and returns; Wine's
+// completes it before it returns, which would hide a helper that goes ahead
+// too early. This one ends the process a little later, from another thread.
+std::thread lateTermination;
+
+BOOL WINAPI terminateLater(HANDLE process, UINT exitCode)
+{
+    HANDLE own = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return FALSE;
+    lateTermination = std::thread([own, exitCode] {
+        Sleep(500);
+        TerminateProcess(own, exitCode);
+        CloseHandle(own);
+    });
+    return TRUE;
+}
+} // namespace
+
+// An old process that outlives the wait is ended with 0xFFFFFFFF, and the
+// helper starts the new instance only once the old one is gone. The wait is
+// shortened and the termination completes late; the rest is the real run.
+void RestartTest::helperEndsAnOldProcessThatOutlivesTheWait_data()
+{
+    QTest::addColumn<bool>("late");
+    QTest::newRow("system termination") << false;
+    QTest::newRow("termination completing later") << true;
+}
+
+void RestartTest::helperEndsAnOldProcessThatOutlivesTheWait()
+{
+    QFETCH(bool, late);
+    TestEnv env;
+    ChildProgram old;
+    QVERIFY(old.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--linger"), QStringLiteral("60000")}, QString()));
+    const DWORD pid = DWORD(old.pid());
+    const HANDLE watch = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    QVERIFY(watch);
+    const QString command = QLatin1Char('"') + selfPath() + QStringLiteral("\" --linger 0");
+
+    const int result = restartHelperRun(QString::number(pid), encodeRelaunchCommand(command), 300,
+                                        late ? &terminateLater : nullptr);
+    const DWORD oldState = WaitForSingleObject(watch, 0);
+    if (lateTermination.joinable())
+        lateTermination.join();
+    CloseHandle(watch);
+    QCOMPARE(result, 0);
+    QVERIFY2(oldState == WAIT_OBJECT_0, "the helper relaunched while the old process was still there");
+    QVERIFY(old.waitForFinished(5000));
+    QCOMPARE(old.exitCode(), 0xFFFFFFFFu);
+    QCOMPARE(JournalReader(env.journalDir()).records("lumo", "StartDetach").size(), 1);
 }
 
 void RestartTest::ownModuleIsTheProgram()
@@ -450,13 +556,23 @@ void RestartTest::helperThroughLauncher_data()
     QTest::addColumn<QString>("waitPid"); // "child": a live process; empty: no option
     QTest::addColumn<QString>("command"); // empty: no option
     QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("relaunchArguments"); // as the runtime was asked to pass them
+    QTest::addColumn<bool>("recorded");                 // the relaunched process reports what it received
     const QString self = QLatin1Char('"') + selfPath() + QLatin1Char('"');
-    QTest::newRow("no waitpid") << QString() << self + " --linger 0" << 101;
-    QTest::newRow("zero waitpid") << "0" << self + " --linger 0" << 101;
-    QTest::newRow("no such process") << QString::number(0xFFFFFFF0u) << self + " --linger 0" << 102;
-    QTest::newRow("no proccmd") << "child" << QString() << 103;
-    QTest::newRow("command without a blank") << "child" << self << 104;
-    QTest::newRow("relaunched") << "child" << self + QString::fromUtf8(" --linger Größe 0") << 0;
+    const QStringList none;
+    QTest::newRow("no waitpid") << QString() << self + " --linger 0" << 101 << none << false;
+    QTest::newRow("zero waitpid") << "0" << self + " --linger 0" << 101 << none << false;
+    QTest::newRow("no such process") << QString::number(0xFFFFFFF0u) << self + " --linger 0" << 102 << none << false;
+    QTest::newRow("no proccmd") << "child" << QString() << 103 << none << false;
+    QTest::newRow("command without a blank") << "child" << self << 104 << none << false;
+    QTest::newRow("relaunched") << "child" << self + QString::fromUtf8(" --linger Größe 0") << 0
+                                << QStringList{"--linger", QString::fromUtf8("Größe"), "0"} << false;
+    QTest::newRow("document with blanks, embedded quote, empty argument")
+        << "child" << self + " --record \"C:\\Users\\Some One\\My Report.docx\" \"say \\\"hi\\\" now\" \"\"" << 0
+        << QStringList{"--record", "C:\\Users\\Some One\\My Report.docx", "say \"hi\" now", ""} << true;
+    QTest::newRow("non-ASCII document and a trailing backslash")
+        << "child" << self + QString::fromUtf8(" --record \"C:\\Daten\\Größe 報告.docx\" \"D:\\a b\\\\\"") << 0
+        << QStringList{"--record", QString::fromUtf8("C:\\Daten\\Größe 報告.docx"), "D:\\a b\\"} << true;
 }
 
 // The helper as the suite runs it: the launcher loads the library and hands
@@ -466,12 +582,14 @@ void RestartTest::helperThroughLauncher()
     QFETCH(QString, waitPid);
     QFETCH(QString, command);
     QFETCH(int, exitCode);
+    QFETCH(QStringList, relaunchArguments);
+    QFETCH(bool, recorded);
     TestEnv env;
-    QProcess child;
+    ChildProgram child;
     if (waitPid == QLatin1String("child")) {
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--linger"), QStringLiteral("300")});
-        QVERIFY(child.waitForStarted());
-        waitPid = QString::number(child.processId());
+        QVERIFY(child.start(QCoreApplication::applicationFilePath(),
+                            {QStringLiteral("--linger"), QStringLiteral("300")}, QString()));
+        waitPid = QString::number(child.pid());
     }
     QStringList arguments{QStringLiteral("Run"), QDir(env.binDir()).filePath(QStringLiteral("lagscout.dll")),
                           QStringLiteral("-restarthelper")};
@@ -480,22 +598,41 @@ void RestartTest::helperThroughLauncher()
     if (!command.isEmpty())
         arguments << QStringLiteral("-proccmd=") + encodeRelaunchCommand(command);
 
-    QProcess launcher;
-    launcher.start(QDir(env.binDir()).filePath(QStringLiteral("launcher.exe")), arguments);
-    QVERIFY(launcher.waitForStarted());
+    ChildProgram launcher;
+    QVERIFY(launcher.start(QDir(env.binDir()).filePath(QStringLiteral("launcher.exe")), arguments, QString()));
     QVERIFY(launcher.waitForFinished(60000));
-    QCOMPARE(launcher.exitCode(), exitCode);
-    if (child.state() != QProcess::NotRunning)
+    QCOMPARE(launcher.exitCode(), quint32(exitCode));
+    if (child.pid())
         QVERIFY(child.waitForFinished(5000));
 
     const QList<QJsonObject> starts = JournalReader(env.journalDir()).records("lumo", "StartDetach");
     QCOMPARE(starts.size(), exitCode == 0 ? 1 : 0);
-    if (exitCode == 0) {
-        const QJsonObject args = starts[0].value("args").toObject();
-        QCOMPARE(args.value("arguments").toVariant().toStringList(),
-                 (QStringList{"--linger", QString::fromUtf8("Größe"), "0"}));
-        QVERIFY(args.value("started").toBool());
-    }
+    if (exitCode != 0)
+        return;
+    const QJsonObject args = starts[0].value("args").toObject();
+    QCOMPARE(args.value("arguments").toVariant().toStringList(), relaunchArguments);
+    QVERIFY(args.value("started").toBool());
+    if (!recorded)
+        return;
+    // What the relaunched process itself received, after the runtime built
+    // its command line and the new process split it again.
+    const QString report = QDir(env.journalDir()).filePath(QStringLiteral("relaunched.json"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(report), 30000);
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QJsonDocument::fromJson(file.readAll()).toVariant().toStringList(), relaunchArguments.mid(1));
+}
+
+// As the relaunched process of the helper tests: writes the arguments it
+// received (the system's splitting of its own command line) to the journal
+// folder, in one step so the test never reads half of it.
+int recordArguments(const QStringList &arguments)
+{
+    QSaveFile file(QDir(qEnvironmentVariable("LAGSCOUT_JOURNAL")).filePath(QStringLiteral("relaunched.json")));
+    if (!file.open(QIODevice::WriteOnly))
+        return 1;
+    file.write(QJsonDocument(QJsonArray::fromStringList(arguments)).toJson());
+    return file.commit() ? 0 : 1;
 }
 
 int main(int argc, char **argv)
@@ -506,6 +643,8 @@ int main(int argc, char **argv)
         return 0;
     }
     QCoreApplication app(argc, argv);
+    if (argc >= 2 && qstrcmp(argv[1], "--record") == 0)
+        return recordArguments(app.arguments().mid(2));
     RestartTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -11,12 +11,14 @@
 #include "stack/moduletable.h"
 #include "stack/stackcapture.h"
 #include "stack/stackdocuments.h"
+#include "support/childprogram.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
 
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 using Words = QVector<quint32>;
@@ -201,6 +203,8 @@ private slots:
     void collectImages();
     void filter_data();
     void filter();
+    void processWideDirectories_data();
+    void processWideDirectories();
     void sameStack_data();
     void sameStack();
     void compareKeepsLastMatch();
@@ -653,6 +657,109 @@ void StackTest::filter()
     QCOMPARE(got, kept);
     if (ok)
         QVERIFY(filter.apply(sample)); // a filtered sample is left as it is
+}
+
+namespace {
+// Frames in the sandbox root: two folders of each kind and one of neither.
+const QStringList kDirectoryProbeFiles{"suiteA\\a.dll", "homeA\\h.dll", "suiteB\\b.dll", "homeB\\g.dll",
+                                       "other\\x.dll"};
+
+QString inRoot(const QString &root, const QString &name) { return root + QLatin1Char('\\') + name; }
+
+// One directory read as the child sees it: "installroot" and the runtime's
+// home directory ("-": the runtime knows none).
+void setDirectorySources(const QString &root, const QString &installRoot, const QString &home)
+{
+    TestEnv::setRegistryValue(QStringLiteral("Software\\tarnwell\\Viveze\\6.0\\Common"), QStringLiteral("installroot"),
+                              inRoot(root, installRoot));
+    qputenv("LAGSCOUT_TARNWELL_HOME",
+            home == QLatin1String("-") ? QByteArray("<empty>") : inRoot(root, home).toLocal8Bit());
+}
+
+QJsonObject filterOnce(const QString &root)
+{
+    KCallStackSample sample;
+    for (const QString &name : kDirectoryProbeFiles)
+        sample.frames.push_back(frameAt("m.dll", 1, inRoot(root, name).toStdString()));
+    sample.rawFrames.assign(sample.frames.size(), 0x1234);
+    sample.state = Resolved;
+    KCallStackFilter filter;
+    const bool ok = filter.apply(sample);
+    QStringList kept;
+    for (const StackFrame &f : sample.frames)
+        kept << QString::fromStdString(f.modulePath);
+    return {{"ok", ok}, {"state", int(sample.state)}, {"installDir", filter.installDir},
+            {"homeDir", filter.homeDir}, {"kept", QJsonArray::fromStringList(kept)}};
+}
+
+// In a child process of its own (the read is once per process): filters
+// with the first sources, changes them, filters again with a new filter,
+// and leaves both results in <root>/filtered.json.
+int filterWithChangingDirectories(const QStringList &args)
+{
+    const QString root = args.value(0);
+    setDirectorySources(root, args.value(1), args.value(2));
+    const QJsonObject first = filterOnce(root);
+    setDirectorySources(root, args.value(3), args.value(4));
+    const QJsonObject second = filterOnce(root);
+    QFile out(QDir(root).filePath(QStringLiteral("filtered.json")));
+    if (!out.open(QIODevice::WriteOnly))
+        return 1;
+    out.write(QJsonDocument(QJsonObject{{"first", first}, {"second", second}}).toJson(QJsonDocument::Compact));
+    return 0;
+}
+} // namespace
+
+// The filter's directories come from one read per process: a read that
+// worked holds when the sources change, and a read that did not (no home
+// directory) leaves every filter of the process without directories.
+void StackTest::processWideDirectories_data()
+{
+    QTest::addColumn<QStringList>("sources"); // installroot and home, before and after
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("installDir");
+    QTest::addColumn<QString>("homeDir");
+    QTest::addColumn<QStringList>("kept");
+    QTest::newRow("valid read holds for the process")
+        << QStringList{"suiteA\\office6", "homeA", "suiteB\\office6", "homeB"} << true << "suiteA" << "homeA"
+        << QStringList{"suiteA\\a.dll", "homeA\\h.dll"};
+    QTest::newRow("invalid read holds for the process")
+        << QStringList{"suiteA\\office6", "-", "suiteB\\office6", "homeB"} << false << QString() << QString()
+        << kDirectoryProbeFiles;
+}
+
+void StackTest::processWideDirectories()
+{
+    QFETCH(QStringList, sources);
+    QFETCH(bool, ok);
+    QFETCH(QString, installDir);
+    QFETCH(QString, homeDir);
+    QFETCH(QStringList, kept);
+    TestEnv env;
+    const QString root = env.path(QStringLiteral("dirs"));
+    for (const char *dir : {"suiteA/office6", "suiteB/office6", "homeA", "homeB", "other"})
+        QVERIFY(QDir().mkpath(QDir(root).filePath(QLatin1String(dir))));
+    ChildProgram child;
+    QVERIFY(child.start(QCoreApplication::applicationFilePath(),
+                        QStringList{QStringLiteral("--filter-directories"), root} + sources, QString()));
+    QVERIFY(child.waitForFinished(30000));
+    TestEnv::clearRegistry();
+    QCOMPARE(child.exitCode(), 0u);
+    QFile filtered(QDir(root).filePath(QStringLiteral("filtered.json")));
+    QVERIFY(filtered.open(QIODevice::ReadOnly));
+    const QJsonObject result = QJsonDocument::fromJson(filtered.readAll()).object();
+    QStringList keptPaths;
+    for (const QString &name : kept)
+        keptPaths << inRoot(root, name);
+    for (const char *pass : {"first", "second"}) {
+        const QJsonObject filtered = result.value(pass).toObject();
+        QVERIFY2(!filtered.isEmpty(), pass);
+        QCOMPARE(filtered.value("ok").toBool(), ok);
+        QCOMPARE(filtered.value("state").toInt(), int(ok ? Filtered : Resolved));
+        QCOMPARE(filtered.value("installDir").toString(), installDir.isEmpty() ? QString() : inRoot(root, installDir));
+        QCOMPARE(filtered.value("homeDir").toString(), homeDir.isEmpty() ? QString() : inRoot(root, homeDir));
+        QCOMPARE(filtered.value("kept").toVariant().toStringList(), keptPaths);
+    }
 }
 
 void StackTest::sameStack_data()
@@ -1288,5 +1395,13 @@ void StackTest::stopTraceRecording()
                  QStringLiteral("--from=lagscout --traceid={abc}"));
 }
 
-QTEST_GUILESS_MAIN(StackTest)
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc >= 2 && qstrcmp(argv[1], "--filter-directories") == 0)
+        return filterWithChangingDirectories(app.arguments().mid(2));
+    StackTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_stack.moc"

@@ -41,8 +41,15 @@ inline std::string fuzzUtf8(FuzzedDataProvider &in, size_t maxPoints = 64)
 }
 
 // What a QString turns into after its trip through UTF-8 (lone surrogates
-// become replacement characters).
-inline QString utf8Normalised(const QString &text) { return QString::fromUtf8(text.toUtf8()); }
+// become replacement characters). Leading U+FEFF characters are kept:
+// QString::fromUtf8 would take the first for a byte-order mark and drop it.
+inline QString utf8Normalised(const QString &text)
+{
+    int lead = 0;
+    while (lead < text.size() && text.at(lead).unicode() == 0xFEFF)
+        ++lead;
+    return text.left(lead) + QString::fromUtf8(text.mid(lead).toUtf8());
+}
 
 // Any bytes at all, as a database path read raw from a module's debug
 // record arrives (in the system's code page, or broken).
