@@ -47,7 +47,7 @@ class Scenario:
         self.expect_exit = expect_exit
 
 
-def reg_file(scenario):
+def reg_file(scenario, temp=None):
     lines = ["Windows Registry Editor Version 5.00", "",
              r"[-HKEY_CURRENT_USER\Software\Tarnwell]", "", r"[-HKEY_CURRENT_USER\Software\tarnwell]", ""]
 
@@ -63,6 +63,11 @@ def reg_file(scenario):
     block(PLUGIN_KEY, scenario.settings)
     if scenario.app_settings:
         block(PLUGIN_KEY + "\\zyn", scenario.app_settings)
+    if temp:
+        # Wine gives every process TEMP and TMP from the user's environment
+        # key, whatever the caller passed, so the scenario's own temporary
+        # folder (where the block-info directories go) is set there too.
+        block(r"HKEY_CURRENT_USER\Environment", {"TEMP": temp, "TMP": temp})
     return "\r\n".join(lines) + "\r\n"
 
 
@@ -101,7 +106,7 @@ def run_scenario(scenario, bin_dir, out_dir, index, total):
             if isinstance(value, str) and "{RELAUNCH}" in value:
                 values[name] = value.replace("{RELAUNCH}", base64.b64encode(command_text.encode("utf-8")).decode("ascii"))
     with open(os.path.join(work, "settings.reg"), "w", encoding="utf-16") as handle:
-        handle.write(reg_file(scenario))
+        handle.write(reg_file(scenario, win_path(os.path.join(work, "temp"))))
     subprocess.run(["wine", "regedit", "/S", win_path(os.path.join(work, "settings.reg"))],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
     with open(os.path.join(work, "script.txt"), "w", encoding="utf-8") as handle:

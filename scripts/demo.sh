@@ -5,5 +5,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+# A prefix of the demo's own: it writes its settings and the user's TEMP
+# into that registry, which the suite's prefix must not inherit.
+export LAGSCOUT_WINEPREFIX="${LAGSCOUT_WINEPREFIX:-$BUILD_DIR/demo-wineprefix}"
 prepare_wine_run
 python3 "$ROOT/demo/run_demo.py" "$BUILD_DIR/bin" "$BUILD_DIR/demo"

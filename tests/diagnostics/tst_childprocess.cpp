@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "diagnostics/childprocess.h"
+#include "support/childprogram.h"
 #include "support/testenv.h"
 
 #include <QElapsedTimer>
@@ -38,16 +39,6 @@ public:
 private:
     TestEnv m_env;
 };
-
-bool processHasEnded(quint32 pid)
-{
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!process)
-        return true;
-    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-    CloseHandle(process);
-    return ended;
-}
 
 } // namespace
 

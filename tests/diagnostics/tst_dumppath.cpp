@@ -121,16 +121,6 @@ private:
     QByteArray m_temp, m_tmp;
 };
 
-bool processHasEnded(quint32 pid)
-{
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!process)
-        return true; // gone and reaped
-    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-    CloseHandle(process);
-    return ended;
-}
-
 const char *const sampleTrace = "{3f2504e0-4f89-11d3-9a0c-0305e82c3301}";
 
 } // namespace

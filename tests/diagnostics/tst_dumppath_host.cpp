@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include "support/hostprocess.h"
+#include "support/childprogram.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
 
@@ -72,16 +73,6 @@ QByteArray readAll(const QString &path)
 QList<QJsonObject> hostRecords(const JournalReader &journal, const char *call)
 {
     return journal.records(QStringLiteral("host"), QLatin1String(call));
-}
-
-bool processHasEnded(quint32 pid)
-{
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!process)
-        return true;
-    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-    CloseHandle(process);
-    return ended;
 }
 
 } // namespace

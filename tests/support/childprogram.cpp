@@ -1,5 +1,7 @@
 #include "childprogram.h"
 
+#include "diagnostics/childprocess.h"
+
 #include <QDir>
 #include <QProcessEnvironment>
 
@@ -8,29 +10,6 @@
 #include <string>
 
 namespace {
-
-// The usual Windows quoting: quotes escaped with their backslashes doubled;
-// arguments that are empty or hold blanks quoted.
-QString quoted(QString text)
-{
-    int index = text.indexOf(QLatin1Char('"'));
-    while (index >= 0) {
-        text.insert(index++, QLatin1Char('\\'));
-        for (int i = index - 2; i >= 0 && text.at(i) == QLatin1Char('\\'); --i) {
-            text.insert(i, QLatin1Char('\\'));
-            ++index;
-        }
-        index = text.indexOf(QLatin1Char('"'), index + 1);
-    }
-    if (text.isEmpty() || text.contains(QLatin1Char(' ')) || text.contains(QLatin1Char('\t'))) {
-        int end = text.length();
-        while (end > 0 && text.at(end - 1) == QLatin1Char('\\'))
-            --end;
-        text.insert(end, QLatin1Char('"'));
-        text.prepend(QLatin1Char('"'));
-    }
-    return text;
-}
 
 // This process's environment with extra put over it, as the block
 // CreateProcessW takes with CREATE_UNICODE_ENVIRONMENT; empty when there is
@@ -63,10 +42,7 @@ ChildProgram::~ChildProgram()
 bool ChildProgram::start(const QString &program, const QStringList &arguments, const QString &workingDirectory,
                          const QHash<QString, QString> &extraEnvironment)
 {
-    QString line = quoted(QDir::toNativeSeparators(program));
-    for (const QString &argument : arguments)
-        line += QLatin1Char(' ') + quoted(argument);
-    std::wstring commandLine = line.toStdWString();
+    std::wstring commandLine = childCommandLine(QDir::toNativeSeparators(program), arguments).toStdWString();
     const std::wstring directory = QDir::toNativeSeparators(workingDirectory).toStdWString();
     std::wstring environment = environmentBlock(extraEnvironment);
 
@@ -111,4 +87,14 @@ void ChildProgram::kill()
 bool ChildProgram::isRunning() const
 {
     return m_process && WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT;
+}
+
+bool processHasEnded(quint32 pid)
+{
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process)
+        return true;
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
 }

@@ -41,3 +41,6 @@ private:
     qint64 m_pid = 0;
     quint32 m_exitCode = 0;
 };
+
+// True when no process has the identifier pid any more, or it has ended.
+bool processHasEnded(quint32 pid);

@@ -315,13 +315,7 @@ class Analyzer:
         def percentile(fraction):
             if not expanded_count:
                 return None
-            rank = max(1, -(-fraction * expanded_count // 1))  # nearest rank
-            seen = 0
-            for seconds, count in values:
-                seen += count
-                if seen >= rank:
-                    return seconds
-            return values[-1][0]
+            return _rank_value(values, max(1, -(-fraction * expanded_count // 1)))  # nearest rank
 
         median = None
         if expanded_count:
