@@ -6,6 +6,7 @@
 #include "telemetry/vintrasdk.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
@@ -32,6 +33,7 @@ void answerHost(HostMessageCallback *callback)
 }
 
 std::atomic<int> forcedStops{0};
+std::atomic<void (*)()> shutdownHook{nullptr};
 
 } // namespace
 
@@ -44,8 +46,7 @@ KPerformanceMonitor::KPerformanceMonitor(QObject *parent) : QObject(parent) {}
 // the same bound as term() (the exit record is left alone here).
 KPerformanceMonitor::~KPerformanceMonitor()
 {
-    if (ProcessPerformanceMonitor *owned = takeThread())
-        shutDown(owned, false);
+    stopThread(false);
 }
 
 // One controller per application object. The pointer is guarded so that an
@@ -126,13 +127,47 @@ ProcessPerformanceMonitor *KPerformanceMonitor::monitorThread() const
     return thread;
 }
 
+// Detaches the thread object between starts; the caller that gets it owns
+// its shutdown, and shutdownsInProgress counts it until the thread is gone.
 ProcessPerformanceMonitor *KPerformanceMonitor::takeThread()
 {
     QMutexLocker startLock(&m_startMutex);
     QMutexLocker lock(&m_threadMutex);
     ProcessPerformanceMonitor *owned = thread;
     thread = nullptr;
+    if (owned)
+        ++shutdownsInProgress;
     return owned;
+}
+
+// Two callers may stop at the same moment: a "Do" message on a host thread
+// and the quit handler on the application's. The one that took the thread
+// object stops it; the other must not return (and answer the host, which may
+// then unload this library) while the thread still runs, so it waits for
+// that shutdown. The wait releases the mutex, and it is bounded by the
+// longest a shutdown can take: the stop bound, then the forced end's.
+void KPerformanceMonitor::stopThread(bool clearExitRecord)
+{
+    if (ProcessPerformanceMonitor *owned = takeThread()) {
+        if (void (*hook)() = shutdownHook.load())
+            hook();
+        shutDown(owned, clearExitRecord);
+        QMutexLocker lock(&m_threadMutex);
+        --shutdownsInProgress;
+        m_shutdownFinished.wakeAll();
+        return;
+    }
+    QMutexLocker lock(&m_threadMutex);
+    QElapsedTimer waited;
+    waited.start();
+    const qint64 boundMs = 2 * stopBoundMs + 500;
+    while (shutdownsInProgress > 0 && waited.elapsed() < boundMs)
+        m_shutdownFinished.wait(&m_threadMutex, static_cast<unsigned long>(boundMs - waited.elapsed()));
+}
+
+void KPerformanceMonitor::setShutdownHook(void (*hook)())
+{
+    shutdownHook.store(hook);
 }
 
 int KPerformanceMonitor::handleHostMessage(const QString &message, HostMessageCallback *callback)
@@ -161,8 +196,7 @@ int KPerformanceMonitor::forcedStopCount()
 
 void KPerformanceMonitor::term()
 {
-    if (ProcessPerformanceMonitor *owned = takeThread())
-        shutDown(owned, true);
+    stopThread(true);
 }
 
 // The loop sees the stop at its next pause (pauseBetweenPasses wakes at

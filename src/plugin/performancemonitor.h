@@ -19,6 +19,7 @@
 
 #include <QMutex>
 #include <QObject>
+#include <QWaitCondition>
 #include <QString>
 
 class ProcessPerformanceMonitor;
@@ -47,6 +48,9 @@ public:
     // down because it did not finish within the bound. The normal paths
     // (between passes, in the dump program's wait) never get there.
     static int forcedStopCount();
+    // Test seam: runs on the stopping thread after it has taken the thread
+    // object and before it stops it (null: none).
+    static void setShutdownHook(void (*hook)());
 
 public slots:
     void term();
@@ -57,6 +61,9 @@ private:
     // Detaches the thread object (null when there is none): afterwards no
     // other caller can reach it.
     ProcessPerformanceMonitor *takeThread();
+    // Stops and destroys the thread object, or waits (bounded) for the
+    // caller that already took it to have done so.
+    void stopThread(bool clearExitRecord);
     // Stops the thread object (bounded wait, forced end as the fallback)
     // and destroys it.
     static void shutDown(ProcessPerformanceMonitor *owned, bool clearExitRecord);
@@ -64,4 +71,6 @@ private:
     QMutex m_startMutex;
     mutable QMutex m_threadMutex;
     ProcessPerformanceMonitor *thread = nullptr; // guarded by m_threadMutex
+    int shutdownsInProgress = 0;                  // guarded by m_threadMutex
+    QWaitCondition m_shutdownFinished;            // with m_threadMutex
 };

@@ -11,7 +11,9 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 extern "C" int WINAPI EntryPoint(void *, void *, const wchar_t *, void *);
 extern "C" int WINAPI AcceptHostMessage(void *, void *, const wchar_t *, void *, void *);
@@ -57,6 +59,31 @@ public:
     void done() override { throw std::runtime_error("host callback failed"); }
 };
 
+// Holds a shutdown after it has taken the thread object, until released.
+QSemaphore shutdownEntered;
+QSemaphore shutdownRelease;
+void pausingShutdown()
+{
+    shutdownEntered.release();
+    shutdownRelease.tryAcquire(1, hangGuardMs);
+}
+
+// Called on the transferring host thread: whether the watched thread object
+// was already gone when the host was answered.
+class WatchingCallback : public HostMessageCallback
+{
+public:
+    explicit WatchingCallback(ProcessPerformanceMonitor *watched) : watchedThread(watched) {}
+    void done() override
+    {
+        watchedAlive = !watchedThread.isNull();
+        ++calls;
+    }
+    std::atomic<int> calls{0};
+    std::atomic<bool> watchedAlive{true};
+    QPointer<ProcessPerformanceMonitor> watchedThread;
+};
+
 } // namespace
 
 class ExportsTest : public QObject
@@ -80,6 +107,7 @@ private slots:
     void quitReachesTerm();
     void throwingCallbackStillAnswersHandled_data();
     void throwingCallbackStillAnswersHandled();
+    void transferWaitsForAStopInProgress();
 };
 
 void ExportsTest::emptyMessageCreatesNoController_data()
@@ -246,6 +274,35 @@ void ExportsTest::throwingCallbackStillAnswersHandled()
     ThrowingCallback callback;
     QCOMPARE(accept(message, &callback), 99);
     QCOMPARE(thread.isNull(), endsMonitoring);
+}
+
+// The quit handler stops the thread on one thread while a "Do" message
+// arrives on another: the message must not be answered (the host may unload
+// the library then) until the thread object the other caller took is gone.
+void ExportsTest::transferWaitsForAStopInProgress()
+{
+    QCOMPARE(accept(monitoringStart), 99);
+    KPerformanceMonitor *controller = KPerformanceMonitor::instance();
+    WatchingCallback callback(controller->monitorThread());
+    QVERIFY(!callback.watchedThread.isNull());
+
+    KPerformanceMonitor::setShutdownHook(&pausingShutdown);
+    std::thread quitting([controller] { controller->term(); });
+    const bool entered = shutdownEntered.tryAcquire(1, hangGuardMs);
+    KPerformanceMonitor::setShutdownHook(nullptr);
+    std::atomic<int> result{0};
+    std::thread transfer([&result, &callback] { result = accept(QStringLiteral("ZynHost:DoUpgrade"), &callback); });
+    QThread::msleep(100);
+    const int answeredDuringStop = callback.calls;
+    shutdownRelease.release();
+    quitting.join();
+    transfer.join();
+
+    QVERIFY(entered);
+    QCOMPARE(answeredDuringStop, 0);
+    QCOMPARE(result.load(), 99);
+    QCOMPARE(callback.calls.load(), 1);
+    QVERIFY(!callback.watchedAlive);
 }
 
 QTEST_GUILESS_MAIN(ExportsTest)
