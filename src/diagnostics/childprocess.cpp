@@ -66,7 +66,11 @@ bool KChildProcess::start(const QString &program, const QStringList &arguments)
     // No standard handles of the host reach the child.
     startup.dwFlags = STARTF_USESTDHANDLES;
     PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+    // No console either: with one of its own (CREATE_NO_WINDOW) the system
+    // starts a console host beside the child, and under Wine a child ended
+    // before it attached leaves that host running, holding whatever handles
+    // it inherited from this process.
+    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
                         &info))
         return false;
     CloseHandle(info.hThread);

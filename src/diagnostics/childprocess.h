@@ -43,7 +43,7 @@ public:
     KChildProcess(const KChildProcess &) = delete;
     KChildProcess &operator=(const KChildProcess &) = delete;
 
-    // Starts program with arguments (no window, no handles inherited, no
+    // Starts program with arguments (no console, no handles inherited, no
     // standard streams). False when the system refused.
     bool start(const QString &program, const QStringList &arguments);
     // Waits up to timeoutMs for the child to end, looking at stopRequested
