@@ -492,6 +492,10 @@ private:
                 if (accept(names[i % 3], &callback) != 99 || callback.calls != 1)
                     ++badQueries;
                 ++queries;
+                // On a machine with few processors two loops that never
+                // yield leave the cycling thread almost no time; the calls
+                // still overlap every step of its cycles.
+                SwitchToThread();
             }
         };
         std::thread first(hostThread, 0);
