@@ -22,7 +22,9 @@ from lagtriage import pe  # noqa: E402
 def functions(path):
     """(rva, size) of the text symbols of an image, from its symbol table."""
     image = pe.read_image(path)
-    out = subprocess.run(["i686-w64-mingw32-nm", "--defined-only", "-n", path], capture_output=True, text=True).stdout
+    # The build ships its images stripped, the symbol table in <image>.debug.
+    table = path + ".debug" if os.path.exists(path + ".debug") else path
+    out = subprocess.run(["i686-w64-mingw32-nm", "--defined-only", "-n", table], capture_output=True, text=True).stdout
     starts = sorted({int(p[0], 16) - image.image_base for p in (line.split() for line in out.splitlines())
                      if len(p) == 3 and p[1] in "tT"})
     return image, [(a, b - a) for a, b in zip(starts, starts[1:]) if 16 <= b - a < 4096]

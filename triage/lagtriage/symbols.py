@@ -156,6 +156,7 @@ class Symbolizer:
         self._demangled = {}
         self._process = None
         self._cache = {}
+        self._sources = {}
         self.lookups = 0
         self.seconds = 0.0
 
@@ -188,7 +189,11 @@ class Symbolizer:
         images = {}
         for image, _ in requests:
             if image.path not in images:
-                images[image.path] = (image, symbol_file(image))
+                # Reading the debug file's identity means reading the file:
+                # once per image for the symbolizer's life, not per batch.
+                if image.path not in self._sources:
+                    self._sources[image.path] = symbol_file(image)
+                images[image.path] = (image, self._sources[image.path])
         for first in range(0, len(pending), BATCH):
             chunk = pending[first:first + BATCH]
             lines = []
