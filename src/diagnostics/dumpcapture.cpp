@@ -83,6 +83,12 @@ void runDumper(const QString &tag, const QString &traceId, const std::function<b
         removeBlockInfoDirectory(traceId);
         return;
     }
+    // After a stop no dump program is started: the block-info directory
+    // goes as it does when the program is refused.
+    if (stopRequested && stopRequested()) {
+        removeBlockInfoDirectory(traceId);
+        return;
+    }
     KChildProcess dumper;
     if (!dumper.start(program, arguments)) {
         // Nothing will pick the block-info directory up either.
@@ -109,11 +115,16 @@ void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, 
         if (!switchedOn("responseDumpEnable") || !gatePasses("responseDumpPercent"))
             return;
         countDump(dumpCount, dayCount);
+        const auto stopRequested = [this] { return !running.load(); };
         // The session stays open until the dumper has returned.
         KWaitChain waitChain;
         waitChain.collect(uiThreadId);
+        // The block-info files are for the dump program; after a stop
+        // neither is made.
+        if (stopRequested())
+            return;
         writeBlockInfo(fields, waitChain.nodes(), waitChain.isDeadLock(), traceId);
-        runDumper(dumpTag(QStringLiteral("PRESPONSE_TIME")), traceId, [this] { return !running.load(); });
+        runDumper(dumpTag(QStringLiteral("PRESPONSE_TIME")), traceId, stopRequested);
     } else if (responseType == 0) {
         if (!switchedOn("responseRecoverDumpEnable") || !gatePasses("responseRecoverDumpPercent"))
             return;

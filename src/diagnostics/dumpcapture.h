@@ -14,9 +14,9 @@
 // Starts the crash-dump program for this process with tag ("PERF_...") and
 // the trace identifier, waits up to 15 s, or until stopRequested (looked at
 // every 50 ms) answers true, and then kills and reaps a dumper that still
-// runs. When the runtime refuses the program or it cannot be started,
-// removes %TEMP%\traceId instead (never any other directory: see
-// isPlainTraceDirectoryName).
+// runs. When the runtime refuses the program, it cannot be started, or a
+// stop was requested before the start, removes %TEMP%\traceId instead
+// (never any other directory: see isPlainTraceDirectoryName).
 void runDumper(const QString &tag, const QString &traceId, const std::function<bool()> &stopRequested = {});
 
 // The dump tag "PERF_<condition>".

@@ -11,6 +11,8 @@
 #include <shlwapi.h>
 #include <wct.h>
 
+#include "platform/scopedhandle.h"
+
 // mingw-w64's <wct.h> leaves these two out.
 #ifndef WCT_MAX_NODE_COUNT
 #  define WCT_MAX_NODE_COUNT 16
@@ -36,11 +38,6 @@ QString systemDirectoryForThisImage()
         return QString();
     return QString::fromWCharArray(buffer, int(length));
 }
-
-struct HandleCloser {
-    HANDLE handle;
-    ~HandleCloser() { CloseHandle(handle); }
-};
 
 bool traverseWithService(HWCT session, quint32 threadId, WAITCHAIN_NODE_INFO *buffer, quint32 *nodeCount,
                          int *isCycle)
@@ -89,12 +86,11 @@ void registerComCallbacksOnce()
 
 QString processImageName(quint32 processId)
 {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    const KKernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
     if (!process)
         return QString();
-    HandleCloser closer{process};
     wchar_t path[MAX_PATH] = {};
-    if (GetProcessImageFileNameW(process, path, MAX_PATH) == 0)
+    if (GetProcessImageFileNameW(process.get(), path, MAX_PATH) == 0)
         return QString();
     PathStripPathW(path);
     return QString::fromWCharArray(path);

@@ -5,6 +5,7 @@
 
 #include "monitor/processmetrics.h"
 #include "platform/lumo.h"
+#include "platform/scopedhandle.h"
 #include "plugin/processperformancemonitor.h"
 
 #include <QMutex>
@@ -111,32 +112,16 @@ namespace {
 static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, VendorIdOffset) == vendorIdOffsetAt, "descriptor layout");
 static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, ProductIdOffset) == productIdOffsetAt, "descriptor layout");
 
-class DeviceHandle
+KFileHandle openDevice(const QString &path, DWORD access)
 {
-public:
-    DeviceHandle(const QString &path, DWORD access)
-        : m_handle(CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, 0, nullptr))
-    {
-    }
-    ~DeviceHandle()
-    {
-        if (isValid())
-            CloseHandle(m_handle);
-    }
-    DeviceHandle(const DeviceHandle &) = delete;
-    DeviceHandle &operator=(const DeviceHandle &) = delete;
-    bool isValid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
-    HANDLE get() const { return m_handle; }
-
-private:
-    HANDLE m_handle;
-};
+    return KFileHandle(CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr));
+}
 
 // The disk of a volume that lives on exactly one disk; false otherwise.
 bool diskNumberOfVolume(const QString &volumePath, DWORD &diskNumber)
 {
-    DeviceHandle volume(volumePath, GENERIC_READ);
+    const KFileHandle volume = openDevice(volumePath, GENERIC_READ);
     if (!volume.isValid())
         return false;
     VOLUME_DISK_EXTENTS extents;
@@ -186,7 +171,7 @@ QString fixedDriveKind(const QString &rootPath)
 
     wchar_t diskPath[260] = {};
     _snwprintf(diskPath, 259, L"\\\\.\\PhysicalDrive%u", unsigned(diskNumber));
-    DeviceHandle disk(QString::fromWCharArray(diskPath), 0);
+    const KFileHandle disk = openDevice(QString::fromWCharArray(diskPath), 0);
     if (!disk.isValid())
         return fixed;
 

@@ -7,6 +7,9 @@
 #include <QMetaObject>
 #include <QSettings>
 #include <QUuid>
+#include <QVariant>
+
+#include <functional>
 
 #include <windows.h>
 
@@ -15,6 +18,7 @@
 #include "platform/lumo.h"
 #include "platform/qmxlite.h"
 #include "plugin/processperformancemonitor.h"
+#include "restart/restarthelper.h"
 #include "settings/monitorsettings.h"
 
 namespace {
@@ -29,19 +33,49 @@ bool zyniuSet()
     return value;
 }
 
-void removeCloudServiceEntries()
+const char kPluginServerList[] =
+    "HKEY_CURRENT_USER\\Software\\Tarnwell\\Viveze\\6.0\\zynpluginsvr\\Application Settings\\cloudsvrlist";
+
+// This process's entries in the two lists of cloud-service clients, as they
+// were before the removal (invalid: there was none), so that a stop before
+// the end can put them back.
+struct CloudServiceEntries {
+    bool removed = false;
+    QVariant runtimeList;
+    QVariant pluginServerList;
+};
+
+void inRuntimeList(const std::function<void(QSettings &)> &use)
+{
+    lumo::KZynCloudSvrSettings settings(QSettings::UserScope);
+    settings.beginGroup(QStringLiteral("Application Settings"));
+    settings.beginGroup(QStringLiteral("cloudsvrlist"));
+    use(settings);
+}
+
+void removeCloudServiceEntries(CloudServiceEntries &kept)
 {
     const QString entry = QString::number(GetCurrentProcessId());
-    {
-        lumo::KZynCloudSvrSettings settings(QSettings::UserScope);
-        settings.beginGroup(QStringLiteral("Application Settings"));
-        settings.beginGroup(QStringLiteral("cloudsvrlist"));
-        settings.remove(entry);
-    }
-    QSettings native(
-        QStringLiteral("HKEY_CURRENT_USER\\Software\\Tarnwell\\Viveze\\6.0\\zynpluginsvr\\Application Settings\\cloudsvrlist"),
-        QSettings::NativeFormat);
+    inRuntimeList([&](QSettings &list) {
+        kept.runtimeList = list.value(entry);
+        list.remove(entry);
+    });
+    QSettings native(QLatin1String(kPluginServerList), QSettings::NativeFormat);
+    kept.pluginServerList = native.value(entry);
     native.remove(entry);
+    kept.removed = true;
+}
+
+void restoreCloudServiceEntries(CloudServiceEntries &kept)
+{
+    if (!kept.removed)
+        return;
+    const QString entry = QString::number(GetCurrentProcessId());
+    if (kept.runtimeList.isValid())
+        inRuntimeList([&](QSettings &list) { list.setValue(entry, kept.runtimeList); });
+    if (kept.pluginServerList.isValid())
+        QSettings(QLatin1String(kPluginServerList), QSettings::NativeFormat).setValue(entry, kept.pluginServerList);
+    kept.removed = false;
 }
 
 // The host's interface is COM-style: each slot takes the object first and
@@ -69,6 +103,7 @@ public:
     explicit ProcessPostActions(ProcessPerformanceMonitor &monitor) : m_monitor(monitor) {}
 
     void log(const QString &message) override { m_monitor.logWarning(message); }
+    bool stopRequested() override { return !m_monitor.running.load(); }
     bool alwaysDump() override { return zyniuSet(); }
     bool dumpGatePasses() override
     {
@@ -77,14 +112,26 @@ public:
     }
     void requestDump(const QString &tag) override
     {
-        runDumper(tag, QUuid::createUuid().toString(), [this] { return !m_monitor.running.load(); });
+        runDumper(tag, QUuid::createUuid().toString(), [this] { return stopRequested(); });
     }
     bool debuggerPresent() override { return IsDebuggerPresent() != FALSE; }
     void tellDebugger(const wchar_t *message) override { OutputDebugStringW(message); }
     bool mayRestart() override { return m_monitor.mayRestart(); }
-    bool launchRestartHelper() override { return m_monitor.launchRestartHelper(); }
-    void removeFromCloudServiceLists() override { removeCloudServiceEntries(); }
-    void pause(int ms) override { Sleep(DWORD(ms)); }
+    bool launchRestartHelper() override
+    {
+        return requestRestart(m_monitor, m_restart, [this] { return stopRequested(); });
+    }
+    void removeFromCloudServiceLists() override { removeCloudServiceEntries(m_cloudEntries); }
+    bool pause(int ms) override
+    {
+        m_monitor.pauseBetweenPasses(ms);
+        return !stopRequested();
+    }
+    void withdrawEnd() override
+    {
+        withdrawRestart(m_monitor, m_restart);
+        restoreCloudServiceEntries(m_cloudEntries);
+    }
     void sendEndInfo() override
     {
         // Direct: the host's method runs here, on the monitor thread, at once.
@@ -97,6 +144,8 @@ public:
 
 private:
     ProcessPerformanceMonitor &m_monitor;
+    KRestartRequest m_restart;
+    CloudServiceEntries m_cloudEntries;
 };
 
 } // namespace

@@ -74,23 +74,39 @@ void dumpStep(const MonitoredProperty &property, PostActionEffects &effects)
 {
     if (!effects.alwaysDump() && !effects.dumpGatePasses())
         return;
+    if (effects.stopRequested())
+        return;
     effects.log(QStringLiteral("creating dump"));
     effects.requestDump(QStringLiteral("PERF_%1").arg(property.name));
 }
 
-void endProcess(PostActionEffects &effects)
+// False when a stop came first: then nothing of the end is left behind.
+bool endProcess(PostActionEffects &effects)
 {
-    if (effects.mayRestart()) {
+    if (effects.mayRestart() && !effects.stopRequested()) {
         const bool requested = effects.launchRestartHelper();
         effects.log(QStringLiteral("restart: ") + (requested ? QStringLiteral("true") : QStringLiteral("false")));
     }
+    if (effects.stopRequested()) {
+        effects.withdrawEnd();
+        return false;
+    }
     effects.removeFromCloudServiceLists();
     effects.log(QStringLiteral("selfing killing"));
-    // Lets the detached helper get going and the log lines out before the end.
-    effects.pause(3000);
+    // Lets the detached helper get going and the log lines out before the
+    // end; a stop ends the pause at once.
+    if (!effects.pause(3000) || effects.stopRequested()) {
+        effects.withdrawEnd();
+        return false;
+    }
     effects.sendEndInfo();
     effects.callHostInterface();
+    if (effects.stopRequested()) {
+        effects.withdrawEnd();
+        return false;
+    }
     effects.terminate();
+    return true;
 }
 
 } // namespace
@@ -100,18 +116,25 @@ bool runPostActionSteps(const QList<MonitoredProperty> &properties, PostActionEf
     for (const MonitoredProperty &property : properties) {
         if (!property.overLimit)
             continue;
+        if (effects.stopRequested())
+            break;
         effects.log(QStringLiteral("processing addition action"));
         if (property.dumpable)
             dumpStep(property, effects);
         if (!property.terminable)
             continue;
+        if (effects.stopRequested())
+            break;
         if (effects.debuggerPresent()) {
             effects.tellDebugger(kDebuggerSkipMessage);
             effects.log(QStringLiteral("selfing killing skipped by debugger present"));
             continue;
         }
-        endProcess(effects);
-        return true;
+        if (endProcess(effects))
+            return true;
+        break;
     }
+    if (effects.stopRequested())
+        effects.log(QStringLiteral("post actions stopped"));
     return false;
 }

@@ -5,6 +5,16 @@
 // PostActionEffects, which overlimit.cpp implements on the real process and a
 // test implements as a recorder, so the whole table runs in-process without
 // ending anything.
+//
+// A stop of the monitor thread may come at any moment of the post actions.
+// Each irreversible step (a dump, the restart request, the removal of the
+// cloud-service entries, the end of the process) looks at the stop request
+// first and is skipped after one. A stop that comes after the restart
+// request or the removal, during the pause before the end, takes those back
+// (withdrawEnd()), so a stop anywhere leaves the process as it would be had
+// the stop come just before the post actions' first irreversible step still
+// to do. The last look is right before the end itself: from there on the
+// process ends.
 #pragma once
 
 #include <QHash>
@@ -35,6 +45,8 @@ class PostActionEffects
 public:
     virtual ~PostActionEffects() = default;
     virtual void log(const QString &message) = 0;
+    // True once a stop of the monitor thread has been requested.
+    virtual bool stopRequested() = 0;
     // The per-process "zyniu" switch; when set every dump is taken.
     virtual bool alwaysDump() = 0;
     // The "dumppercent" gate, drawn once per dumpable property.
@@ -45,7 +57,12 @@ public:
     virtual bool mayRestart() = 0;
     virtual bool launchRestartHelper() = 0;
     virtual void removeFromCloudServiceLists() = 0;
-    virtual void pause(int ms) = 0;
+    // Waits up to ms; false when a stop request ended the wait.
+    virtual bool pause(int ms) = 0;
+    // Takes back what the self-termination did so far (the restart request
+    // with its record, the removal of the cloud-service entries), after a
+    // stop came before the end.
+    virtual void withdrawEnd() = 0;
     virtual void sendEndInfo() = 0;
     virtual void callHostInterface() = 0;
     // Ends the process; returns only when the implementation does not really
@@ -55,5 +72,6 @@ public:
 
 // Carries out the post actions of every over-limit property in list order.
 // Returns true when it called terminate() (then nothing after that property
-// is processed); false when every property was handled without ending.
+// is processed); false when every property was handled without ending, or
+// a stop request ended the post actions.
 bool runPostActionSteps(const QList<MonitoredProperty> &properties, PostActionEffects &effects);

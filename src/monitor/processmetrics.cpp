@@ -26,25 +26,6 @@ bool usable(void *handle)
     return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 
-// Owns one kernel handle; closes it when it goes.
-class ScopedHandle
-{
-public:
-    explicit ScopedHandle(HANDLE handle = nullptr) : m_handle(handle) {}
-    ~ScopedHandle()
-    {
-        if (usable(m_handle))
-            CloseHandle(m_handle);
-    }
-    ScopedHandle(ScopedHandle &&other) noexcept : m_handle(other.m_handle) { other.m_handle = nullptr; }
-    ScopedHandle(const ScopedHandle &) = delete;
-    ScopedHandle &operator=(const ScopedHandle &) = delete;
-    HANDLE get() const { return m_handle; }
-
-private:
-    HANDLE m_handle;
-};
-
 quint64 fileTimeValue(const FILETIME &t)
 {
     return (quint64(t.dwHighDateTime) << 32) | t.dwLowDateTime;
@@ -87,8 +68,8 @@ qint64 threadCpuTime(HANDLE thread)
 std::vector<DWORD> currentProcessThreadIds()
 {
     std::vector<DWORD> ids;
-    ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    if (!usable(snapshot.get()))
+    KFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot)
         return ids;
     ids.reserve(40);
     const DWORD self = GetCurrentProcessId();
@@ -150,22 +131,18 @@ KProcessMetrics::KProcessMetrics(quint32 processId)
     m_reportsVirtualSize = name == QLatin1String("zynshow") || name == QLatin1String("zyncalc");
 }
 
-KProcessMetrics::~KProcessMetrics()
-{
-    if (usable(m_process))
-        CloseHandle(m_process);
-}
+KProcessMetrics::~KProcessMetrics() = default;
 
 quint32 KProcessMetrics::cpuUsage(quint32 windowMs)
 {
-    if (!usable(m_process))
+    if (!m_process.isValid())
         return 0;
     const qint64 frequency = counterFrequency();
-    const qint64 t0 = processCpuTime(m_process);
+    const qint64 t0 = processCpuTime(m_process.get());
     const qint64 c0 = performanceCounter();
     Sleep(windowMs);
     const qint64 c1 = performanceCounter();
-    const qint64 t1 = processCpuTime(m_process);
+    const qint64 t1 = processCpuTime(m_process.get());
     return processUsagePercent(t1 - t0, elapsedMicroseconds(c1 - c0, frequency), processorCount());
 }
 
@@ -173,7 +150,7 @@ QString KProcessMetrics::value(MetricId id)
 {
     switch (id) {
     case MetricCpuTime:
-        return QString::number(processCpuTime(m_process));
+        return QString::number(processCpuTime(m_process.get()));
     case MetricCpuCoreUsage:
         return QString::number(quint64(cpuUsage(100)) * quint64(cachedProcessorCount()));
     case MetricCpuUsage:
@@ -182,14 +159,14 @@ QString KProcessMetrics::value(MetricId id)
         return QString::number(privateMegabytes());
     case MetricHandleCount: {
         DWORD count = 0;
-        if (!usable(m_process) || !GetProcessHandleCount(m_process, &count))
+        if (!m_process.isValid() || !GetProcessHandleCount(m_process.get(), &count))
             count = 0;
         return QString::number(count);
     }
     case MetricGdiCount:
-        return QString::number(usable(m_process) ? GetGuiResources(m_process, GR_GDIOBJECTS) : 0);
+        return QString::number(m_process.isValid() ? GetGuiResources(m_process.get(), GR_GDIOBJECTS) : 0);
     case MetricUserObjectCount:
-        return QString::number(usable(m_process) ? GetGuiResources(m_process, GR_USEROBJECTS) : 0);
+        return QString::number(m_process.isValid() ? GetGuiResources(m_process.get(), GR_USEROBJECTS) : 0);
     default:
         return QString(); // the per-thread maximum comes from threadCpuUsage
     }
@@ -197,12 +174,12 @@ QString KProcessMetrics::value(MetricId id)
 
 quint32 KProcessMetrics::privateMegabytes()
 {
-    if (!usable(m_process))
+    if (!m_process.isValid())
         return 0;
     PROCESS_MEMORY_COUNTERS counters;
-    processMemoryCounters(m_process, counters);
+    processMemoryCounters(m_process.get(), counters);
     if (m_reportsVirtualSize)
-        reportPrivateUsage(m_process, counters.PagefileUsage);
+        reportPrivateUsage(m_process.get(), counters.PagefileUsage);
     return megabytesOf(counters.PagefileUsage);
 }
 
@@ -214,21 +191,17 @@ KProcessCpuMeter::KProcessCpuMeter(quint32 processId)
     counterFrequency();
 }
 
-KProcessCpuMeter::~KProcessCpuMeter()
-{
-    if (usable(m_process))
-        CloseHandle(m_process);
-}
+KProcessCpuMeter::~KProcessCpuMeter() = default;
 
 void KProcessCpuMeter::begin()
 {
-    m_beginTime = processCpuTime(m_process);
+    m_beginTime = processCpuTime(m_process.get());
     m_beginCounter = performanceCounter();
 }
 
 void KProcessCpuMeter::end()
 {
-    m_endTime = processCpuTime(m_process);
+    m_endTime = processCpuTime(m_process.get());
     m_endCounter = performanceCounter();
 }
 
@@ -248,7 +221,7 @@ QMap<quint32, quint64> threadCpuUsage(quint32 windowMs)
         return usage;
     const qint64 frequency = counterFrequency();
 
-    std::vector<ScopedHandle> threads;
+    std::vector<KKernelHandle> threads;
     threads.reserve(ids.size());
     for (DWORD id : ids) {
         threads.emplace_back(OpenThread(THREAD_QUERY_INFORMATION, FALSE, id));

@@ -9,6 +9,7 @@
 #include <QtGlobal>
 
 #include "monitor/monitoredproperty.h"
+#include "platform/scopedhandle.h"
 
 class KProcessMetrics
 {
@@ -23,7 +24,7 @@ public:
     quint32 privateMegabytes();
 
 private:
-    void *m_process = nullptr; // query-information and read access, null if the open failed
+    KKernelHandle m_process; // query-information and read access, none if the open failed
     bool m_reportsVirtualSize = false;
 };
 
@@ -40,7 +41,7 @@ public:
     quint32 usage() const; // percent of all processors between begin() and end()
 
 private:
-    void *m_process = nullptr;
+    KKernelHandle m_process;
     qint64 m_beginTime = 0, m_endTime = 0;
     qint64 m_beginCounter = 0, m_endCounter = 0;
 };

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "platform/lumo.h"
+#include "platform/scopedhandle.h"
 #include "plugin/commandlineparser.h"
 #include "plugin/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
@@ -17,25 +18,6 @@ namespace {
 
 const char kRecordKey[] = "restartedTimes";
 constexpr int kHelperExitDelayMs = 1000;
-
-// One owner for the handle of the process the helper waits for.
-class ProcessHandle
-{
-public:
-    explicit ProcessHandle(HANDLE handle) : m_handle(handle) {}
-    ~ProcessHandle()
-    {
-        if (m_handle)
-            CloseHandle(m_handle);
-    }
-    ProcessHandle(const ProcessHandle &) = delete;
-    ProcessHandle &operator=(const ProcessHandle &) = delete;
-    HANDLE get() const { return m_handle; }
-    explicit operator bool() const { return m_handle != nullptr; }
-
-private:
-    HANDLE m_handle;
-};
 
 bool restartConfigured(const ProcessPerformanceMonitor &monitor)
 {
@@ -102,7 +84,7 @@ int restartHelperRun(const QString &waitPidOption, const QString &procCmdOption,
     const quint32 pid = parseWaitPid(waitPidOption);
     if (pid == 0)
         return RestartHelperNoWaitPid;
-    ProcessHandle process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
+    KKernelHandle process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
     if (!process)
         return RestartHelperCannotOpenProcess;
     waitForProcessEnd(process.get(), waitMs, terminate ? terminate : &TerminateProcess);
@@ -133,24 +115,72 @@ bool ProcessPerformanceMonitor::mayRestart()
 
 bool ProcessPerformanceMonitor::launchRestartHelper()
 {
-    if (!restartConfigured(*this))
+    KRestartRequest request;
+    return requestRestart(*this, request, {});
+}
+
+bool requestRestart(ProcessPerformanceMonitor &monitor, KRestartRequest &request,
+                    const std::function<bool()> &stopRequested)
+{
+    const auto stopped = [&stopRequested] { return stopRequested && stopRequested(); };
+    if (!restartConfigured(monitor) || stopped())
         return false;
     // Counted before the launch: a launch that fails still uses up quota, so a
     // broken launcher cannot turn into an endless stream of attempts.
+    if (QSettings *group = KMonitorSettings::instance().appGroup())
+        request.previousRecord = group->value(QLatin1String(kRecordKey));
     writeRestartRecord(recordAfterLaunch(readRestartRecord(), QDateTime::currentMSecsSinceEpoch()));
+    request.recordWritten = true;
+    if (stopped()) {
+        withdrawRestart(monitor, request);
+        return false;
+    }
 
-    const QString expanded = expandRestartCommand(restartCommand, QCoreApplication::applicationFilePath(),
+    const QString expanded = expandRestartCommand(monitor.restartCommand, QCoreApplication::applicationFilePath(),
                                                   QString::fromWCharArray(GetCommandLineW()));
     const QStringList arguments = restartHelperArguments(ownModulePath(), GetCurrentProcessId(), expanded);
+    qint64 helperPid = 0;
     const bool started =
-        lumo::vigil::KProcess::StartDetach(lumo::dirs::launchExePath(), arguments, QString(), nullptr);
+        lumo::vigil::KProcess::StartDetach(lumo::dirs::launchExePath(), arguments, QString(), &helperPid);
+    request.helperPid = started ? helperPid : 0;
 
     QStringList shown;
     for (const QString &argument : arguments)
         shown.append(quoteIfNeeded(argument));
-    logWarning(QStringLiteral("start process ") + (started ? QStringLiteral("true") : QStringLiteral("false"))
-               + QStringLiteral(" with ") + shown.join(QLatin1Char(' ')));
+    monitor.logWarning(QStringLiteral("start process ") + (started ? QStringLiteral("true") : QStringLiteral("false"))
+                       + QStringLiteral(" with ") + shown.join(QLatin1Char(' ')));
+    if (stopped()) {
+        withdrawRestart(monitor, request);
+        return false;
+    }
     return started;
+}
+
+void withdrawRestart(ProcessPerformanceMonitor &monitor, KRestartRequest &request)
+{
+    if (request.helperPid != 0) {
+        // The helper waits for this process before it does anything, so
+        // ending it now leaves nothing of it behind.
+        KKernelHandle helper(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, DWORD(request.helperPid)));
+        bool gone = false;
+        if (helper) {
+            TerminateProcess(helper.get(), 0xFFFFFFFF);
+            gone = WaitForSingleObject(helper.get(), kRestartHelperEndBoundMs) == WAIT_OBJECT_0;
+        }
+        monitor.logWarning(QStringLiteral("restart withdrawn: helper %1 %2")
+                               .arg(request.helperPid)
+                               .arg(gone ? QStringLiteral("ended") : QStringLiteral("not confirmed ended")));
+        request.helperPid = 0;
+    }
+    if (request.recordWritten) {
+        if (QSettings *group = KMonitorSettings::instance().appGroup()) {
+            if (request.previousRecord.isValid())
+                group->setValue(QLatin1String(kRecordKey), request.previousRecord);
+            else
+                group->remove(QLatin1String(kRecordKey));
+        }
+        request.recordWritten = false;
+    }
 }
 
 int ProcessPerformanceMonitor::runRestartHelper()

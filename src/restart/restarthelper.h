@@ -7,13 +7,40 @@
 // The decisions live in restart/restartquota.h.
 #pragma once
 
-#include <QString>
-#include <QtGlobal>
 #include <QList>
+#include <QString>
+#include <QVariant>
+#include <QtGlobal>
+
+#include <functional>
 
 #include <windows.h>
 
 #include "restart/restartquota.h"
+
+class ProcessPerformanceMonitor;
+
+// What a restart request left behind, so that a stop that comes before the
+// process ends can take it back.
+struct KRestartRequest {
+    bool recordWritten = false;
+    QVariant previousRecord; // "restartedTimes" of the application group before; invalid: none
+    qint64 helperPid = 0;    // 0: no helper was started
+};
+
+// How long taking back a helper may wait for it to be gone.
+constexpr quint32 kRestartHelperEndBoundMs = 500;
+
+// ProcessPerformanceMonitor::launchRestartHelper() with the stop request
+// looked at before each of its two irreversible steps, writing the record
+// and starting the helper; a stop that comes while the helper is being
+// started takes both back at once. request says what is left to take back.
+// False when nothing was started.
+bool requestRestart(ProcessPerformanceMonitor &monitor, KRestartRequest &request,
+                    const std::function<bool()> &stopRequested);
+// Ends the helper of request (bounded; it is still waiting for this process)
+// and puts the record back as it was; logs what it did. Idempotent.
+void withdrawRestart(ProcessPerformanceMonitor &monitor, KRestartRequest &request);
 
 // Full path of this library's file; empty when the system cannot tell.
 // Kept for the life of the process once known.

@@ -7,6 +7,8 @@
 #include <shlwapi.h>
 #include <tlhelp32.h>
 
+#include "platform/scopedhandle.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -22,21 +24,6 @@ std::string toUtf8(const wchar_t *text)
     out.resize(size_t(size - 1));
     return out;
 }
-
-// Owns a Toolhelp snapshot.
-class SnapshotHandle
-{
-public:
-    explicit SnapshotHandle(HANDLE h) : m_h(h) {}
-    ~SnapshotHandle() { if (valid()) CloseHandle(m_h); }
-    SnapshotHandle(const SnapshotHandle &) = delete;
-    SnapshotHandle &operator=(const SnapshotHandle &) = delete;
-    bool valid() const { return m_h != INVALID_HANDLE_VALUE && m_h != nullptr; }
-    HANDLE get() const { return m_h; }
-
-private:
-    HANDLE m_h;
-};
 
 // name[0x<offset as 16 hexadecimal digits>], built in one allocation: it is
 // made on every attribution of a stack.
@@ -58,8 +45,8 @@ std::string chainText(const std::string &name, uint64_t offset)
 bool KModuleTable::refresh()
 {
     m_rows.clear();
-    SnapshotHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0));
-    if (!snapshot.valid())
+    const KFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0));
+    if (!snapshot)
         return false;
     MODULEENTRY32W entry;
     ZeroMemory(&entry, sizeof(entry));

@@ -48,16 +48,8 @@ KThreadHandle::KThreadHandle(uint32_t threadId, uint32_t access) { reset(threadI
 
 void KThreadHandle::reset(uint32_t threadId, uint32_t access)
 {
-    close();
-    m_handle = OpenThread(access, FALSE, threadId);
+    m_handle.reset(OpenThread(access, FALSE, threadId));
     m_openError = m_handle ? 0 : GetLastError();
-}
-
-void KThreadHandle::close()
-{
-    if (m_handle)
-        CloseHandle(m_handle);
-    m_handle = nullptr;
 }
 
 ThreadSuspension::ThreadSuspension(void *thread) noexcept

@@ -21,28 +21,27 @@
 // with errorInfo unchanged and the addresses found before it kept.
 #pragma once
 
+#include "platform/scopedhandle.h"
 #include "stack/callstacksample.h"
 
 #include <cstdint>
 #include <vector>
 
-// Owns one thread handle (null when the thread could not be opened).
+// A thread opened by its identifier, with the system's error when the open
+// failed (the handle is then null). The handle's owner is a KKernelHandle.
 class KThreadHandle
 {
 public:
     KThreadHandle() = default;
     KThreadHandle(uint32_t threadId, uint32_t access);
-    ~KThreadHandle() { close(); }
-    KThreadHandle(const KThreadHandle &) = delete;
-    KThreadHandle &operator=(const KThreadHandle &) = delete;
 
-    void *get() const { return m_handle; }
+    void *get() const { return m_handle.get(); }
     uint32_t openError() const { return m_openError; }
     void reset(uint32_t threadId, uint32_t access);
-    void close();
+    void close() { m_handle.reset(); }
 
 private:
-    void *m_handle = nullptr;
+    KKernelHandle m_handle;
     uint32_t m_openError = 0;
 };
 

@@ -52,6 +52,8 @@ void ProcessPerformanceMonitor::writeHighFreqStackWalkFiles(QString &appType, QS
                    systemDriveType(), restartAppFlag(), crash, QMap<QString, QString>());
     QByteArray stack;
     buildStackWalkInfo(sampler.lastMatch(), stack);
+    if (!running.load())
+        return; // stopped: nothing is handed over after a stop
     handOver(3, kHighFreqArchive, appType, traceId, crash, stack);
 }
 
@@ -81,6 +83,8 @@ void ProcessPerformanceMonitor::writeStackWalkFiles(QString &appType, QString &t
                    systemDriveType(), restartAppFlag(), crash, extraFields);
     QByteArray stack;
     buildStackWalkInfo(sample, stack);
+    if (!running.load())
+        return; // stopped: nothing is handed over after a stop
     handOver(2, kStackWalkArchive, appType, traceId, crash, stack);
 }
 

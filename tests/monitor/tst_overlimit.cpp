@@ -41,9 +41,13 @@ public:
     bool debugger = false;
     bool quotaLeft = false;
     bool launchSucceeds = true;
+    // A stop is requested once this many steps were recorded (-1: never), so
+    // the stop arrives during the step that recorded the last of them.
+    int stopAt = -1;
     QStringList steps;
 
     void log(const QString &message) override { steps << QStringLiteral("log:") + message; }
+    bool stopRequested() override { return stopAt >= 0 && steps.size() > stopAt; }
     bool alwaysDump() override { return zyniu; }
     bool dumpGatePasses() override
     {
@@ -67,7 +71,12 @@ public:
         return launchSucceeds;
     }
     void removeFromCloudServiceLists() override { steps << QStringLiteral("cloud"); }
-    void pause(int ms) override { steps << QStringLiteral("pause:%1").arg(ms); }
+    bool pause(int ms) override
+    {
+        steps << QStringLiteral("pause:%1").arg(ms);
+        return !stopRequested();
+    }
+    void withdrawEnd() override { steps << QStringLiteral("withdraw"); }
     void sendEndInfo() override { steps << QStringLiteral("sendEndInfo"); }
     void callHostInterface() override { steps << QStringLiteral("host"); }
     void terminate() override { steps << QStringLiteral("terminate"); }

@@ -1,0 +1,8 @@
+#include "platform/scopedhandle.h"
+
+#include <windows.h>
+
+void closeKernelHandle(void *handle) noexcept
+{
+    CloseHandle(handle);
+}

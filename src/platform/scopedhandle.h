@@ -1,0 +1,73 @@
+// One owner for a kernel handle: closes it once, when it goes out of scope
+// or is reset, and cannot be copied (only moved).
+//
+// Which values mean "no handle" depends on the call that made it, so each
+// kind of handle names its rule by a traits type:
+//   KKernelHandle  functions that give null on failure: OpenProcess,
+//                  OpenThread, CreateProcessW's handles, CreateEventW.
+//                  They never give INVALID_HANDLE_VALUE, which is the
+//                  pseudo-handle of the current process (closing it does
+//                  nothing).
+//   KFileHandle    functions that give INVALID_HANDLE_VALUE on failure:
+//                  CreateFileW (devices, volumes), CreateToolhelp32Snapshot.
+//                  Null is not a handle either.
+// Threads: an owner is used by one thread at a time. Failure results: none;
+// a handle that fails to close is let go.
+//
+// The header stays free of <windows.h> (a HANDLE is a void pointer), so
+// headers of the stack capture that are read by natively built tools can
+// hold one.
+#pragma once
+
+#include <utility>
+
+// CloseHandle, in scopedhandle.cpp.
+void closeKernelHandle(void *handle) noexcept;
+
+struct KKernelHandleTraits {
+    static bool isValid(void *handle) { return handle != nullptr; }
+};
+
+struct KFileHandleTraits {
+    // INVALID_HANDLE_VALUE
+    static bool isValid(void *handle) { return handle != nullptr && handle != reinterpret_cast<void *>(-1); }
+};
+
+template <typename Traits>
+class KScopedHandle
+{
+public:
+    KScopedHandle() = default;
+    explicit KScopedHandle(void *handle) : m_handle(handle) {}
+    ~KScopedHandle() { reset(); }
+    KScopedHandle(const KScopedHandle &) = delete;
+    KScopedHandle &operator=(const KScopedHandle &) = delete;
+    KScopedHandle(KScopedHandle &&other) noexcept : m_handle(other.release()) {}
+    KScopedHandle &operator=(KScopedHandle &&other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+
+    bool isValid() const { return Traits::isValid(m_handle); }
+    explicit operator bool() const { return isValid(); }
+    // The handle, or null when there is none (whatever value marked that).
+    void *get() const { return isValid() ? m_handle : nullptr; }
+
+    // Closes the handle held and takes handle instead.
+    void reset(void *handle = nullptr) noexcept
+    {
+        if (Traits::isValid(m_handle))
+            closeKernelHandle(m_handle);
+        m_handle = handle;
+    }
+    // Gives the handle up without closing it.
+    void *release() noexcept { return std::exchange(m_handle, nullptr); }
+
+private:
+    void *m_handle = nullptr;
+};
+
+using KKernelHandle = KScopedHandle<KKernelHandleTraits>;
+using KFileHandle = KScopedHandle<KFileHandleTraits>;
