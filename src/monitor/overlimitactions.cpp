@@ -72,39 +72,51 @@ namespace {
 
 void dumpStep(const MonitoredProperty &property, PostActionEffects &effects)
 {
-    if (!effects.alwaysDump() && !effects.dumpGatePasses())
-        return;
     if (effects.stopRequested())
         return;
+    if (!effects.alwaysDump() && !effects.dumpGatePasses())
+        return;
     effects.log(QStringLiteral("creating dump"));
+    if (effects.stopRequested())
+        return;
     effects.requestDump(QStringLiteral("PERF_%1").arg(property.name));
 }
 
-// False when a stop came first: then nothing of the end is left behind.
+// False when a stop came first; then what the end did so far is taken back.
 bool endProcess(PostActionEffects &effects)
 {
+    const auto stopped = [&effects] {
+        if (!effects.stopRequested())
+            return false;
+        effects.withdrawEnd();
+        return true;
+    };
     if (effects.mayRestart() && !effects.stopRequested()) {
         const bool requested = effects.launchRestartHelper();
         effects.log(QStringLiteral("restart: ") + (requested ? QStringLiteral("true") : QStringLiteral("false")));
     }
-    if (effects.stopRequested()) {
-        effects.withdrawEnd();
+    if (stopped())
         return false;
-    }
     effects.removeFromCloudServiceLists();
+    if (stopped())
+        return false;
     effects.log(QStringLiteral("selfing killing"));
     // Lets the detached helper get going and the log lines out before the
     // end; a stop ends the pause at once.
-    if (!effects.pause(3000) || effects.stopRequested()) {
+    if (stopped())
+        return false;
+    if (!effects.pause(3000)) {
         effects.withdrawEnd();
         return false;
     }
+    if (stopped())
+        return false;
     effects.sendEndInfo();
-    effects.callHostInterface();
-    if (effects.stopRequested()) {
-        effects.withdrawEnd();
+    if (stopped())
         return false;
-    }
+    effects.callHostInterface();
+    if (stopped())
+        return false;
     effects.terminate();
     return true;
 }

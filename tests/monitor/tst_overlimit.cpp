@@ -5,12 +5,16 @@
 
 #include <QElapsedTimer>
 
+#include <atomic>
+#include <thread>
+
 #include <windows.h>
 
 #include "monitor/overlimitactions.h"
 #include "support/hostprocess.h"
 #include "plugin/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
+#include "support/childprogram.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
 
@@ -102,6 +106,10 @@ private slots:
     void dumpsThroughTheDumper_data();
     void dumpsThroughTheDumper();
     void restartTwiceThenKill();
+    void stopDuringEachStep_data();
+    void stopDuringEachStep();
+    void stopDuringTheDumpLeavesNothingBehind();
+    void stopAfterTheHelperStartLeavesNothingBehind();
 };
 
 void OverLimitTest::fields_data()
@@ -533,6 +541,172 @@ void OverLimitTest::restartTwiceThenKill()
     QCOMPARE(count(QStringLiteral("restart: true")), 2);
     QCOMPARE(count(QStringLiteral("start process true with Run ")), 2);
     QCOMPARE(count(QStringLiteral("selfing killing")), 3);
+    TestEnv::clearRegistry();
+}
+
+void OverLimitTest::stopDuringEachStep_data()
+{
+    QTest::addColumn<int>("stopAt");
+    // One dumpable, terminable property with quota left runs through every
+    // step: processing, creating dump, dump, quota, launch, restart: true,
+    // cloud, selfing killing, pause, sendEndInfo, host, terminate.
+    for (int step = 0; step < 12; ++step)
+        QTest::newRow(qPrintable(QStringLiteral("stop during step %1").arg(step))) << step;
+}
+
+// Whichever step a stop arrives during, no irreversible step follows it, and
+// what the end had done already (the helper launch, the removal of the
+// cloud-service entries) is taken back. Only a stop during the end itself
+// comes too late.
+void OverLimitTest::stopDuringEachStep()
+{
+    QFETCH(int, stopAt);
+    const QList<MonitoredProperty> properties{makeProperty(MetricGdiCount, "GDI_COUNT", 1, true, true, true)};
+    RecordingEffects full;
+    full.zyniu = true;
+    full.quotaLeft = true;
+    QVERIFY(runPostActionSteps(properties, full));
+    QCOMPARE(full.steps.size(), 12);
+
+    RecordingEffects effects;
+    effects.zyniu = true;
+    effects.quotaLeft = true;
+    effects.stopAt = stopAt;
+    const bool terminated = runPostActionSteps(properties, effects);
+    const QString during = full.steps.at(stopAt);
+    QCOMPARE(effects.steps.mid(0, stopAt + 1), full.steps.mid(0, stopAt + 1));
+    if (during == QLatin1String("terminate")) {
+        QVERIFY(terminated);
+        QCOMPARE(effects.steps, full.steps);
+        return;
+    }
+    QVERIFY(!terminated);
+    const QStringList after = effects.steps.mid(stopAt + 1);
+    const QStringList irreversible{"dump:PERF_GDI_COUNT", "launch", "cloud", "sendEndInfo", "host", "terminate"};
+    for (const QString &step : after)
+        QVERIFY2(!irreversible.contains(step), qPrintable(step + QStringLiteral(" after the stop")));
+    const bool somethingToTakeBack = effects.steps.contains("launch") || effects.steps.contains("cloud");
+    if (somethingToTakeBack)
+        QCOMPARE(after.count("withdraw"), 1);
+    QCOMPARE(after.last(), QStringLiteral("log:post actions stopped"));
+}
+
+namespace {
+
+// Calls monitor.requestStop once seen() is true (bounded), from a thread of
+// its own, as the controller's stop does while the monitor thread is busy.
+class StopWhen
+{
+public:
+    template <typename Seen>
+    StopWhen(ProcessPerformanceMonitor &monitor, Seen seen)
+        : m_thread([this, &monitor, seen] {
+              QElapsedTimer clock;
+              clock.start();
+              while (!m_done.load() && clock.elapsed() < 60000) {
+                  if (seen()) {
+                      m_stopped = true;
+                      monitor.requestStop(false);
+                      return;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          })
+    {
+    }
+    ~StopWhen()
+    {
+        m_done = true;
+        m_thread.join();
+    }
+    bool stopped() const { return m_stopped.load(); }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_stopped{false};
+    std::thread m_thread;
+};
+
+const QString kCloudKeys[] = {
+    QStringLiteral("Software\\Tarnwell\\Viveze\\6.0\\zyncloudsvr\\Application Settings\\cloudsvrlist"),
+    QStringLiteral("Software\\Tarnwell\\Viveze\\6.0\\zynpluginsvr\\Application Settings\\cloudsvrlist")};
+
+// A terminable property over its limit in this very process, with a restart
+// configured and this process listed as a cloud-service client: if the post
+// actions went on to the end, the test program would end here.
+void prepareSelfTermination(ProcessPerformanceMonitor &monitor, bool dumpable)
+{
+    TestEnv::clearRegistry();
+    KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
+    monitor.running = true;
+    monitor.restartQuota = 2;
+    monitor.restartWindow = 60;
+    monitor.restartCommand = QStringLiteral("\"C:\\absent\\zyn.exe\" --again");
+    monitor.properties = {makeProperty(MetricHandleCount, "HANDLE_COUNT", 9, true, true, dumpable)};
+    for (const QString &key : kCloudKeys)
+        TestEnv::setRegistryValue(key, QString::number(GetCurrentProcessId()), 7);
+}
+
+void verifyNothingLeftBehind()
+{
+    QVERIFY(!TestEnv::registryValue(pluginKeyPath() + QStringLiteral("\\zyn"), QStringLiteral("restartedTimes"))
+                 .isValid());
+    for (const QString &key : kCloudKeys)
+        QCOMPARE(TestEnv::registryValue(key, QString::number(GetCurrentProcessId())).toInt(), 7);
+}
+
+} // namespace
+
+// The dump program outlives the stop; the dump's wait ends at the stop, and
+// none of the end follows: no restart record, no helper, the cloud-service
+// entries kept, and this process still here.
+void OverLimitTest::stopDuringTheDumpLeavesNothingBehind()
+{
+    TestEnv env;
+    env.set("FAULTSNAP_SLEEP_MS", QStringLiteral("20000"));
+    ProcessPerformanceMonitor monitor;
+    prepareSelfTermination(monitor, true);
+    const QString journalDir = env.journalDir();
+    {
+        StopWhen stop(monitor, [journalDir] {
+            return !JournalReader(journalDir).records(QStringLiteral("faultsnap"), QStringLiteral("started")).isEmpty();
+        });
+        monitor.runPostActions();
+        QVERIFY(stop.stopped());
+    }
+    verifyNothingLeftBehind();
+    for (const QJsonObject &start : JournalReader(journalDir).records(QStringLiteral("lumo"), QStringLiteral("StartDetach")))
+        QFAIL(qPrintable(QStringLiteral("a helper was started: ") + start.value("args").toObject().value("program").toString()));
+    TestEnv::clearRegistry();
+}
+
+// The helper (here a stand-in program that stays) has been started and the
+// record written; a stop before the end ends the helper, puts the record
+// and the cloud-service entries back and leaves the process running.
+void OverLimitTest::stopAfterTheHelperStartLeavesNothingBehind()
+{
+    TestEnv env;
+    env.set("FAULTSNAP_SLEEP_MS", QStringLiteral("60000"));
+    env.set("LAUNCHER", env.binDir() + QStringLiteral("\\faultsnap.exe"));
+    ProcessPerformanceMonitor monitor;
+    prepareSelfTermination(monitor, false);
+    const QString journalDir = env.journalDir();
+    {
+        StopWhen stop(monitor, [journalDir] {
+            return !JournalReader(journalDir).records(QStringLiteral("faultsnap"), QStringLiteral("started")).isEmpty();
+        });
+        monitor.runPostActions();
+        QVERIFY(stop.stopped());
+    }
+    verifyNothingLeftBehind();
+    const QList<QJsonObject> starts =
+        JournalReader(journalDir).records(QStringLiteral("lumo"), QStringLiteral("StartDetach"));
+    QCOMPARE(starts.size(), 1);
+    const QJsonObject args = starts.first().value("args").toObject();
+    QVERIFY(args.value("started").toBool());
+    const quint32 helper = quint32(args.value("childPid").toDouble());
+    QVERIFY(helper != 0);
+    QVERIFY2(processHasEnded(helper), "the helper still runs");
     TestEnv::clearRegistry();
 }
 
