@@ -53,9 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QString command = fuzzTextFrom(in, "\"\\ .exeEXE/abc");
         const RelaunchCommand parsed = parseRelaunchCommand(command);
         if (parsed.valid) {
+            // Judged without one leading byte-order mark.
+            const QString body = relaunchCommandBody(command);
+            FUZZ_CHECK(body.size() >= command.size() - 1);
             FUZZ_CHECK(parsed.program.endsWith(QLatin1String(".exe")));
-            FUZZ_CHECK(command.startsWith(QLatin1Char('"') + parsed.program + QLatin1String("\" ")));
-            FUZZ_CHECK(parsed.argumentText == command.mid(parsed.program.size() + 3));
+            FUZZ_CHECK(body.startsWith(QLatin1Char('"') + parsed.program + QLatin1String("\" ")));
+            FUZZ_CHECK(parsed.argumentText == body.mid(parsed.program.size() + 3));
         }
         const QString quoted = quoteIfNeeded(command);
         FUZZ_CHECK(quoted == command || quoted == QLatin1Char('"') + command + QLatin1Char('"'));

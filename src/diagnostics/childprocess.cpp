@@ -1,6 +1,8 @@
 #include "diagnostics/childprocess.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QProcessEnvironment>
 
 #include <string>
 
@@ -49,34 +51,71 @@ QString childCommandLine(const QString &program, const QStringList &arguments)
     return line;
 }
 
+namespace {
+
+// This process's environment with extra put over it, as the block
+// CreateProcessW takes with CREATE_UNICODE_ENVIRONMENT; empty when there is
+// nothing to add, so the child simply inherits.
+std::wstring environmentBlock(const QHash<QString, QString> &extra)
+{
+    if (extra.isEmpty())
+        return {};
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+        environment.insert(it.key(), it.value());
+    std::wstring block;
+    for (const QString &entry : environment.toStringList()) {
+        block += entry.toStdWString();
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
+} // namespace
+
 KChildProcess::~KChildProcess()
 {
     killAndReap();
     release();
 }
 
-bool KChildProcess::start(const QString &program, const QStringList &arguments)
+bool KChildProcess::start(const QString &program, const QStringList &arguments, const KChildProcessOptions &options)
 {
     killAndReap();
     release();
     // CreateProcessW may write into the command line: a private copy.
     std::wstring line = childCommandLine(program, arguments).toStdWString();
+    const std::wstring directory = QDir::toNativeSeparators(options.workingDirectory).toStdWString();
+    std::wstring environment = environmentBlock(options.extraEnvironment);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
-    // No standard handles of the host reach the child.
+    // Without forwarding the standard handles are null: none of the host's
+    // reach the child.
     startup.dwFlags = STARTF_USESTDHANDLES;
+    if (options.forwardStandardStreams) {
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
+    const DWORD flags = (options.detached ? DETACHED_PROCESS : 0) | CREATE_UNICODE_ENVIRONMENT;
     PROCESS_INFORMATION info = {};
-    // No console either: with one of its own (CREATE_NO_WINDOW) the system
-    // starts a console host beside the child, and under Wine a child ended
-    // before it attached leaves that host running, holding whatever handles
-    // it inherited from this process.
-    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
-                        &info))
+    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, options.inheritHandles ? TRUE : FALSE, flags,
+                        environment.empty() ? nullptr : &environment[0],
+                        directory.empty() ? nullptr : directory.c_str(), &startup, &info))
         return false;
     CloseHandle(info.hThread);
-    m_process = info.hProcess;
+    m_process.reset(info.hProcess);
     m_processId = info.dwProcessId;
     return true;
+}
+
+void KChildProcess::adoptForTesting(void *process, quint32 processId)
+{
+    killAndReap();
+    release();
+    m_process.reset(process);
+    m_processId = processId;
 }
 
 KChildProcess::WaitResult KChildProcess::waitForEnd(int timeoutMs, const std::function<bool()> &stopRequested)
@@ -89,30 +128,64 @@ KChildProcess::WaitResult KChildProcess::waitForEnd(int timeoutMs, const std::fu
             return Stopped;
         const qint64 left = deadline.remainingTime();
         const DWORD slice = DWORD(qMin<qint64>(qMax<qint64>(left, 0), childWaitSliceMs));
-        if (WaitForSingleObject(m_process, slice) != WAIT_TIMEOUT)
+        const DWORD waited = WaitForSingleObject(m_process.get(), slice);
+        if (waited == WAIT_OBJECT_0)
             return Ended;
+        if (waited != WAIT_TIMEOUT) {
+            m_waitError = GetLastError();
+            return Failed;
+        }
         if (deadline.hasExpired())
             return TimedOut;
     }
 }
 
-bool KChildProcess::killAndReap()
+// True once the child is gone, within boundMs. A handle that cannot be
+// waited on still tells the exit code, so that is watched instead.
+bool KChildProcess::hasEnded(int boundMs) const
 {
-    if (!m_process || !isRunning())
+    const DWORD waited = WaitForSingleObject(m_process.get(), DWORD(qMax(boundMs, 0)));
+    if (waited == WAIT_OBJECT_0)
         return true;
-    TerminateProcess(m_process, 0xFFFFFFFF);
-    return WaitForSingleObject(m_process, childReapBoundMs) == WAIT_OBJECT_0;
+    if (waited == WAIT_TIMEOUT)
+        return false;
+    QDeadlineTimer deadline(qMax(boundMs, 0));
+    for (;;) {
+        DWORD code = 0;
+        if (!GetExitCodeProcess(m_process.get(), &code))
+            return false; // nothing more can be learnt through this handle
+        if (code != STILL_ACTIVE)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        Sleep(10);
+    }
+}
+
+bool KChildProcess::killAndReap(int boundMs)
+{
+    if (!m_process || hasEnded(0))
+        return true;
+    TerminateProcess(m_process.get(), 0xFFFFFFFF);
+    return hasEnded(boundMs);
 }
 
 bool KChildProcess::isRunning() const
 {
-    return m_process && WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT;
+    return m_process && !hasEnded(0);
+}
+
+quint32 KChildProcess::exitCode() const
+{
+    DWORD code = 0;
+    if (!m_process || !GetExitCodeProcess(m_process.get(), &code) || code == STILL_ACTIVE)
+        return 0;
+    return code;
 }
 
 void KChildProcess::release()
 {
-    if (m_process)
-        CloseHandle(m_process);
-    m_process = nullptr;
+    m_process.reset();
     m_processId = 0;
+    m_waitError = 0;
 }

@@ -74,7 +74,8 @@ bool removeBlockInfoDirectory(const QString &traceId)
     return QDir(temp.absoluteFilePath(traceId)).removeRecursively();
 }
 
-void runDumper(const QString &tag, const QString &traceId, const std::function<bool()> &stopRequested)
+void runDumper(const QString &tag, const QString &traceId, const std::function<bool()> &stopRequested,
+               const std::function<void(const QString &)> &log)
 {
     const QString program = dumperPath();
     const QStringList arguments = dumperArguments(GetCurrentProcessId(), tag, traceId);
@@ -97,10 +98,15 @@ void runDumper(const QString &tag, const QString &traceId, const std::function<b
     }
     // A stop ends the wait early, so term() finds the thread finishing by
     // itself instead of forcing it down in the middle of the wait.
-    dumper.waitForEnd(dumperTimeoutMs, stopRequested);
-    // A dumper still running now (timed out or stopped) is killed and
-    // reaped before the owner lets go of it.
-    dumper.killAndReap();
+    const KChildProcess::WaitResult waited = dumper.waitForEnd(dumperTimeoutMs, stopRequested);
+    // A dumper still running now (timed out, stopped, or not waited on) is
+    // killed and reaped before the owner lets go of it.
+    const bool reaped = dumper.killAndReap();
+    if (waited == KChildProcess::Failed && log)
+        log(QStringLiteral("dump program %1: waiting failed (error %2), killed%3")
+                .arg(dumper.processId())
+                .arg(dumper.waitError())
+                .arg(reaped ? QString() : QStringLiteral(", not confirmed ended")));
 }
 
 void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, int responseType, QString traceId)
@@ -124,7 +130,8 @@ void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, 
         if (stopRequested())
             return;
         writeBlockInfo(fields, waitChain.nodes(), waitChain.isDeadLock(), traceId);
-        runDumper(dumpTag(QStringLiteral("PRESPONSE_TIME")), traceId, stopRequested);
+        runDumper(dumpTag(QStringLiteral("PRESPONSE_TIME")), traceId, stopRequested,
+                  [this](const QString &message) { logWarning(message); });
     } else if (responseType == 0) {
         if (!switchedOn("responseRecoverDumpEnable") || !gatePasses("responseRecoverDumpPercent"))
             return;

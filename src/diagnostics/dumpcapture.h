@@ -17,7 +17,10 @@
 // runs. When the runtime refuses the program, it cannot be started, or a
 // stop was requested before the start, removes %TEMP%\traceId instead
 // (never any other directory: see isPlainTraceDirectoryName).
-void runDumper(const QString &tag, const QString &traceId, const std::function<bool()> &stopRequested = {});
+// A wait the system could not make is logged (through log, when given),
+// and the dumper killed and reaped.
+void runDumper(const QString &tag, const QString &traceId, const std::function<bool()> &stopRequested = {},
+               const std::function<void(const QString &)> &log = {});
 
 // The dump tag "PERF_<condition>".
 QString dumpTag(const QString &condition);

@@ -112,7 +112,8 @@ public:
     }
     void requestDump(const QString &tag) override
     {
-        runDumper(tag, QUuid::createUuid().toString(), [this] { return stopRequested(); });
+        runDumper(tag, QUuid::createUuid().toString(), [this] { return stopRequested(); },
+                  [this](const QString &message) { log(message); });
     }
     bool debuggerPresent() override { return IsDebuggerPresent() != FALSE; }
     void tellDebugger(const wchar_t *message) override { OutputDebugStringW(message); }

@@ -119,8 +119,11 @@ RestartConfig parseRestartText(const QString &text)
     config.present = true;
     config.quota = decimalUInt(parts.at(0));
     config.window = decimalUInt(parts.at(1));
-    // The same reading as the helper's: a leading U+FEFF is the command's own.
+    // The same reading as the helper's: a leading U+FEFF is the command's
+    // own, and a command of that mark alone is none.
     config.command = decodeRelaunchCommand(parts.at(2));
+    if (relaunchCommandBody(config.command).isEmpty())
+        config.command.clear();
     return config;
 }
 

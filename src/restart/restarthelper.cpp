@@ -47,13 +47,37 @@ QString localTimesText(const QList<quint64> &times)
 // Ends the old process if it outlives the wait. TerminateProcess only starts
 // the ending, so the helper waits for the process to be gone: the relaunched
 // instance must never run beside the old one (files, locks, single-instance
-// checks). A termination that the system accepted always completes.
-void waitForProcessEnd(HANDLE process, DWORD waitMs, KTerminateProcessFn terminate)
+// checks). False when the old process may still run: its end was refused,
+// it was not gone within endWaitMs, or a wait failed; why goes to log.
+bool waitForProcessEnd(HANDLE process, DWORD waitMs, KTerminateProcessFn terminate, DWORD endWaitMs,
+                       const std::function<void(const QString &)> &log)
 {
-    if (WaitForSingleObject(process, waitMs) != WAIT_TIMEOUT)
-        return;
-    if (terminate(process, 0xFFFFFFFF))
-        WaitForSingleObject(process, INFINITE);
+    const auto tell = [&log](const QString &message) {
+        if (log)
+            log(message);
+    };
+    const DWORD first = WaitForSingleObject(process, waitMs);
+    if (first == WAIT_OBJECT_0)
+        return true;
+    if (first != WAIT_TIMEOUT) {
+        tell(QStringLiteral("restart helper: waiting for the old process failed (error %1); not relaunched")
+                 .arg(GetLastError()));
+        return false;
+    }
+    if (!terminate(process, 0xFFFFFFFF)) {
+        tell(QStringLiteral("restart helper: the old process could not be ended (error %1); not relaunched")
+                 .arg(GetLastError()));
+        return false;
+    }
+    const DWORD after = WaitForSingleObject(process, endWaitMs);
+    if (after == WAIT_OBJECT_0)
+        return true;
+    tell(after == WAIT_TIMEOUT
+             ? QStringLiteral("restart helper: the old process still runs %1 ms after it was ended; not relaunched")
+                   .arg(endWaitMs)
+             : QStringLiteral("restart helper: waiting for the ended process failed (error %1); not relaunched")
+                   .arg(GetLastError()));
+    return false;
 }
 
 int relaunch(const QString &command)
@@ -79,7 +103,7 @@ QStringList relaunchArguments(const QString &argumentText)
 }
 
 int restartHelperRun(const QString &waitPidOption, const QString &procCmdOption, quint32 waitMs,
-                     KTerminateProcessFn terminate)
+                     KTerminateProcessFn terminate, quint32 endWaitMs, const std::function<void(const QString &)> &log)
 {
     const quint32 pid = parseWaitPid(waitPidOption);
     if (pid == 0)
@@ -87,10 +111,13 @@ int restartHelperRun(const QString &waitPidOption, const QString &procCmdOption,
     KKernelHandle process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
     if (!process)
         return RestartHelperCannotOpenProcess;
-    waitForProcessEnd(process.get(), waitMs, terminate ? terminate : &TerminateProcess);
+    const bool ended = waitForProcessEnd(process.get(), waitMs, terminate ? terminate : &TerminateProcess,
+                                         endWaitMs, log);
     const QString command = decodeRelaunchCommand(procCmdOption);
-    if (command.isEmpty())
+    if (relaunchCommandBody(command).isEmpty())
         return RestartHelperNoCommand;
+    if (!ended)
+        return RestartHelperBadCommand;
     return relaunch(command);
 }
 
@@ -185,7 +212,9 @@ void withdrawRestart(ProcessPerformanceMonitor &monitor, KRestartRequest &reques
 
 int ProcessPerformanceMonitor::runRestartHelper()
 {
-    exitCode = restartHelperRun(parser.value(QStringLiteral("waitpid")), parser.value(QStringLiteral("proccmd")));
+    exitCode = restartHelperRun(parser.value(QStringLiteral("waitpid")), parser.value(QStringLiteral("proccmd")),
+                                kRestartWaitForOldProcessMs, nullptr, kRestartWaitAfterTerminateMs,
+                                [this](const QString &message) { logWarning(message); });
     QTimer::singleShot(kHelperExitDelayMs, this, SLOT(exitHelper()));
     return exitCode;
 }

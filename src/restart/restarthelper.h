@@ -3,7 +3,7 @@
 // the monitor thread of the application that is about to end itself; the
 // helper run (runRestartHelper) runs in a process-style run of the launcher,
 // on the thread that called the start, and blocks it while it waits for the
-// old process: up to 30 s, then, if it had to end it, until it is gone.
+// old process: up to 30 s, then, if it had to end it, up to 10 s more.
 // The decisions live in restart/restartquota.h.
 #pragma once
 
@@ -55,6 +55,11 @@ QString quoteIfNeeded(const QString &text);
 QStringList relaunchArguments(const QString &argumentText);
 
 constexpr quint32 kRestartWaitForOldProcessMs = 30000;
+// How long the helper waits for the old process to be gone after ending it.
+// The system's termination normally completes within milliseconds; a
+// process held in the kernel (a driver call, a hung device) can outlast any
+// wait, and the helper must not block its launcher for ever.
+constexpr quint32 kRestartWaitAfterTerminateMs = 10000;
 
 // How the helper ends an old process that outlived its wait; the system's
 // TerminateProcess unless a test stands in for it. Like the system's, it may
@@ -62,8 +67,13 @@ constexpr quint32 kRestartWaitForOldProcessMs = 30000;
 using KTerminateProcessFn = BOOL(WINAPI *)(HANDLE process, UINT exitCode);
 
 // The helper run for the values of the options "waitpid" and "proccmd":
-// waits up to waitMs for that process, ends it after that and waits until it
-// is gone, then starts the decoded command detached. Returns a
+// waits up to waitMs for that process, ends it after that and waits up to
+// endWaitMs until it is gone, then starts the decoded command detached.
+// An old process that may still run (not gone after its end, or the end or
+// a wait failed) is not relaunched beside: the result is then
+// RestartHelperBadCommand and log gets the reason. Returns a
 // RestartHelperResult.
 int restartHelperRun(const QString &waitPidOption, const QString &procCmdOption,
-                     quint32 waitMs = kRestartWaitForOldProcessMs, KTerminateProcessFn terminate = nullptr);
+                     quint32 waitMs = kRestartWaitForOldProcessMs, KTerminateProcessFn terminate = nullptr,
+                     quint32 endWaitMs = kRestartWaitAfterTerminateMs,
+                     const std::function<void(const QString &)> &log = {});

@@ -1,6 +1,6 @@
 #include "restart/restartquota.h"
 
-#include <QRegExp>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -96,15 +96,24 @@ quint32 parseWaitPid(const QString &option)
     return ok ? pid : 0;
 }
 
+QString relaunchCommandBody(const QString &command)
+{
+    return command.startsWith(QChar(0xFEFF)) ? command.mid(1) : command;
+}
+
 RelaunchCommand parseRelaunchCommand(const QString &command)
 {
+    // Anchored at both ends, '.' taking line breaks too: the whole command,
+    // as an exact match has always read it.
+    static const QRegularExpression pattern(QStringLiteral("\\A(?:\"(.*\\.exe)\" (.*))\\z"),
+                                            QRegularExpression::DotMatchesEverythingOption);
     RelaunchCommand result;
-    QRegExp pattern(QStringLiteral("\"(.*\\.exe)\" (.*)"), Qt::CaseSensitive, QRegExp::RegExp2);
-    if (!pattern.exactMatch(command))
+    const QRegularExpressionMatch match = pattern.match(relaunchCommandBody(command));
+    if (!match.hasMatch())
         return result;
     result.valid = true;
-    result.program = pattern.cap(1);
-    result.argumentText = pattern.cap(2);
+    result.program = match.captured(1);
+    result.argumentText = match.captured(2);
     return result;
 }
 

@@ -68,13 +68,19 @@ QStringList restartHelperArguments(const QString &libraryPath, quint32 processId
 // an unsigned decimal number.
 quint32 parseWaitPid(const QString &option);
 
+// The command as the helper judges it: without one leading U+FEFF. A
+// setting's Base64 text made from a file often starts with the UTF-8
+// byte-order mark; the command keeps it (it travels unchanged), but it is no
+// part of the quoted program, and a command of the mark alone is no command.
+QString relaunchCommandBody(const QString &command);
+
 struct RelaunchCommand {
     bool valid = false;     // false: the command is not `"<path>.exe" <arguments>`
     QString program;
     QString argumentText;   // everything after the blank, as written
 };
-// A double quote, a path ending in lower-case ".exe", a double quote, one
-// blank and the arguments. The arguments stay one text: they are split by
+// After relaunchCommandBody(): a double quote, a path ending in lower-case
+// ".exe", a double quote, one blank and the arguments. The arguments stay one text: they are split by
 // the system's command-line rules (relaunchArguments(), restarthelper.h).
 RelaunchCommand parseRelaunchCommand(const QString &command);
 

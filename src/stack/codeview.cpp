@@ -97,6 +97,8 @@ std::string pdbSignatureText(const unsigned char guid[16], uint32_t age)
 std::string pdbFileName(const std::string &pdbPath)
 {
     const std::string text = pdbPath.substr(0, pdbPath.find('\0'));
-    const size_t slash = text.rfind('\\');
+    // Some linkers (lld) write the path with '/': the name is the last
+    // element whichever separator the path uses.
+    const size_t slash = text.find_last_of("\\/");
     return slash == std::string::npos ? text : text.substr(slash + 1);
 }

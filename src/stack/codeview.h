@@ -35,6 +35,6 @@ std::string pdbSignatureText(const unsigned char guid[16], uint32_t age);
 // without keepLeadingZeros the leading "0"s go (all zero gives "").
 std::string hexDigits(uint64_t value, int width, bool keepLeadingZeros);
 
-// The database file name: the part of pdbPath after its last backslash, up
-// to its first NUL.
+// The database file name: the part of pdbPath after its last backslash or
+// slash, up to its first NUL.
 std::string pdbFileName(const std::string &pdbPath);

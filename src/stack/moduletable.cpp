@@ -25,6 +25,20 @@ std::string toUtf8(const wchar_t *text)
     return out;
 }
 
+// The path the module snapshot gave, back in UTF-16 for the loader: the
+// 8-bit loader calls would read the bytes in the ANSI code page, so a
+// module in a folder with non-ASCII letters would not be found.
+// Empty when the text is not UTF-8.
+std::wstring toWide(const std::string &text)
+{
+    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), int(text.size()), nullptr, 0);
+    if (size <= 0)
+        return std::wstring();
+    std::wstring out(size_t(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), int(text.size()), &out[0], size);
+    return out;
+}
+
 // name[0x<offset as 16 hexadecimal digits>], built in one allocation: it is
 // made on every attribution of a stack.
 std::string chainText(const std::string &name, uint64_t offset)
@@ -200,8 +214,9 @@ std::string readPdbSignature(const std::string &path, uint64_t begin, uint64_t e
     // A counted reference for the length of the read: another host thread
     // may free the module meanwhile, and an uncounted handle would let its
     // headers be unmapped under the reads below.
+    const std::wstring wideLookup = toWide(lookup);
     HMODULE module = nullptr;
-    if (!GetModuleHandleExA(0, lookup.c_str(), &module) || !module)
+    if (wideLookup.empty() || !GetModuleHandleExW(0, wideLookup.c_str(), &module) || !module)
         return "UNKNOW";
     const ModuleReference reference(module);
     if (afterLookup)

@@ -54,6 +54,7 @@ private slots:
     void ownerKillsAChildStillRunning();
     void programThatCannotStart();
     void startsAndReapsOnAThreadWhileTheLoopRuns();
+    void failedWaitIsNoEnd();
 };
 
 void ChildProcessTest::commandLine_data()
@@ -203,6 +204,30 @@ void ChildProcessTest::startsAndReapsOnAThreadWhileTheLoopRuns()
     QCOMPARE(started.load(), rounds);
     QCOMPARE(reaped.load(), rounds);
     QCOMPARE(stillRunning.load(), 0);
+}
+
+// A handle the system cannot wait on (here one without the right to
+// synchronise): the wait reports a failure, not an end, and the child is
+// still killed and reaped through it.
+void ChildProcessTest::failedWaitIsNoEnd()
+{
+    LongChild longChild;
+    KChildProcess owner;
+    QVERIFY(owner.start(longChild.program(), {}));
+    const quint32 pid = owner.processId();
+    HANDLE limited = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    QVERIFY(limited);
+    KChildProcess child;
+    child.adoptForTesting(limited, pid);
+
+    QCOMPARE(int(child.waitForEnd(2000)), int(KChildProcess::Failed));
+    QCOMPARE(child.waitError(), quint32(ERROR_ACCESS_DENIED));
+    QVERIFY(child.isRunning());
+    QVERIFY(owner.isRunning());
+    QVERIFY(child.killAndReap());
+    QVERIFY(!child.isRunning());
+    QCOMPARE(int(owner.waitForEnd(5000)), int(KChildProcess::Ended));
+    QCOMPARE(owner.exitCode(), 0xFFFFFFFFu);
 }
 
 QTEST_GUILESS_MAIN(ChildProcessTest)

@@ -18,6 +18,7 @@
 #include "restart/restarthelper.h"
 #include "settings/monitorsettings.h"
 #include "restart/restartquota.h"
+#include "monitor/properties.h"
 #include "support/childprogram.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
@@ -65,6 +66,8 @@ private slots:
     void launchPrunesTheStoredRecord();
     void helperThroughLauncher_data();
     void helperThroughLauncher();
+    void markAloneIsNoRestartSetting();
+    void helperGivesUpOnAnOldProcessThatStays();
 };
 
 void RestartTest::recordParsing_data()
@@ -252,6 +255,11 @@ void RestartTest::relaunchCommand_data()
     QTest::newRow("not quoted") << "C:\\zyn.exe /a" << false << QString() << QString();
     QTest::newRow("not an exe") << "\"C:\\zyn.bat\" /a" << false << QString() << QString();
     QTest::newRow("text before the quote") << "x\"C:\\zyn.exe\" /a" << false << QString() << QString();
+    const QString mark(QChar(0xFEFF));
+    QTest::newRow("one byte-order mark before the quote")
+        << mark + "\"C:\\zyn.exe\" /a" << true << "C:\\zyn.exe" << "/a";
+    QTest::newRow("two byte-order marks before the quote")
+        << mark + mark + "\"C:\\zyn.exe\" /a" << false << QString() << QString();
 }
 
 void RestartTest::relaunchCommand()
@@ -339,6 +347,13 @@ void RestartTest::helperRun_data()
                                       << QStringList{"--linger", "a b", "", "q\"", "0"};
     QTest::newRow("non-ASCII argument") << "child" << self + QString::fromUtf8(" --linger Größe_報告 0") << 0
                                         << QStringList{"--linger", QString::fromUtf8("Größe_報告"), "0"};
+    // A setting's Base64 made from a file may begin with the UTF-8
+    // byte-order mark: it is no part of the program, and alone it is no
+    // command.
+    const QString mark(QChar(0xFEFF));
+    QTest::newRow("byte-order mark before the command") << "child" << mark + self + " --linger 0" << 0
+                                                        << QStringList{"--linger", "0"};
+    QTest::newRow("byte-order mark alone") << "child" << mark << 103 << QStringList{};
 }
 
 // The helper waits for a real process, then starts the decoded command
@@ -621,6 +636,56 @@ void RestartTest::helperThroughLauncher()
     QFile file(report);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(QJsonDocument::fromJson(file.readAll()).toVariant().toStringList(), relaunchArguments.mid(1));
+}
+
+// "userestart" whose command is the UTF-8 byte-order mark alone: no command,
+// so no restart is configured and nothing is counted or started.
+void RestartTest::markAloneIsNoRestartSetting()
+{
+    const RestartConfig config = parseRestartText(QStringLiteral("2:60:") + QString::fromLatin1(QByteArray("\xEF\xBB\xBF").toBase64()));
+    QVERIFY(config.present);
+    QCOMPARE(config.quota, 2u);
+    QVERIFY2(config.command.isEmpty(), qPrintable(QStringLiteral("command of %1 units").arg(config.command.size())));
+
+    TestEnv env;
+    TestEnv::clearRegistry();
+    KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
+    ProcessPerformanceMonitor monitor;
+    monitor.restartQuota = config.quota;
+    monitor.restartWindow = config.window;
+    monitor.restartCommand = config.command;
+    QVERIFY(!monitor.mayRestart());
+    QVERIFY(!monitor.launchRestartHelper());
+    QVERIFY(JournalReader(env.journalDir()).records("lumo", "StartDetach").isEmpty());
+    QVERIFY(storedRecord().isEmpty());
+}
+
+namespace {
+// The system accepted the end, but the process stays (as one held in the
+// kernel by a driver call does).
+BOOL WINAPI endThatNeverCompletes(HANDLE, UINT) { return TRUE; }
+} // namespace
+
+// The helper's wait after ending the old process is bounded; when the bound
+// is reached the old one may still run, so nothing is relaunched beside it,
+// and the helper says why.
+void RestartTest::helperGivesUpOnAnOldProcessThatStays()
+{
+    TestEnv env;
+    ChildProgram old;
+    QVERIFY(old.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--linger"), QStringLiteral("60000")}, QString()));
+    const QString command = QLatin1Char('"') + selfPath() + QStringLiteral("\" --linger 0");
+    QStringList log;
+    const int result = restartHelperRun(QString::number(old.pid()), encodeRelaunchCommand(command), 300,
+                                        &endThatNeverCompletes, 500,
+                                        [&log](const QString &message) { log << message; });
+    QVERIFY(old.isRunning());
+    old.kill();
+    QCOMPARE(result, int(RestartHelperBadCommand));
+    QVERIFY(JournalReader(env.journalDir()).records("lumo", "StartDetach").isEmpty());
+    QCOMPARE(log, QStringList{QStringLiteral(
+                      "restart helper: the old process still runs 500 ms after it was ended; not relaunched")});
 }
 
 // As the relaunched process of the helper tests: writes the arguments it

@@ -1,28 +1,22 @@
-// A program a test starts and waits for, through CreateProcessW and
-// WaitForSingleObject on the calling thread only.
-//
-// Why not QProcess: it learns that a child ended through a wait registered on
-// the system thread pool (Qt's Windows event notifier); test programs using
-// it died under Wine in that pool callback (Qt5Core.dll RVA 0x23860a, called
-// from tp_object_execute: the callback reads the notifier's private data and
-// found it no longer valid). Nothing here registers anything with the pool.
-//
-// The child inherits this process's environment and standard handles (as
-// QProcess's forwarded channels did). Failure results: start() false when
-// the system refused; exitCode() 0 until the child has ended.
+// A program a test starts and waits for: the library's process owner
+// (KChildProcess) with the harness's options. The child inherits this
+// process's environment (with extra variables put over it), its handles and
+// standard streams (as QProcess's forwarded channels did), and shares its
+// console. Failure results: start() false when the system refused;
+// exitCode() 0 until the child has ended.
 #pragma once
 
 #include <QHash>
 #include <QString>
 #include <QStringList>
 
+#include "diagnostics/childprocess.h"
+
 class ChildProgram
 {
 public:
     ChildProgram() = default;
     ~ChildProgram();
-    ChildProgram(const ChildProgram &) = delete;
-    ChildProgram &operator=(const ChildProgram &) = delete;
 
     // extraEnvironment: variables set (or replaced) for the child only.
     bool start(const QString &program, const QStringList &arguments, const QString &workingDirectory,
@@ -31,14 +25,13 @@ public:
     bool waitForFinished(int timeoutMs);
     // Ends the child if it still runs and waits (bounded) for it.
     void kill();
-    bool isRunning() const;
+    bool isRunning() const { return m_child.isRunning(); }
 
-    qint64 pid() const { return m_pid; }
+    qint64 pid() const { return m_child.processId(); }
     quint32 exitCode() const { return m_exitCode; }
 
 private:
-    void *m_process = nullptr; // HANDLE
-    qint64 m_pid = 0;
+    KChildProcess m_child; // kills and reaps a child still running when the test lets go
     quint32 m_exitCode = 0;
 };
 
