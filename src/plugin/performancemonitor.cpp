@@ -3,6 +3,7 @@
 #include "environment/applicationtype.h"
 #include "plugin/diagnosticlog.h"
 #include "plugin/processperformancemonitor.h"
+#include "stack/stackcapture.h"
 #include "telemetry/vintrasdk.h"
 
 #include <QCoreApplication>
@@ -214,6 +215,10 @@ void KPerformanceMonitor::shutDown(ProcessPerformanceMonitor *owned, bool clearE
         owned->logWarning(QStringLiteral("monitor thread forced down after %1 ms").arg(stopBoundMs));
         owned->terminate();
         owned->wait(stopBoundMs);
+        // A thread ended in the middle of a stack capture cannot resume
+        // the user-interface thread it suspended: that is done here.
+        if (!owned->isRunning() && resumeThreadLeftSuspended())
+            owned->logWarning(QStringLiteral("resumed the thread the forced-down capture held suspended"));
     }
     if (!owned->isRunning())
         delete owned;

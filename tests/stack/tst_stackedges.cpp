@@ -1,17 +1,24 @@
-// The debug identity of loaded modules, wherever they were loaded from and
-// whichever linker wrote their database path.
+// Edges of the stack capture that meet the system: the debug identity of
+// loaded modules, wherever they were loaded from and whichever linker wrote
+// their database path, and a capture whose thread is ended by force while it
+// holds another thread suspended.
 #include <QtTest>
 
 #include <QDir>
 #include <QFile>
+#include <QThread>
+
+#include <atomic>
+#include <thread>
 
 #include <windows.h>
 
 #include "stack/codeview.h"
 #include "stack/moduletable.h"
+#include "stack/stackcapture.h"
 #include "support/testenv.h"
 
-class ModuleIdentityTest : public QObject
+class StackEdgesTest : public QObject
 {
     Q_OBJECT
 private slots:
@@ -19,9 +26,10 @@ private slots:
     void databaseName();
     void signatureInNonAsciiFolder_data();
     void signatureInNonAsciiFolder();
+    void captureEndedByForceLeavesNoThreadSuspended();
 };
 
-void ModuleIdentityTest::databaseName_data()
+void StackEdgesTest::databaseName_data()
 {
     QTest::addColumn<QByteArray>("pdbPath");
     QTest::addColumn<QByteArray>("name");
@@ -38,14 +46,14 @@ void ModuleIdentityTest::databaseName_data()
 
 // The store's lookup is <database name>/<signature><age>/: the name must be
 // the last path element, not the whole path.
-void ModuleIdentityTest::databaseName()
+void StackEdgesTest::databaseName()
 {
     QFETCH(QByteArray, pdbPath);
     QFETCH(QByteArray, name);
     QCOMPARE(QByteArray::fromStdString(pdbFileName(pdbPath.toStdString())), name);
 }
 
-void ModuleIdentityTest::signatureInNonAsciiFolder_data()
+void StackEdgesTest::signatureInNonAsciiFolder_data()
 {
     QTest::addColumn<QString>("folder");
     QTest::newRow("plain") << QStringLiteral("plain");
@@ -55,7 +63,7 @@ void ModuleIdentityTest::signatureInNonAsciiFolder_data()
 
 // The trace recorder stand-in (built with a build identity) copied into the
 // folder and loaded from there gives the signature its original has.
-void ModuleIdentityTest::signatureInNonAsciiFolder()
+void StackEdgesTest::signatureInNonAsciiFolder()
 {
     QFETCH(QString, folder);
     TestEnv env;
@@ -89,5 +97,66 @@ void ModuleIdentityTest::signatureInNonAsciiFolder()
     QCOMPARE(QString::fromStdString(signature), QString::fromStdString(expected));
 }
 
-QTEST_GUILESS_MAIN(ModuleIdentityTest)
-#include "tst_moduleidentity.moc"
+namespace {
+
+// Suspends the victim as a capture does, then stays inside the suspension
+// (a capture stuck past the stop bound) until it is ended by force.
+class StuckCapture : public QThread
+{
+public:
+    explicit StuckCapture(DWORD victim) : m_victim(victim) {}
+    std::atomic<bool> holding{false};
+
+protected:
+    void run() override
+    {
+        KThreadHandle handle(m_victim, KThreadStackCapture::kSuspendResumeAccess);
+        ThreadSuspension suspension(handle.get());
+        holding = suspension.held();
+        for (;;)
+            Sleep(50);
+    }
+
+private:
+    DWORD m_victim;
+};
+
+} // namespace
+
+// The controller ends a monitor thread that outlives its stop bound with
+// TerminateThread; no destructor runs, so a suspension it held is never
+// released by its owner. The stopper resumes it from the record.
+void StackEdgesTest::captureEndedByForceLeavesNoThreadSuspended()
+{
+    std::atomic<bool> done{false};
+    std::atomic<quint64> beats{0};
+    std::atomic<DWORD> victimId{0};
+    std::thread victim([&] {
+        victimId = GetCurrentThreadId();
+        while (!done.load()) {
+            ++beats;
+            Sleep(1);
+        }
+    });
+    QTRY_VERIFY(victimId.load() != 0 && beats.load() > 0);
+
+    StuckCapture capture(victimId.load());
+    capture.start();
+    QTRY_VERIFY_WITH_TIMEOUT(capture.holding.load(), 10000);
+    capture.terminate();
+    QVERIFY(capture.wait(10000));
+
+    // Left as the forced end left it, the victim stays suspended.
+    const quint64 frozen = beats.load();
+    QTest::qSleep(300);
+    QCOMPARE(beats.load(), frozen);
+
+    QVERIFY(resumeThreadLeftSuspended());
+    QTRY_VERIFY_WITH_TIMEOUT(beats.load() > frozen, 10000);
+    QVERIFY(!resumeThreadLeftSuspended()); // nothing is resumed twice
+    done = true;
+    victim.join();
+}
+
+QTEST_GUILESS_MAIN(StackEdgesTest)
+#include "tst_stackedges.moc"
