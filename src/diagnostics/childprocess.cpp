@@ -104,7 +104,7 @@ bool KChildProcess::start(const QString &program, const QStringList &arguments, 
                         environment.empty() ? nullptr : &environment[0],
                         directory.empty() ? nullptr : directory.c_str(), &startup, &info))
         return false;
-    CloseHandle(info.hThread);
+    const KKernelHandle thread(info.hThread); // not needed: closed at once
     m_process.reset(info.hProcess);
     m_processId = info.dwProcessId;
     return true;
