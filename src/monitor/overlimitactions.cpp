@@ -103,14 +103,10 @@ bool endProcess(PostActionEffects &effects)
     effects.log(QStringLiteral("selfing killing"));
     // Lets the detached helper get going and the log lines out before the
     // end; a stop ends the pause at once.
-    if (stopped())
-        return false;
-    if (!effects.pause(3000)) {
+    if (!effects.pause(3000) || effects.stopRequested()) {
         effects.withdrawEnd();
         return false;
     }
-    if (stopped())
-        return false;
     effects.sendEndInfo();
     if (stopped())
         return false;
