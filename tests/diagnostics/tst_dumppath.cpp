@@ -177,6 +177,8 @@ private slots:
     void recoveryConsumesDumpQuota();
     void recoveryRefused_data();
     void recoveryRefused();
+    void stopBeforeTheBlockInfoLeavesNothing();
+    void stopBeforeTheDumperStartsNone();
 
 private:
     void setUpRegistry();
@@ -981,6 +983,37 @@ void DumpPathTest::recoveryRefused()
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
     QVERIFY(!TestEnv::registryValue(appKey(), "responseDumpDayTimes").isValid());
     setUpRegistry();
+}
+
+// A stop that comes while the wait chain is read: neither the block-info
+// files nor the dump program follow.
+void DumpPathTest::stopBeforeTheBlockInfoLeavesNothing()
+{
+    TestEnv env;
+    TempRedirect temp(env.path("temp"));
+    ProcessPerformanceMonitor monitor;
+    prepareMonitor(monitor, {{"responseDumpPercent", "1,1"}});
+    monitor.requestStop(false);
+    const QString trace = newTraceId();
+    Fields fields = hangFields(trace);
+    monitor.captureHangDump(fields, 1, trace);
+    QVERIFY(!QDir(env.path("temp")).exists(trace));
+    QVERIFY(JournalReader(env.journalDir()).records("faultsnap").isEmpty());
+    setUpRegistry();
+}
+
+// The dump program's start looks at the stop request: after a stop the
+// program is not started and the hang's directory goes, as when the runtime
+// refuses the program.
+void DumpPathTest::stopBeforeTheDumperStartsNone()
+{
+    TestEnv env;
+    TempRedirect temp(env.path("temp"));
+    const QString trace = newTraceId();
+    QVERIFY(QDir(env.path("temp")).mkpath(trace));
+    runDumper(QStringLiteral("PERF_HANDLE_COUNT"), trace, [] { return true; });
+    QVERIFY(JournalReader(env.journalDir()).records("faultsnap").isEmpty());
+    QVERIFY(!QDir(env.path("temp")).exists(trace));
 }
 
 QTEST_GUILESS_MAIN(DumpPathTest)

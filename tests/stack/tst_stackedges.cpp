@@ -16,6 +16,8 @@
 #include "stack/codeview.h"
 #include "stack/moduletable.h"
 #include "stack/stackcapture.h"
+#include "plugin/processperformancemonitor.h"
+#include "support/journalreader.h"
 #include "support/testenv.h"
 
 class StackEdgesTest : public QObject
@@ -27,6 +29,8 @@ private slots:
     void signatureInNonAsciiFolder_data();
     void signatureInNonAsciiFolder();
     void captureEndedByForceLeavesNoThreadSuspended();
+    void stackWalkHandOverAfterAStop_data();
+    void stackWalkHandOverAfterAStop();
 };
 
 void StackEdgesTest::databaseName_data()
@@ -156,6 +160,49 @@ void StackEdgesTest::captureEndedByForceLeavesNoThreadSuspended()
     QVERIFY(!resumeThreadLeftSuspended()); // nothing is resumed twice
     done = true;
     victim.join();
+}
+
+void StackEdgesTest::stackWalkHandOverAfterAStop_data()
+{
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<bool>("highFrequency");
+    QTest::newRow("running, stack-walk files") << false << false;
+    QTest::newRow("stopped, stack-walk files") << true << false;
+    QTest::newRow("running, high-frequency files") << false << true;
+    QTest::newRow("stopped, high-frequency files") << true << true;
+}
+
+// The documents of a hang go to the APM library only while the monitor
+// runs: after a stop nothing is handed over.
+void StackEdgesTest::stackWalkHandOverAfterAStop()
+{
+    QFETCH(bool, stopped);
+    QFETCH(bool, highFrequency);
+    TestEnv env;
+    std::atomic<bool> done{false};
+    std::atomic<DWORD> uiId{0};
+    std::thread ui([&] {
+        uiId = GetCurrentThreadId();
+        while (!done.load())
+            Sleep(5);
+    });
+    QTRY_VERIFY(uiId.load() != 0);
+    ProcessPerformanceMonitor monitor;
+    monitor.uiThreadId = uiId.load();
+    monitor.running = true;
+    if (stopped)
+        monitor.requestStop(false);
+    QString appType = QStringLiteral("zyn");
+    QString traceId = QStringLiteral("{00000000-0000-4000-8000-000000000001}");
+    if (highFrequency)
+        monitor.writeHighFreqStackWalkFiles(appType, traceId);
+    else
+        monitor.writeStackWalkFiles(appType, traceId);
+    done = true;
+    ui.join();
+    const QList<QJsonObject> reports =
+        JournalReader(env.journalDir()).records(QStringLiteral("vintrasdk"), QStringLiteral("apm_bufFileReport"));
+    QCOMPARE(reports.size(), stopped ? 0 : 1);
 }
 
 QTEST_GUILESS_MAIN(StackEdgesTest)
