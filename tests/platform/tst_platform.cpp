@@ -4,8 +4,12 @@
 
 #include "platform/lumo.h"
 #include "platform/qmxlite.h"
+#include "platform/scopedhandle.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
 
 class PlatformTest : public QObject
 {
@@ -14,6 +18,8 @@ private slots:
     void eventsReachTheJournal();
     void nullServiceWhenAsked();
     void directoriesFollowTheSandbox();
+    void scopedHandleValidityPerKind();
+    void scopedHandleClosesOnce();
 };
 
 void PlatformTest::eventsReachTheJournal()
@@ -53,6 +59,58 @@ void PlatformTest::directoriesFollowTheSandbox()
     QCOMPARE(lumo::dirs::tarnwellHome(), env.path(QStringLiteral("home")));
     env.set("TARNWELL_HOME", QString());
     QVERIFY(lumo::dirs::tarnwellHome().isEmpty());
+}
+
+// Each kind's rule for "no handle": the calls behind a kernel handle give
+// null on failure, those behind a file handle INVALID_HANDLE_VALUE.
+void PlatformTest::scopedHandleValidityPerKind()
+{
+    QVERIFY(!KKernelHandle());
+    QVERIFY(!KFileHandle());
+    QVERIFY(!KFileHandle(INVALID_HANDLE_VALUE));
+    QCOMPARE(KFileHandle(INVALID_HANDLE_VALUE).get(), static_cast<void *>(nullptr));
+    const KFileHandle failedOpen(CreateFileW(L"C:\\no\\such\\file.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                                             nullptr));
+    QVERIFY(!failedOpen);
+    const KKernelHandle failedThread(OpenThread(THREAD_QUERY_INFORMATION, FALSE, 0xFFFFFFF0u));
+    QVERIFY(!failedThread);
+    const KFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    QVERIFY(snapshot);
+}
+
+namespace {
+bool open(HANDLE handle)
+{
+    DWORD flags = 0;
+    return GetHandleInformation(handle, &flags) != FALSE;
+}
+} // namespace
+
+void PlatformTest::scopedHandleClosesOnce()
+{
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    QVERIFY(event);
+    {
+        KKernelHandle first(event);
+        KKernelHandle second(std::move(first));
+        QVERIFY(!first);
+        QCOMPARE(second.get(), event);
+        KKernelHandle third;
+        third = std::move(second);
+        QVERIFY(open(event));
+    }
+    QVERIFY(!open(event));
+
+    HANDLE kept = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    {
+        KKernelHandle owner(kept);
+        QCOMPARE(owner.release(), kept);
+    }
+    QVERIFY(open(kept));
+    KKernelHandle later(kept);
+    later.reset();
+    QVERIFY(!open(kept));
+    QVERIFY(!later);
 }
 
 QTEST_GUILESS_MAIN(PlatformTest)
