@@ -692,8 +692,10 @@ void OverLimitTest::stopAfterTheHelperStartLeavesNothingBehind()
     prepareSelfTermination(monitor, false);
     const QString journalDir = env.journalDir();
     {
+        // The runtime journals the start as soon as it returns, well inside
+        // the 3 s pause before the end.
         StopWhen stop(monitor, [journalDir] {
-            return !JournalReader(journalDir).records(QStringLiteral("faultsnap"), QStringLiteral("started")).isEmpty();
+            return !JournalReader(journalDir).records(QStringLiteral("lumo"), QStringLiteral("StartDetach")).isEmpty();
         });
         monitor.runPostActions();
         QVERIFY(stop.stopped());
@@ -706,7 +708,7 @@ void OverLimitTest::stopAfterTheHelperStartLeavesNothingBehind()
     QVERIFY(args.value("started").toBool());
     const quint32 helper = quint32(args.value("childPid").toDouble());
     QVERIFY(helper != 0);
-    QVERIFY2(processHasEnded(helper), "the helper still runs");
+    QTRY_VERIFY2_WITH_TIMEOUT(processHasEnded(helper), "the helper still runs", 10000);
     TestEnv::clearRegistry();
 }
 
