@@ -176,17 +176,43 @@ def duration_chart(groups):
     return "".join(parts)
 
 
+STACK_STYLE = ("table.stack{table-layout:fixed;width:100%}table.stack td{overflow-wrap:anywhere}"
+               "table.stack th:nth-child(1){width:2.5em}table.stack th:nth-child(3){width:7em}"
+               ".frame td{font-family:monospace}td.symbols{font-size:90%}.nosym{color:#777}")
+
+
+def source_text(frame, place=None):
+    """Where a frame's code is and the calls it was inlined into; place(file,
+    line) writes a source place (default file:line)."""
+    place = place or (lambda file, line: "%s:%s" % (file, line))
+    text = place(frame.file, frame.line) if frame.file else ""
+    for inlined in frame.inlined_into:
+        text += " (inlined into %s %s)" % (inlined.function, place(inlined.file, inlined.line))
+    return text
+
+
+def stack_table(frames, place=None):
+    """HTML table of a stack's frames (records.Frame), innermost first: number,
+    module, offset, function, source and the symbols' status. Style: STACK_STYLE."""
+    esc = html.escape
+    rows = ["<table class='stack'><tr><th>#</th><th>module</th><th>offset</th><th>function</th><th>source</th>"
+            "<th>symbols</th></tr>"]
+    for index, f in enumerate(frames):
+        rows.append("<tr class='frame%s'><td>%d</td><td class='module'>%s</td><td>0x%x</td>"
+                    "<td class='function'>%s</td><td class='source'>%s</td><td class='symbols'>%s</td></tr>" % (
+                        "" if f.function else " nosym", index, esc(f.module), max(f.offset, 0),
+                        esc(f.function or ""), esc(source_text(f, place)), esc(f.symbols)))
+    rows.append("</table>")
+    return "".join(rows)
+
+
 def write_html(result, path):
     esc = html.escape
     groups = result.groups
     body = ["<!DOCTYPE html><html><head><meta charset='utf-8'><title>lagscout triage</title><style>",
             "body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse}"
-            "td,th{border:1px solid #bbb;padding:2px 6px;text-align:left;vertical-align:top}"
-            ".frame td{font-family:monospace}"
-            "table.stack{table-layout:fixed;width:100%}table.stack td{overflow-wrap:anywhere}"
-            "table.stack th:nth-child(1){width:2.5em}table.stack th:nth-child(3){width:7em}"
-            "td.symbols{font-size:90%}"
-            ".nosym{color:#777}.verdict{font-weight:bold}"
+            "td,th{border:1px solid #bbb;padding:2px 6px;text-align:left;vertical-align:top}" + STACK_STYLE +
+            ".verdict{font-weight:bold}"
             ".legend{list-style:none;padding:0}.legend li{margin:.2em 0}"
             ".swatch{display:inline-block;width:1em;height:1em;margin-right:.4em;vertical-align:middle}",
             "</style></head><body><h1>Hang triage</h1>"]
@@ -208,18 +234,9 @@ def write_html(result, path):
         body.append("<p>%d hang(s); versions %s; first seen %s, last seen %s.</p>" % (
             g.count, esc(", ".join(g.app_versions) or "-"), esc(g.first_seen or "-"), esc(g.last_seen or "-")))
         body.append("<p class='evidence'>Verdict <b>%s</b>: %s</p>" % (esc(rep.verdict), esc(rep.evidence)))
-        body.append("<p>Representative stack of %s:</p><table class='stack'>"
-                    "<tr><th>#</th><th>module</th><th>offset</th><th>function</th><th>source</th><th>symbols</th></tr>"
-                    % esc(rep.id))
-        for index, f in enumerate(rep.frames):
-            source = "%s:%s" % (f.file, f.line) if f.file else ""
-            for inlined in f.inlined_into:
-                source += " (inlined into %s %s:%s)" % (inlined.function, inlined.file, inlined.line)
-            body.append("<tr class='frame%s'><td>%d</td><td class='module'>%s</td><td>0x%x</td>"
-                        "<td class='function'>%s</td><td class='source'>%s</td><td class='symbols'>%s</td></tr>" % (
-                            "" if f.function else " nosym", index, esc(f.module), f.offset,
-                            esc(f.function or ""), esc(source), esc(f.symbols)))
-        body.append("</table></section>")
+        body.append("<p>Representative stack of %s:</p>" % esc(rep.id))
+        body.append(stack_table(rep.frames))
+        body.append("</section>")
     if result.skipped:
         body.append("<h2>Skipped inputs</h2><ul id='skipped'>")
         for entry in result.skipped:
