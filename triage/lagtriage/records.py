@@ -134,8 +134,9 @@ class InlinedCall:
 @dataclass
 class Frame:
     """One frame of a hang's stack, symbolized where its module was matched.
-    function/file/line are where the code is; inlined_into the functions that
-    code was compiled into, outwards."""
+    function/file/line are where the code is; inlined_into lists the functions
+    that code was inlined into, outwards (the last is the function it was
+    compiled into), each with the place of the inlined call."""
     module: str = json_key("module")
     offset: int = json_key("offset")
     address: str = json_key("address")
