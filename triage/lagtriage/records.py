@@ -167,12 +167,6 @@ class Frame:
                    text(entry.get("file")), number(entry.get("line")), inlined,
                    entry.get("symbols") if isinstance(entry.get("symbols"), str) else "unknown")
 
-    @property
-    def compiled_into(self):
-        """The function the frame's code was compiled into: the outermost
-        function of an inlined chain, else the frame's own."""
-        return self.inlined_into[-1].function if self.inlined_into else self.function
-
 
 @dataclass
 class Hang:
