@@ -17,6 +17,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from lagtriage import analysis, inputs, report, symbols  # noqa: E402
+from lagtriage.records import Skipped  # noqa: E402
 
 
 def main(argv=None):
@@ -28,6 +29,10 @@ def main(argv=None):
     parser.add_argument("--quiet", action="store_true", help="no progress on stderr")
     parser.add_argument("inputs", nargs="+", metavar="INPUT")
     options = parser.parse_args(argv)
+    # Names and texts from the input may hold bytes that are not UTF-8: shown escaped.
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors=report.PRINTED)
 
     started = time.time()
     last_note = [0.0]
@@ -43,10 +48,11 @@ def main(argv=None):
     skipped = []
 
     def skip(path, reason):
-        skipped.append({"path": path, "reason": reason})
+        skipped.append(Skipped(path, reason))
 
     symbolizer = symbols.Symbolizer()
-    analyzer = analysis.Analyzer(symbols.SymbolPath(options.symbols), symbolizer, keep_hangs=options.json)
+    spool = report.HangSpool() if options.json else None
+    analyzer = analysis.Analyzer(symbols.SymbolPath(options.symbols), symbolizer, keep_hangs=False, on_hang=spool)
     count = 0
     for piece in inputs.read_inputs(options.inputs, skip):
         analyzer.add(piece)
@@ -60,17 +66,18 @@ def main(argv=None):
         sys.stderr.write("triage: the symbolizer failed: %s\n" % error)
         return 2
     symbolizer.close()
-    result["skipped"] = skipped
-    result["overLimits"] = analyzer.overlimits
+    result.skipped = skipped
+    result.over_limits = analyzer.overlimits
     if analyzer.late:
         progress("%d piece(s) arrived after their hang was judged and were left out" % analyzer.late, force=True)
     progress("done in %.1f s: %d group(s), symbolizer %.1f s for %d lookups, peak RSS %.1f MiB" % (
-        time.time() - started, len(result["groups"]), symbolizer.seconds, symbolizer.lookups,
+        time.time() - started, len(result.groups), symbolizer.seconds, symbolizer.lookups,
         resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0), force=True)
     if options.html:
         report.write_html(result, options.html)
     if options.json:
-        report.to_json(result, sys.stdout)
+        sys.stdout.flush()
+        report.to_json(result, sys.stdout.buffer, spool)
     else:
         report.table(result, sys.stdout)
     return 0

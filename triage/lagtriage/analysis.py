@@ -1,7 +1,7 @@
 """From pieces to hangs and groups.
 
 A hang is everything that carries one trace identifier: its response events
-(types 0 to 3), its stack-walk documents and its block-info wait chain. A
+(the four response types), its stack-walk documents and its block-info wait chain. A
 stack document without a trace identifier is a hang of its own, named by its
 file.
 
@@ -19,54 +19,114 @@ show:
   processor, even counting "cpuusage" at its upper bound;
 - "unknown" otherwise.
 """
+import array
+import functools
+import itertools
+import re
 import statistics
+import sys
+
+from .inputs import OVERLIMIT_EVENT, RESPONSE_EVENT
+from .records import (EventPiece, Frame, Group, Hang, ImageRecord, InlinedCall, ResponseType, Result,
+                      StackPiece, WaitChainPiece)
 
 BUSY_CORES = 0.5
 IDLE_CORES = 0.25
 SIGNATURE_FRAMES = 3
 
 
+# What a hang waiting for the rest of its pieces keeps of them: the fields the
+# analysis reads, with repeated texts shared (sys.intern), and each stack as
+# its module names and offsets packed. A hang without a recovery event waits
+# until the end of the input, so this is the memory such hangs cost.
+EVENT_FIELDS = ("app", "appver", "cpucount", "cpuusage", "resptime", "resptype", "times")
+CRASH_FIELDS = ("buildid", "crashproj", "expprocess")
+
+
+def _kept(fields, names):
+    return {sys.intern(k): sys.intern(fields[k]) for k in names if k in fields}
+
+
+_IMAGES = {}
+
+
+def _shared_image(record):
+    """One copy of each module identity, however many hangs record it; the
+    table holds one entry per identity, so it follows the builds, not the hangs."""
+    if len(_IMAGES) >= 100000:
+        _IMAGES.clear()
+    return _IMAGES.setdefault(record, record)
+
+
+class KeptStack:
+    """A stack document as a waiting hang keeps it."""
+    __slots__ = ("modules", "offsets", "images", "crash", "response_type", "suite_version")
+
+    def __init__(self, piece, whole):
+        self.modules = tuple(sys.intern(m) for m, _ in piece.frames)
+        self.offsets = array.array("Q", (o for _, o in piece.frames)) if all(
+            0 <= o < 1 << 64 for _, o in piece.frames) else [o for _, o in piece.frames]
+        # Later documents only show whether the stack stayed the same.
+        self.images = {n: _shared_image(piece.images[n]) for n in set(self.modules) if n in piece.images} \
+            if whole else {}
+        self.crash = _kept(piece.crash, CRASH_FIELDS) if whole else {}
+        self.response_type = piece.response_type
+        self.suite_version = sys.intern(piece.suite_version) if piece.suite_version else None
+
+    @property
+    def frames(self):
+        return tuple(zip(self.modules, self.offsets))
+
+
 class HangState:
+    __slots__ = ("key", "events", "stacks", "waitchain", "first_time", "last_time", "source", "matches")
+
     def __init__(self, key):
         self.key = key
         self.events = []
         self.stacks = []
         self.waitchain = None
-        self.times = []
+        self.first_time = None
+        self.last_time = None
         self.source = None
+        self.matches = {}  # module name -> symbols.ModuleMatch of the first stack, once symbolized
 
     def add(self, piece):
-        if self.source is None or piece.kind == "stack" and not self.stacks:
+        if self.source is None or isinstance(piece, StackPiece) and not self.stacks:
             self.source = piece.source
         if piece.time is not None:
-            self.times.append(piece.time)
-        if piece.kind == "event":
-            self.events.append(piece.fields)
-        elif piece.kind == "stack":
-            if self.stacks:
-                # Later documents only show whether the stack stayed the same.
-                piece.stack = {"allFrame": [{"ImageName": f["ImageName"], "offset": f["offset"]}
-                                            for f in piece.stack.get("allFrame") or []]}
-                piece.crash = {}
-            self.stacks.append(piece)
-        elif piece.kind == "waitchain":
-            self.waitchain = piece
+            self.first_time = piece.time if self.first_time is None else min(self.first_time, piece.time)
+            self.last_time = piece.time if self.last_time is None else max(self.last_time, piece.time)
+        if isinstance(piece, EventPiece):
+            self.events.append(_kept(piece.fields, EVENT_FIELDS))
+        elif isinstance(piece, StackPiece):
+            self.stacks.append(KeptStack(piece, whole=not self.stacks))
+        elif isinstance(piece, WaitChainPiece):
+            nodes = [_kept(n, ("procName", "tid")) for n in piece.nodes]
+            self.waitchain = WaitChainPiece(piece.source, piece.time, piece.trace, nodes=nodes,
+                                            deadlock=piece.deadlock)
             # The block-info document holds the detection event's fields.
-            self.events.append(piece.fields)
+            self.events.append(_kept(piece.fields, EVENT_FIELDS))
 
 
-def _int(text):
+def _count(text):
     try:
         return int(str(text).strip())
     except (TypeError, ValueError):
         return None
 
 
+# A figure of seconds or percent beyond this measures nothing (it would be over
+# thirty years); refusing it keeps every sum finite, so the JSON stays JSON.
+LARGEST_FIGURE = 1e9
+
+
 def _number(text):
     try:
-        return float(str(text).strip())
+        value = float(str(text).strip())
     except (TypeError, ValueError):
         return None
+    return value if -LARGEST_FIGURE <= value <= LARGEST_FIGURE else None  # NaN and infinities too
 
 
 def _unique_events(events):
@@ -85,11 +145,12 @@ def processor_use(events):
     rounded down, so it bounds the use from both sides."""
     by_type = {}
     for fields in events:
-        by_type.setdefault(_int(fields.get("resptype")), []).append(fields)
-    for kind, what in ((0, "recovery event"), (1, "detection time-out event"),
-                       (3, "high-frequency event (100 ms window)")):
+        by_type.setdefault(ResponseType.parse(fields.get("resptype")), []).append(fields)
+    for kind, what in ((ResponseType.RECOVERY, "recovery event"),
+                       (ResponseType.DETECTION_TIMEOUT, "detection time-out event"),
+                       (ResponseType.HIGH_FREQUENCY, "high-frequency event (100 ms window)")):
         for fields in by_type.get(kind, []):
-            usage, count = _number(fields.get("cpuusage")), _int(fields.get("cpucount"))
+            usage, count = _number(fields.get("cpuusage")), _count(fields.get("cpucount"))
             if usage is None:
                 continue
             if not count:
@@ -101,11 +162,11 @@ def processor_use(events):
 
 
 def stack_stayed(state, events):
-    if any(_int(f.get("resptype")) == 3 for f in events) or any(p.responseType == 3 for p in state.stacks):
+    high = ResponseType.HIGH_FREQUENCY
+    if any(ResponseType.parse(f.get("resptype")) == high for f in events) or any(
+            p.response_type == high for p in state.stacks):
         return True, "a high-frequency detection (sent only when two captures one pass apart are equal)"
-    keys = [tuple((f.get("ImageName"), f.get("offset")) for f in (p.stack.get("allFrame") or []))
-            for p in state.stacks]
-    keys = [k for k in keys if k]
+    keys = [p.frames for p in state.stacks if p.frames]
     if len(keys) >= 2 and len(set(keys)) == 1:
         return True, "%d stack documents with the same frames" % len(keys)
     return False, "no evidence that the stack stayed the same"
@@ -128,15 +189,87 @@ def verdict(state, events):
     return "unknown", "; ".join([use_text, same_text] + notes)
 
 
+_ANONYMOUS = re.compile(r"`anonymous namespace'|\(anonymous namespace\)|\{anonymous\}")
+_KEYWORDS = re.compile(r"\b(?:class|struct|union|enum|__cdecl|__stdcall|__thiscall|__fastcall|__vectorcall|"
+                       r"__clrcall|__ptr64)\s+|\s+__ptr64\b")
+_SPACES = re.compile(r"\s*([,<>*&])\s*")
+
+
+def _closing(text, start):
+    """Index of the parenthesis closing the one at start (or the end)."""
+    depth = 0
+    for index in range(start, len(text)):
+        if text[index] == "(":
+            depth += 1
+        elif text[index] == ")":
+            depth -= 1
+            if not depth:
+                return index
+    return len(text)
+
+
+@functools.lru_cache(maxsize=4096)
+def signature_name(function):
+    """A function's name as signatures compare it, the same from DWARF and from
+    a program database, from one compiler and another: the qualified name only
+    (no return type, parameters or qualifiers after them), one spelling of the
+    anonymous namespace, no calling conventions or class/struct keywords, no
+    blanks around template punctuation."""
+    name = _ANONYMOUS.sub("(anonymous namespace)", function)
+    name = _KEYWORDS.sub("", name)
+    depth, cut, last_space = 0, len(name), -1
+    index = 0
+    while index < len(name):
+        if name.startswith("(anonymous namespace)", index):
+            index += len("(anonymous namespace)")
+            continue
+        if name.startswith("operator", index):
+            # operator<, operator() and the like: their punctuation is the name.
+            match = re.match(r"operator\s*(\(\)|\[\]|<<=?|>>=?|->\*?|[-+*/%^&|~!=<>,]=?|&&|\|\||\+\+|--|"
+                             r"new(?:\[\])?|delete(?:\[\])?|\s+[^(]+)", name[index:])
+            if match:
+                index += match.end()
+                continue
+        char = name[index]
+        if char in "<[{":
+            depth += 1
+        elif char in ">]}":
+            depth -= 1
+        elif char == "(" and depth <= 0:
+            close = _closing(name, index)
+            if name.startswith("::", close + 1):
+                index = close + 1  # a function's local entity: f(int)::'lambda'()::operator()
+                continue
+            cut = index
+            break
+        elif char == " " and depth <= 0:
+            last_space = index
+        index += 1
+    name = name[last_space + 1:cut] if last_space < cut else name[:cut]
+    return _SPACES.sub(r"\1", name).strip() or function
+
+
+def logical_frames(frames):
+    """Names of the calls a stack shows, innermost first, an inlined call as
+    the call it is: a function inlined into its caller by one compiler and
+    called by another gives the same list. A frame without a name is its
+    module+offset."""
+    for frame in frames:
+        if frame.function:
+            yield signature_name(frame.function)
+            for inlined in frame.inlined_into:
+                if inlined.function:
+                    yield signature_name(inlined.function)
+        else:
+            yield "%s+0x%x" % (frame.module, frame.offset)
+
+
 def signature(frames):
-    own = [f for f in frames if f["symbols"] != "system"]
-    chosen = own[:SIGNATURE_FRAMES] or frames[:SIGNATURE_FRAMES]
+    own = [f for f in frames if f.symbols != "system"]
+    chosen = list(itertools.islice(logical_frames(own or frames), SIGNATURE_FRAMES))
     if not chosen:
         return "(no stack)"
-    # The function the code was compiled into, not the inlined one at the address:
-    # inlining decisions must not split a group.
-    return " | ".join((f["inlined"][-1]["function"] if f["inlined"] else f["function"])
-                      or "%s+0x%x" % (f["module"], f["offset"]) for f in chosen)
+    return " | ".join(chosen)
 
 
 def _iso(seconds):
@@ -149,10 +282,14 @@ def _iso(seconds):
 class Analyzer:
     """Collects pieces by trace identifier; finish() symbolizes and groups."""
 
-    def __init__(self, symbol_path, symbolizer, keep_hangs=True):
+    def __init__(self, symbol_path, symbolizer, keep_hangs=True, on_hang=None):
+        """keep_hangs: the result lists every judged hang (memory grows with
+        them); on_hang(hang), when given, is called with each judged hang instead,
+        so that it can be written out and let go."""
         self.symbol_path = symbol_path
         self.symbolizer = symbolizer
         self.keep_hangs = keep_hangs
+        self.on_hang = on_hang
         self.pending = {}
         self.ready = {}
         self.folded = set()
@@ -166,16 +303,17 @@ class Analyzer:
         recovery are in, and the wait chain too when the hang reached detection."""
         if not state.stacks:
             return False
-        types = {_int(f.get("resptype")) for f in state.events}
-        return 0 in types and (1 not in types or state.waitchain is not None)
+        types = {ResponseType.parse(f.get("resptype")) for f in state.events}
+        return ResponseType.RECOVERY in types and (
+            ResponseType.DETECTION_TIMEOUT not in types or state.waitchain is not None)
 
     def add(self, piece):
-        if piece.kind == "event" and piece.name != "stability_procmonresponse":
-            if piece.name == "stability_procmon":
+        if isinstance(piece, EventPiece) and piece.name != RESPONSE_EVENT:
+            if piece.name == OVERLIMIT_EVENT:
                 self.overlimits.append(dict(piece.fields, source=piece.source))
             return
         key = piece.trace or piece.source
-        if piece.trace is None and piece.kind != "stack":
+        if piece.trace is None and not isinstance(piece, StackPiece):
             return  # a response event without a trace identifier belongs to no hang
         if key in self.ready:
             self.ready[key].add(piece)  # judged with the next batch: still in time
@@ -194,10 +332,16 @@ class Analyzer:
                 self._flush()
 
     def _flush(self):
-        batch, self.ready = list(self.ready.values()), {}
-        self._symbolize(batch)
-        for state in batch:
-            self._fold(self._hang(state))
+        # At most BATCH hangs are symbolized and judged at a time: a judged hang
+        # (its frames) lives only until it is folded into its group.
+        states, self.ready = list(self.ready.values()), {}
+        for first in range(0, len(states), self.BATCH):
+            batch = states[first:first + self.BATCH]
+            for index in range(first, first + len(batch)):
+                states[index] = None
+            self._symbolize(batch)
+            for state in batch:
+                self._fold(self._hang(state))
 
     BATCH = 500
 
@@ -207,108 +351,120 @@ class Analyzer:
         self._flush()
         return self.result()
 
-    def _modules(self, stack):
-        images = stack.get("allImage") or {}
+    def _modules(self, piece):
         matches = {}
-        for frame in stack.get("allFrame") or []:
-            name = frame["ImageName"]
+        for name, _ in piece.frames:
             if name not in matches:
-                image = images.get(name, {})
-                matches[name] = self.symbol_path.match(name, image.get("ImagePath", ""), image.get("CVData", ""),
-                                                       image.get("PdbSig70", ""))
+                image = piece.images.get(name) or ImageRecord()
+                matches[name] = self.symbol_path.match(name, image.path, image.cv_data, image.signature)
         return matches
 
     def _symbolize(self, states):
         requests = []
         for state in states:
-            for piece in state.stacks[:1]:
-                piece.matches = self._modules(piece.stack)
-                for frame in piece.stack.get("allFrame") or []:
-                    match = piece.matches[frame["ImageName"]]
+            if state.stacks:
+                state.matches = self._modules(state.stacks[0])
+                for name, offset in state.stacks[0].frames:
+                    match = state.matches[name]
                     if match.status == "ok":
-                        requests.append((match.image, frame["offset"]))
+                        requests.append((match.image, offset))
         self.symbolizer.resolve(requests)
 
-    def _frames(self, piece):
+    def _frames(self, piece, matches):
         frames = []
-        for frame in piece.stack.get("allFrame") or []:
-            match = piece.matches[frame["ImageName"]]
-            offset = frame["offset"]
-            entry = {"module": frame["ImageName"], "offset": offset, "address": "0x%x" % offset,
-                     "function": None, "file": None, "line": None, "inlined": [], "symbols": match.status}
+        for name, offset in piece.frames:
+            match = matches[name]
+            frame = Frame(name, offset, "0x%x" % offset, symbols=match.status)
             if match.status == "ok":
-                entry["address"] = "0x%x" % (match.image.image_base + offset)
+                frame.address = "0x%x" % (match.image.image_base + offset)
                 if offset >= match.image.image_size:
-                    entry["symbols"] = "mismatch: offset 0x%x lies past the image's size 0x%x" % (
+                    frame.symbols = "mismatch: offset 0x%x lies past the image's size 0x%x" % (
                         offset, match.image.image_size)
                 else:
                     found = self.symbolizer.lookup(match.image, offset)
                     if found:
-                        entry["function"], entry["file"], entry["line"] = found[0]
-                        entry["inlined"] = [{"function": f, "file": s, "line": n} for f, s, n in found[1:]]
-            frames.append(entry)
+                        frame.function, frame.file, frame.line = found[0]
+                        frame.inlined_into = [InlinedCall(f, s, n) for f, s, n in found[1:]]
+            frames.append(frame)
         return frames
 
     def _hang(self, state):
         events = _unique_events(state.events)
         crash = state.stacks[0].crash if state.stacks else {}
         first_event = events[0] if events else {}
-        recoveries = [_number(f.get("resptime")) for f in events if _int(f.get("resptype")) == 0]
+        recoveries = [_number(f.get("resptime")) for f in events
+                      if ResponseType.parse(f.get("resptype")) == ResponseType.RECOVERY]
         recoveries = [r for r in recoveries if r is not None]
-        types = {_int(f.get("resptype")) for f in events} | {p.responseType for p in state.stacks}
+        types = {ResponseType.parse(f.get("resptype")) for f in events} | {p.response_type for p in state.stacks}
         version = first_event.get("appver") or crash.get("buildid") or next(
-            (p.suiteVersion for p in state.stacks if p.suiteVersion), "") or ""
-        frames = self._frames(state.stacks[0]) if state.stacks else []
+            (p.suite_version for p in state.stacks if p.suite_version), "") or ""
+        frames = self._frames(state.stacks[0], state.matches) if state.stacks else []
         name, evidence = verdict(state, events)
-        return {
-            "id": state.key,
-            "source": state.source or "",
-            "application": first_event.get("app") or crash.get("crashproj") or crash.get("expprocess") or "",
-            "appVersion": version,
-            "responseTypes": sorted(t for t in types if t is not None),
-            "hangSeconds": max(recoveries) if recoveries else None,
-            "recovered": bool(recoveries),
-            "verdict": name,
-            "evidence": evidence,
-            "signature": signature(frames),
-            "frames": frames,
-            "_first": min(state.times) if state.times else None,
-            "_last": max(state.times) if state.times else None,
-        }
+        return Hang(
+            id=state.key,
+            source=state.source or "",
+            application=first_event.get("app") or crash.get("crashproj") or crash.get("expprocess") or "",
+            app_version=version,
+            response_types=sorted(t for t in types if t is not None),
+            hang_seconds=max(recoveries) if recoveries else None,
+            recovered=bool(recoveries),
+            verdict=name,
+            evidence=evidence,
+            signature=signature(frames),
+            frames=frames,
+            first_time=state.first_time, last_time=state.last_time)
 
     def _fold(self, hang):
-        group = self.groups.get(hang["signature"])
-        if group is None:
-            group = self.groups[hang["signature"]] = {
-                "signature": hang["signature"], "count": 0, "types": set(), "durations": {}, "unrecovered": 0,
-                "versions": set(), "first": None, "last": None, "verdicts": {}, "hangs": [],
-                "representative": hang}
-        group["count"] += 1
-        group["types"].update(hang["responseTypes"])
-        if hang["recovered"]:
-            group["durations"][hang["hangSeconds"]] = group["durations"].get(hang["hangSeconds"], 0) + 1
-        else:
-            group["unrecovered"] += 1
-        if hang["appVersion"]:
-            group["versions"].add(hang["appVersion"])
-        for key, pick in (("first", min), ("last", max)):
-            stamp = hang["_first" if key == "first" else "_last"]
-            if stamp is not None:
-                group[key] = stamp if group[key] is None else pick(group[key], stamp)
-        group["verdicts"][hang["verdict"]] = group["verdicts"].get(hang["verdict"], 0) + 1
-        group["hangs"].append(hang["id"])
+        tally = self.groups.get(hang.signature)
+        if tally is None:
+            tally = self.groups[hang.signature] = GroupTally(hang)
+        tally.add(hang)
+        if self.on_hang is not None:
+            self.on_hang(hang)
         if self.keep_hangs:
             self.hangs.append(hang)
 
     def result(self):
-        groups = [self._group(g) for g in self.groups.values()]
-        groups.sort(key=lambda g: (-g["count"], g["signature"]))
-        hangs = [{k: v for k, v in h.items() if not k.startswith("_")} for h in self.hangs]
-        return {"hangs": hangs, "groups": groups}
+        groups = [g.summary() for g in self.groups.values()]
+        groups.sort(key=lambda g: (-g.count, g.signature))
+        return Result(hangs=list(self.hangs), groups=groups)
 
-    @staticmethod
-    def _group(group):
-        values = sorted(group["durations"].items())
+
+class GroupTally:
+    """What a group keeps of its hangs while they are folded in: counts, the
+    durations as a histogram, versions, first and last time, verdicts, the
+    hangs' identifiers and one representative hang."""
+
+    def __init__(self, representative):
+        self.representative = representative
+        self.count = 0
+        self.types = set()
+        self.durations = {}
+        self.unrecovered = 0
+        self.versions = set()
+        self.first = None
+        self.last = None
+        self.verdicts = {}
+        self.hangs = []
+
+    def add(self, hang):
+        self.count += 1
+        self.types.update(hang.response_types)
+        if hang.recovered:
+            self.durations[hang.hang_seconds] = self.durations.get(hang.hang_seconds, 0) + 1
+        else:
+            self.unrecovered += 1
+        if hang.app_version:
+            self.versions.add(hang.app_version)
+        if hang.first_time is not None:
+            self.first = hang.first_time if self.first is None else min(self.first, hang.first_time)
+        if hang.last_time is not None:
+            self.last = hang.last_time if self.last is None else max(self.last, hang.last_time)
+        self.verdicts[hang.verdict] = self.verdicts.get(hang.verdict, 0) + 1
+        self.hangs.append(hang.id)
+
+    def summary(self):
+        values = sorted(self.durations.items())
         total = sum(seconds * count for seconds, count in values)
         expanded_count = sum(count for _, count in values)
 
@@ -322,24 +478,22 @@ class Analyzer:
             lower = _rank_value(values, (expanded_count + 1) // 2)
             upper = _rank_value(values, expanded_count // 2 + 1)
             median = statistics.mean([lower, upper])
-        verdicts = group["verdicts"]
+        verdicts = self.verdicts
         if len(verdicts) == 1:
             name = next(iter(verdicts))
-            evidence = "all %d hangs: %s" % (group["count"], name)
+            evidence = "all %d hangs: %s" % (self.count, name)
         else:
             name = "unknown"
             evidence = "hangs disagree: " + ", ".join("%d %s" % (n, v) for v, n in sorted(verdicts.items()))
-        representative = {k: v for k, v in group["representative"].items() if not k.startswith("_")}
-        return {
-            "signature": group["signature"], "count": group["count"],
-            "responseTypes": sorted(group["types"]), "totalSeconds": total,
-            "medianSeconds": median, "p95Seconds": percentile(0.95),
-            "unrecovered": group["unrecovered"], "appVersions": sorted(group["versions"]),
-            "firstSeen": _iso(group["first"]), "lastSeen": _iso(group["last"]),
-            "verdict": name, "evidence": evidence, "hangs": group["hangs"],
-            "representative": representative,
-            "durations": [[seconds, count] for seconds, count in values],
-        }
+        return Group(
+            signature=self.representative.signature, count=self.count,
+            response_types=sorted(self.types), total_seconds=total,
+            median_seconds=median, p95_seconds=percentile(0.95),
+            unrecovered=self.unrecovered, app_versions=sorted(self.versions),
+            first_seen=_iso(self.first), last_seen=_iso(self.last),
+            verdict=name, evidence=evidence, hangs=self.hangs,
+            representative=self.representative,
+            durations=[(seconds, count) for seconds, count in values])
 
 
 def _rank_value(values, rank):
