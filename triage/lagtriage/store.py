@@ -26,6 +26,7 @@ order and never deadlock.
 import json
 import os
 import re
+import time
 
 STORE_KIND = "lagscout hang store"
 SCHEMA_VERSION = 1
@@ -142,8 +143,10 @@ class Store:
     # -- schema -------------------------------------------------------------
     def check_schema(self, create):
         """Creates the tables in an empty database (when create), else refuses
-        what is not ours or is newer; StoreError says why."""
-        self.begin()
+        what is not ours or is newer; StoreError says why. An ingester takes the
+        write lock first: a read that turned into the creating write could meet
+        another ingester's creation between the two."""
+        self.begin(write=create)
         try:
             tables = self.table_names()
             if not tables and create:
@@ -303,15 +306,21 @@ def open_store(url, create=False):
             raise StoreError("no store at %s (ingest creates one)" % path)
         if os.path.exists(path) and not os.path.isfile(path):
             raise StoreError("%s is not a file" % path)
+        connection = None
         try:
             connection = sqlite3.connect(path, timeout=120, isolation_level=None)
             store = SQLiteStore(path, connection, "?")
-            mode = connection.execute("PRAGMA journal_mode=WAL").fetchone()[0]
+            mode = _wal(connection)
             connection.execute("PRAGMA synchronous=NORMAL")
             if mode.lower() != "wal":
                 raise StoreError("%s: the SQLite file cannot be put in WAL mode (%s)" % (path, mode))
+        except sqlite3.OperationalError as error:
+            if connection is not None:
+                connection.close()
+            raise StoreError("%s cannot be used: %s" % (path, error))
         except sqlite3.DatabaseError as error:
-            connection.close()
+            if connection is not None:
+                connection.close()
             raise StoreError("%s is not a lagscout hang store (not an SQLite database: %s); refused" % (path, error))
         errors = (sqlite3.Error,)
     try:
@@ -323,6 +332,21 @@ def open_store(url, create=False):
         store.close()
         raise
     return store
+
+
+def _wal(connection, wait=120.0):
+    """Puts the file in WAL mode (it stays so) and returns the mode. Two
+    processes opening a new file at once can find it locked while the other
+    switches: the busy handler does not cover that, so wait here (bounded)."""
+    import sqlite3
+    deadline = time.monotonic() + wait
+    while True:
+        try:
+            return connection.execute("PRAGMA journal_mode=WAL").fetchone()[0]
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
 
 
 def _redacted(url):

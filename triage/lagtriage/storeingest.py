@@ -99,7 +99,7 @@ def resymbolize(store, symbol_path, symbolizer, progress=lambda text: None):
                     stack={"allFrame": [{"ImageName": f["module"], "offset": f["offset"]} for f in own]},
                     matches={module: match})
                 pieces.append((hang_id, frames, piece))
-            symbolizer.resolve((match.image, f["offset"]) for _, _, p in pieces for f in p.stack["allFrame"])
+            symbolizer.resolve([(match.image, f["offset"]) for _, _, p in pieces for f in p.stack["allFrame"]])
             updates = []
             for hang_id, frames, piece in pieces:
                 named = iter(analyzer._frames(piece))
