@@ -25,6 +25,10 @@ import sys
 import time
 import zipfile
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "triage"))
+from lagtriage.records import ResponseType  # noqa: E402
+
 PLUGIN_KEY = r"HKEY_CURRENT_USER\Software\Tarnwell\Viveze\6.0\plugins\lagscout"
 
 
@@ -212,7 +216,6 @@ def progress_line(record, started):
     return None
 
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TRIAGE_TOOL = os.path.join(ROOT, "scripts", "triage.sh")
 # The first run on a fresh machine may still install the symbolizer.
 TRIAGE_TIMEOUT = 900
@@ -427,11 +430,16 @@ def stack_document(doc):
         return None
 
 
-STAGES = {"0": "recovery", "1": "detection timeout", "2": "response timeout", "3": "high-frequency detection"}
 UI_STOPS = ("hang", "spin", "lockheap")
 # Lanes of a scenario's timeline, top to bottom: (kind of marker, label).
 LANES = (("ui", "UI thread"), ("event", "events"), ("doc", "documents"), ("dump", "dump programs"),
          ("host", "host"))
+
+
+def stage_of(resptype):
+    """The hang stage a response event's "resptype" text reports, "?" for another."""
+    kind = ResponseType.parse(resptype)
+    return kind.stage if kind is not None else "?"
 
 
 def seconds(record, started):
@@ -467,7 +475,7 @@ def timeline(result):
                 kind = str(fields.get("resptype"))
                 markers.append({"lane": "event", "kind": "resp resp%s" % kind, "at": at, "short": kind,
                                 "label": "%.1f s: response type %s (%s) at hang second %s" % (
-                                    at, kind, STAGES.get(kind, "?"), fields.get("resptime"))})
+                                    at, kind, stage_of(kind), fields.get("resptime"))})
             else:
                 markers.append({"lane": "event", "kind": "over", "at": at, "short": "limit",
                                 "label": "%.1f s: %s %s, post action %s" % (

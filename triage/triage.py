@@ -18,6 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from lagtriage import analysis, inputs, report, storecli, symbols  # noqa: E402
+from lagtriage.records import Skipped  # noqa: E402
 
 
 def main(argv=None):
@@ -47,7 +48,7 @@ def main(argv=None):
     skipped = []
 
     def skip(path, reason):
-        skipped.append({"path": path, "reason": reason})
+        skipped.append(Skipped(path, reason))
 
     symbolizer = symbols.Symbolizer()
     analyzer = analysis.Analyzer(symbols.SymbolPath(options.symbols), symbolizer, keep_hangs=options.json)
@@ -64,12 +65,12 @@ def main(argv=None):
         sys.stderr.write("triage: the symbolizer failed: %s\n" % error)
         return 2
     symbolizer.close()
-    result["skipped"] = skipped
-    result["overLimits"] = analyzer.overlimits
+    result.skipped = skipped
+    result.over_limits = analyzer.overlimits
     if analyzer.late:
         progress("%d piece(s) arrived after their hang was judged and were left out" % analyzer.late, force=True)
     progress("done in %.1f s: %d group(s), symbolizer %.1f s for %d lookups, peak RSS %.1f MiB" % (
-        time.time() - started, len(result["groups"]), symbolizer.seconds, symbolizer.lookups,
+        time.time() - started, len(result.groups), symbolizer.seconds, symbolizer.lookups,
         resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0), force=True)
     if options.html:
         report.write_html(result, options.html)

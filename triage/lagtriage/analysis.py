@@ -1,7 +1,7 @@
 """From pieces to hangs and groups.
 
 A hang is everything that carries one trace identifier: its response events
-(types 0 to 3), its stack-walk documents and its block-info wait chain. A
+(the four response types), its stack-walk documents and its block-info wait chain. A
 stack document without a trace identifier is a hang of its own, named by its
 file.
 
@@ -19,7 +19,12 @@ show:
   processor, even counting "cpuusage" at its upper bound;
 - "unknown" otherwise.
 """
+import dataclasses
 import statistics
+
+from .inputs import OVERLIMIT_EVENT, RESPONSE_EVENT
+from .records import (EventPiece, Frame, Group, Hang, ImageRecord, InlinedCall, ResponseType, Result,
+                      StackPiece, WaitChainPiece)
 
 BUSY_CORES = 0.5
 IDLE_CORES = 0.25
@@ -34,28 +39,27 @@ class HangState:
         self.waitchain = None
         self.times = []
         self.source = None
+        self.matches = {}  # module name -> symbols.ModuleMatch of the first stack, once symbolized
 
     def add(self, piece):
-        if self.source is None or piece.kind == "stack" and not self.stacks:
+        if self.source is None or isinstance(piece, StackPiece) and not self.stacks:
             self.source = piece.source
         if piece.time is not None:
             self.times.append(piece.time)
-        if piece.kind == "event":
+        if isinstance(piece, EventPiece):
             self.events.append(piece.fields)
-        elif piece.kind == "stack":
+        elif isinstance(piece, StackPiece):
             if self.stacks:
                 # Later documents only show whether the stack stayed the same.
-                piece.stack = {"allFrame": [{"ImageName": f["ImageName"], "offset": f["offset"]}
-                                            for f in piece.stack.get("allFrame") or []]}
-                piece.crash = {}
+                piece = dataclasses.replace(piece, images={}, crash={})
             self.stacks.append(piece)
-        elif piece.kind == "waitchain":
+        elif isinstance(piece, WaitChainPiece):
             self.waitchain = piece
             # The block-info document holds the detection event's fields.
             self.events.append(piece.fields)
 
 
-def _int(text):
+def _count(text):
     try:
         return int(str(text).strip())
     except (TypeError, ValueError):
@@ -85,11 +89,12 @@ def processor_use(events):
     rounded down, so it bounds the use from both sides."""
     by_type = {}
     for fields in events:
-        by_type.setdefault(_int(fields.get("resptype")), []).append(fields)
-    for kind, what in ((0, "recovery event"), (1, "detection time-out event"),
-                       (3, "high-frequency event (100 ms window)")):
+        by_type.setdefault(ResponseType.parse(fields.get("resptype")), []).append(fields)
+    for kind, what in ((ResponseType.RECOVERY, "recovery event"),
+                       (ResponseType.DETECTION_TIMEOUT, "detection time-out event"),
+                       (ResponseType.HIGH_FREQUENCY, "high-frequency event (100 ms window)")):
         for fields in by_type.get(kind, []):
-            usage, count = _number(fields.get("cpuusage")), _int(fields.get("cpucount"))
+            usage, count = _number(fields.get("cpuusage")), _count(fields.get("cpucount"))
             if usage is None:
                 continue
             if not count:
@@ -101,11 +106,11 @@ def processor_use(events):
 
 
 def stack_stayed(state, events):
-    if any(_int(f.get("resptype")) == 3 for f in events) or any(p.responseType == 3 for p in state.stacks):
+    high = ResponseType.HIGH_FREQUENCY
+    if any(ResponseType.parse(f.get("resptype")) == high for f in events) or any(
+            p.response_type == high for p in state.stacks):
         return True, "a high-frequency detection (sent only when two captures one pass apart are equal)"
-    keys = [tuple((f.get("ImageName"), f.get("offset")) for f in (p.stack.get("allFrame") or []))
-            for p in state.stacks]
-    keys = [k for k in keys if k]
+    keys = [p.frames for p in state.stacks if p.frames]
     if len(keys) >= 2 and len(set(keys)) == 1:
         return True, "%d stack documents with the same frames" % len(keys)
     return False, "no evidence that the stack stayed the same"
@@ -129,14 +134,13 @@ def verdict(state, events):
 
 
 def signature(frames):
-    own = [f for f in frames if f["symbols"] != "system"]
+    own = [f for f in frames if f.symbols != "system"]
     chosen = own[:SIGNATURE_FRAMES] or frames[:SIGNATURE_FRAMES]
     if not chosen:
         return "(no stack)"
     # The function the code was compiled into, not the inlined one at the address:
     # inlining decisions must not split a group.
-    return " | ".join((f["inlined"][-1]["function"] if f["inlined"] else f["function"])
-                      or "%s+0x%x" % (f["module"], f["offset"]) for f in chosen)
+    return " | ".join(f.compiled_into or "%s+0x%x" % (f.module, f.offset) for f in chosen)
 
 
 def _iso(seconds):
@@ -166,16 +170,17 @@ class Analyzer:
         recovery are in, and the wait chain too when the hang reached detection."""
         if not state.stacks:
             return False
-        types = {_int(f.get("resptype")) for f in state.events}
-        return 0 in types and (1 not in types or state.waitchain is not None)
+        types = {ResponseType.parse(f.get("resptype")) for f in state.events}
+        return ResponseType.RECOVERY in types and (
+            ResponseType.DETECTION_TIMEOUT not in types or state.waitchain is not None)
 
     def add(self, piece):
-        if piece.kind == "event" and piece.name != "stability_procmonresponse":
-            if piece.name == "stability_procmon":
+        if isinstance(piece, EventPiece) and piece.name != RESPONSE_EVENT:
+            if piece.name == OVERLIMIT_EVENT:
                 self.overlimits.append(dict(piece.fields, source=piece.source))
             return
         key = piece.trace or piece.source
-        if piece.trace is None and piece.kind != "stack":
+        if piece.trace is None and not isinstance(piece, StackPiece):
             return  # a response event without a trace identifier belongs to no hang
         if key in self.ready:
             self.ready[key].add(piece)  # judged with the next batch: still in time
@@ -207,108 +212,119 @@ class Analyzer:
         self._flush()
         return self.result()
 
-    def _modules(self, stack):
-        images = stack.get("allImage") or {}
+    def _modules(self, piece):
         matches = {}
-        for frame in stack.get("allFrame") or []:
-            name = frame["ImageName"]
+        for name, _ in piece.frames:
             if name not in matches:
-                image = images.get(name, {})
-                matches[name] = self.symbol_path.match(name, image.get("ImagePath", ""), image.get("CVData", ""),
-                                                       image.get("PdbSig70", ""))
+                image = piece.images.get(name) or ImageRecord()
+                matches[name] = self.symbol_path.match(name, image.path, image.cv_data, image.signature)
         return matches
 
     def _symbolize(self, states):
         requests = []
         for state in states:
-            for piece in state.stacks[:1]:
-                piece.matches = self._modules(piece.stack)
-                for frame in piece.stack.get("allFrame") or []:
-                    match = piece.matches[frame["ImageName"]]
+            if state.stacks:
+                state.matches = self._modules(state.stacks[0])
+                for name, offset in state.stacks[0].frames:
+                    match = state.matches[name]
                     if match.status == "ok":
-                        requests.append((match.image, frame["offset"]))
+                        requests.append((match.image, offset))
         self.symbolizer.resolve(requests)
 
-    def _frames(self, piece):
+    def _frames(self, piece, matches):
         frames = []
-        for frame in piece.stack.get("allFrame") or []:
-            match = piece.matches[frame["ImageName"]]
-            offset = frame["offset"]
-            entry = {"module": frame["ImageName"], "offset": offset, "address": "0x%x" % offset,
-                     "function": None, "file": None, "line": None, "inlined": [], "symbols": match.status}
+        for name, offset in piece.frames:
+            match = matches[name]
+            frame = Frame(name, offset, "0x%x" % offset, symbols=match.status)
             if match.status == "ok":
-                entry["address"] = "0x%x" % (match.image.image_base + offset)
+                frame.address = "0x%x" % (match.image.image_base + offset)
                 if offset >= match.image.image_size:
-                    entry["symbols"] = "mismatch: offset 0x%x lies past the image's size 0x%x" % (
+                    frame.symbols = "mismatch: offset 0x%x lies past the image's size 0x%x" % (
                         offset, match.image.image_size)
                 else:
                     found = self.symbolizer.lookup(match.image, offset)
                     if found:
-                        entry["function"], entry["file"], entry["line"] = found[0]
-                        entry["inlined"] = [{"function": f, "file": s, "line": n} for f, s, n in found[1:]]
-            frames.append(entry)
+                        frame.function, frame.file, frame.line = found[0]
+                        frame.inlined_into = [InlinedCall(f, s, n) for f, s, n in found[1:]]
+            frames.append(frame)
         return frames
 
     def _hang(self, state):
         events = _unique_events(state.events)
         crash = state.stacks[0].crash if state.stacks else {}
         first_event = events[0] if events else {}
-        recoveries = [_number(f.get("resptime")) for f in events if _int(f.get("resptype")) == 0]
+        recoveries = [_number(f.get("resptime")) for f in events
+                      if ResponseType.parse(f.get("resptype")) == ResponseType.RECOVERY]
         recoveries = [r for r in recoveries if r is not None]
-        types = {_int(f.get("resptype")) for f in events} | {p.responseType for p in state.stacks}
+        types = {ResponseType.parse(f.get("resptype")) for f in events} | {p.response_type for p in state.stacks}
         version = first_event.get("appver") or crash.get("buildid") or next(
-            (p.suiteVersion for p in state.stacks if p.suiteVersion), "") or ""
-        frames = self._frames(state.stacks[0]) if state.stacks else []
+            (p.suite_version for p in state.stacks if p.suite_version), "") or ""
+        frames = self._frames(state.stacks[0], state.matches) if state.stacks else []
         name, evidence = verdict(state, events)
-        return {
-            "id": state.key,
-            "source": state.source or "",
-            "application": first_event.get("app") or crash.get("crashproj") or crash.get("expprocess") or "",
-            "appVersion": version,
-            "responseTypes": sorted(t for t in types if t is not None),
-            "hangSeconds": max(recoveries) if recoveries else None,
-            "recovered": bool(recoveries),
-            "verdict": name,
-            "evidence": evidence,
-            "signature": signature(frames),
-            "frames": frames,
-            "_first": min(state.times) if state.times else None,
-            "_last": max(state.times) if state.times else None,
-        }
+        return Hang(
+            id=state.key,
+            source=state.source or "",
+            application=first_event.get("app") or crash.get("crashproj") or crash.get("expprocess") or "",
+            app_version=version,
+            response_types=sorted(t for t in types if t is not None),
+            hang_seconds=max(recoveries) if recoveries else None,
+            recovered=bool(recoveries),
+            verdict=name,
+            evidence=evidence,
+            signature=signature(frames),
+            frames=frames,
+            first_time=min(state.times) if state.times else None,
+            last_time=max(state.times) if state.times else None)
 
     def _fold(self, hang):
-        group = self.groups.get(hang["signature"])
-        if group is None:
-            group = self.groups[hang["signature"]] = {
-                "signature": hang["signature"], "count": 0, "types": set(), "durations": {}, "unrecovered": 0,
-                "versions": set(), "first": None, "last": None, "verdicts": {}, "hangs": [],
-                "representative": hang}
-        group["count"] += 1
-        group["types"].update(hang["responseTypes"])
-        if hang["recovered"]:
-            group["durations"][hang["hangSeconds"]] = group["durations"].get(hang["hangSeconds"], 0) + 1
-        else:
-            group["unrecovered"] += 1
-        if hang["appVersion"]:
-            group["versions"].add(hang["appVersion"])
-        for key, pick in (("first", min), ("last", max)):
-            stamp = hang["_first" if key == "first" else "_last"]
-            if stamp is not None:
-                group[key] = stamp if group[key] is None else pick(group[key], stamp)
-        group["verdicts"][hang["verdict"]] = group["verdicts"].get(hang["verdict"], 0) + 1
-        group["hangs"].append(hang["id"])
+        tally = self.groups.get(hang.signature)
+        if tally is None:
+            tally = self.groups[hang.signature] = GroupTally(hang)
+        tally.add(hang)
         if self.keep_hangs:
             self.hangs.append(hang)
 
     def result(self):
-        groups = [self._group(g) for g in self.groups.values()]
-        groups.sort(key=lambda g: (-g["count"], g["signature"]))
-        hangs = [{k: v for k, v in h.items() if not k.startswith("_")} for h in self.hangs]
-        return {"hangs": hangs, "groups": groups}
+        groups = [g.summary() for g in self.groups.values()]
+        groups.sort(key=lambda g: (-g.count, g.signature))
+        return Result(hangs=list(self.hangs), groups=groups)
 
-    @staticmethod
-    def _group(group):
-        values = sorted(group["durations"].items())
+
+class GroupTally:
+    """What a group keeps of its hangs while they are folded in: counts, the
+    durations as a histogram, versions, first and last time, verdicts, the
+    hangs' identifiers and one representative hang."""
+
+    def __init__(self, representative):
+        self.representative = representative
+        self.count = 0
+        self.types = set()
+        self.durations = {}
+        self.unrecovered = 0
+        self.versions = set()
+        self.first = None
+        self.last = None
+        self.verdicts = {}
+        self.hangs = []
+
+    def add(self, hang):
+        self.count += 1
+        self.types.update(hang.response_types)
+        if hang.recovered:
+            self.durations[hang.hang_seconds] = self.durations.get(hang.hang_seconds, 0) + 1
+        else:
+            self.unrecovered += 1
+        if hang.app_version:
+            self.versions.add(hang.app_version)
+        if hang.first_time is not None:
+            self.first = hang.first_time if self.first is None else min(self.first, hang.first_time)
+        if hang.last_time is not None:
+            self.last = hang.last_time if self.last is None else max(self.last, hang.last_time)
+        self.verdicts[hang.verdict] = self.verdicts.get(hang.verdict, 0) + 1
+        self.hangs.append(hang.id)
+
+    def summary(self):
+        values = sorted(self.durations.items())
         total = sum(seconds * count for seconds, count in values)
         expanded_count = sum(count for _, count in values)
 
@@ -322,24 +338,22 @@ class Analyzer:
             lower = _rank_value(values, (expanded_count + 1) // 2)
             upper = _rank_value(values, expanded_count // 2 + 1)
             median = statistics.mean([lower, upper])
-        verdicts = group["verdicts"]
+        verdicts = self.verdicts
         if len(verdicts) == 1:
             name = next(iter(verdicts))
-            evidence = "all %d hangs: %s" % (group["count"], name)
+            evidence = "all %d hangs: %s" % (self.count, name)
         else:
             name = "unknown"
             evidence = "hangs disagree: " + ", ".join("%d %s" % (n, v) for v, n in sorted(verdicts.items()))
-        representative = {k: v for k, v in group["representative"].items() if not k.startswith("_")}
-        return {
-            "signature": group["signature"], "count": group["count"],
-            "responseTypes": sorted(group["types"]), "totalSeconds": total,
-            "medianSeconds": median, "p95Seconds": percentile(0.95),
-            "unrecovered": group["unrecovered"], "appVersions": sorted(group["versions"]),
-            "firstSeen": _iso(group["first"]), "lastSeen": _iso(group["last"]),
-            "verdict": name, "evidence": evidence, "hangs": group["hangs"],
-            "representative": representative,
-            "durations": [[seconds, count] for seconds, count in values],
-        }
+        return Group(
+            signature=self.representative.signature, count=self.count,
+            response_types=sorted(self.types), total_seconds=total,
+            median_seconds=median, p95_seconds=percentile(0.95),
+            unrecovered=self.unrecovered, app_versions=sorted(self.versions),
+            first_seen=_iso(self.first), last_seen=_iso(self.last),
+            verdict=name, evidence=evidence, hangs=self.hangs,
+            representative=self.representative,
+            durations=[(seconds, count) for seconds, count in values])
 
 
 def _rank_value(values, rank):

@@ -8,26 +8,21 @@ Inputs are folders (walked in name order), archives and files:
   events, apm_bufFileReport records the two documents) and plain event
   lines {"name": ..., "fields": {...}}.
 
-read_inputs yields Piece objects and calls skip(path, reason) once for every
-file that is damaged, truncated or not one of these; nothing raises.
+read_inputs yields pieces (records.StackPiece, EventPiece, WaitChainPiece) and
+calls skip(path, reason) once for every file that is damaged, truncated or not
+one of these; nothing raises.
 """
 import json
 import os
 import re
 import zipfile
 
+from .records import EventPiece, ImageRecord, ResponseType, StackPiece, WaitChainPiece
+
 ARCHIVE_NAME = re.compile(r"^(?P<version>.*?)_(?P<app>.*?)(?P<kind>HighFreqStackWalkInfo|StackWalkInfo)"
                           r"(?P<trace>\{[0-9a-fA-F-]{36}\})\.zip$")
 RESPONSE_EVENT = "stability_procmonresponse"
 OVERLIMIT_EVENT = "stability_procmon"
-
-
-class Piece:
-    """One thing read: kind is "stack", "event" or "waitchain"."""
-
-    def __init__(self, kind, source, time, **values):
-        self.kind, self.source, self.time = kind, source, time
-        self.__dict__.update(values)
 
 
 class BadInput(Exception):
@@ -89,11 +84,16 @@ def stack_piece(crash, stack, source, time, archive=None):
     if archive:
         named = ARCHIVE_NAME.match(os.path.basename(archive))
         if named:
-            kind = 3 if named.group("kind").startswith("HighFreq") else 2
+            kind = ResponseType.HIGH_FREQUENCY if named.group("kind").startswith("HighFreq") \
+                else ResponseType.RESPONSE_TIMEOUT
             trace = trace or named.group("trace")
             version = named.group("version")
-    return Piece("stack", source, time, crash=crash, stack=stack, trace=trace, responseType=kind,
-                 suiteVersion=version, archive=archive)
+    frames = tuple((f["ImageName"], f["offset"]) for f in stack.get("allFrame") or [])
+    images = {name: ImageRecord(image.get("CVData", ""), image.get("ImagePath", ""), image.get("ImageSize", ""),
+                                image.get("PdbSig70", ""))
+              for name, image in (stack.get("allImage") or {}).items()}
+    return StackPiece(source, time, trace, frames=frames, images=images, crash=crash, response_type=kind,
+                      suite_version=version, archive=archive)
 
 
 def waitchain_piece(document, source, time):
@@ -112,13 +112,13 @@ def waitchain_piece(document, source, time):
         raise BadInput("waitchain has no isDeadLock entry")
     if not fields.get("traceid"):
         raise BadInput("block-info document without a traceid: it belongs to no hang")
-    return Piece("waitchain", source, time, trace=fields.get("traceid") or None, fields=fields,
-                 nodes=nodes, deadlock=deadlock)
+    return WaitChainPiece(source, time, fields.get("traceid") or None, fields=fields, nodes=nodes,
+                          deadlock=deadlock)
 
 
 def event_piece(name, fields, source, time):
     check_fields(fields, name)
-    return Piece("event", source, time, name=name, fields=fields, trace=fields.get("traceid") or None)
+    return EventPiece(source, time, fields.get("traceid") or None, name=name, fields=fields)
 
 
 def _mtime(path):

@@ -9,34 +9,41 @@ import time
 import types
 
 from . import analysis, store as hangstore
+from .records import Frame, ImageRecord, InlinedCall, as_json
 
 BATCH = 500
 
 
 def hang_row(hang, ingested):
-    """A hang as the analyzer judged it, as a row of the hangs table."""
-    first, last = hang.get("_first"), hang.get("_last")
-    stamp = first if first is not None else last
-    return (hangstore.text(hang["id"]), hangstore.text(hang["application"]), hangstore.text(hang["appVersion"]),
-            hang["hangSeconds"] if hang["recovered"] else None, hang["verdict"], hangstore.text(hang["evidence"]),
-            hangstore.text(hang["signature"]), first, last, int(stamp // 86400) if stamp is not None else None,
-            ",".join(str(t) for t in hang["responseTypes"]), hangstore.text(hang["source"]),
-            hangstore.frames_json(hang["frames"]), ingested)
+    """A judged hang (records.Hang) as a row of the hangs table."""
+    stamp = hang.first_time if hang.first_time is not None else hang.last_time
+    return (hangstore.text(hang.id), hangstore.text(hang.application), hangstore.text(hang.app_version),
+            hang.hang_seconds if hang.recovered else None, hang.verdict, hangstore.text(hang.evidence),
+            hangstore.text(hang.signature), hang.first_time, hang.last_time,
+            int(stamp // 86400) if stamp is not None else None,
+            ",".join(str(int(t)) for t in hang.response_types), hangstore.text(hang.source),
+            hangstore.frames_json(as_json(hang.frames)), ingested)
 
 
-def module_rows(hang_id, piece):
+def module_rows(hang_id, state):
     """(hang id, module, identity, database name, image path, outcome) of each
-    module the hang's stack names, from the document's image list."""
-    if piece is None or not getattr(piece, "matches", None):
+    module the hang's first stack names, from the document's image list."""
+    if not state.stacks or not state.matches:
         return []
-    images = piece.stack.get("allImage") or {}
+    images = state.stacks[0].images
     rows = []
-    for name, match in piece.matches.items():
-        image = images.get(name, {})
-        rows.append((hangstore.text(hang_id), hangstore.text(name), hangstore.text(image.get("PdbSig70", "")),
-                     hangstore.text(image.get("CVData", "")), hangstore.text(image.get("ImagePath", "")),
-                     hangstore.text(match.status)))
+    for name, match in state.matches.items():
+        image = images.get(name) or ImageRecord()
+        rows.append((hangstore.text(hang_id), hangstore.text(name), hangstore.text(image.signature),
+                     hangstore.text(image.cv_data), hangstore.text(image.path), hangstore.text(match.status)))
     return rows
+
+
+def frame_from_json(entry):
+    """A stored frame (its --json form) as a records.Frame."""
+    return Frame(entry["module"], entry["offset"], entry["address"], entry.get("function"), entry.get("file"),
+                 entry.get("line"), [InlinedCall(i.get("function"), i.get("file"), i.get("line"))
+                                     for i in entry.get("inlined") or []], entry.get("symbols", ""))
 
 
 class Ingester(analysis.Analyzer):
@@ -63,7 +70,7 @@ class Ingester(analysis.Analyzer):
             hang = self._hang(state)
             row = hang_row(hang, now)
             rows.append(row)
-            modules[row[0]] = module_rows(hang["id"], state.stacks[0] if state.stacks else None)
+            modules[row[0]] = module_rows(hang.id, state)
         self.added += self.store.add_hangs(rows, modules)
         self.judged += len(rows)
         if self.on_batch:
@@ -93,19 +100,17 @@ def resymbolize(store, symbol_path, symbolizer, progress=lambda text: None):
                                  tuple(chunk))
             pieces = []
             for hang_id, frames_text in stored:
-                frames = json.loads(frames_text)
-                own = [f for f in frames if f["module"] == module]
-                piece = types.SimpleNamespace(
-                    stack={"allFrame": [{"ImageName": f["module"], "offset": f["offset"]} for f in own]},
-                    matches={module: match})
+                frames = [frame_from_json(f) for f in json.loads(frames_text)]
+                piece = types.SimpleNamespace(frames=tuple((f.module, f.offset) for f in frames if f.module == module))
                 pieces.append((hang_id, frames, piece))
-            symbolizer.resolve([(match.image, f["offset"]) for _, _, p in pieces for f in p.stack["allFrame"]])
+            symbolizer.resolve([(match.image, offset) for _, _, p in pieces for _, offset in p.frames])
             updates = []
             for hang_id, frames, piece in pieces:
-                named = iter(analyzer._frames(piece))
-                frames = [next(named) if f["module"] == module else f for f in frames]
-                frames_named += sum(1 for f in frames if f["module"] == module and f["function"])
-                updates.append((hang_id, hangstore.text(analysis.signature(frames)), hangstore.frames_json(frames)))
+                named = iter(analyzer._frames(piece, {module: match}))
+                frames = [next(named) if f.module == module else f for f in frames]
+                frames_named += sum(1 for f in frames if f.module == module and f.function)
+                updates.append((hang_id, hangstore.text(analysis.signature(frames)),
+                                hangstore.frames_json(as_json(frames))))
             store.update_symbols(updates, [("ok", hang_id, module) for hang_id, _, _ in pieces])
             hangs_updated += len(updates)
             progress("%s %s: %d of %d hang(s) re-symbolized" % (module, identity, first + len(chunk), len(ids)))

@@ -23,7 +23,7 @@ import json
 import math
 import re
 
-from . import report
+from . import report, storeingest
 
 REGRESSION_Z = 2.0
 TOP_GROUPS = 8
@@ -216,7 +216,7 @@ def table(result, out):
         rep = group["representative"]
         out.write("  representative %s (%s):\n" % (rep.get("id", "?"), rep.get("appVersion") or "no version"))
         for index, frame in enumerate(rep.get("frames", [])):
-            out.write("    #%-2d %s\n" % (index, report.frame_text(frame)))
+            out.write("    #%-2d %s\n" % (index, report.frame_text(storeingest.frame_from_json(frame))))
 
 
 def to_json(result, out):

@@ -1,0 +1,206 @@
+"""The triage tool's records, one typed home each, and their JSON form.
+
+What is read (pieces), what is judged (hangs with their frames) and what is
+reported (groups, skipped inputs) are dataclasses. A field that is part of
+the --json output names its JSON key beside it (``json_key``); the output is
+those fields in declaration order, so this file is where the keys live:
+
+  top level     "hangs" (Hang list, only with --json), "groups" (Group list),
+                "skipped" (Skipped list), "overLimits" (the over-limit
+                events' fields, each with "source")
+  Hang          "id", "source", "application", "appVersion",
+                "responseTypes", "hangSeconds", "recovered", "verdict",
+                "evidence", "signature", "frames"
+  Frame         "module", "offset", "address", "function", "file", "line",
+                "inlined" (the functions the frame's code was inlined into,
+                outwards: each "function", "file", "line"), "symbols"
+  Group         "signature", "count", "responseTypes", "totalSeconds",
+                "medianSeconds", "p95Seconds", "unrecovered", "appVersions",
+                "firstSeen", "lastSeen", "verdict", "evidence", "hangs",
+                "representative" (a Hang), "durations" ([seconds, count]...)
+  Skipped       "path", "reason"
+
+Fields without a key (a hang's first and last recorded time) stay inside
+the tool.
+"""
+import dataclasses
+import enum
+from dataclasses import dataclass, field
+from typing import Dict, List, Optional, Tuple
+
+
+def json_key(name, **options):
+    """A dataclass field written to the JSON output under `name`."""
+    return field(metadata={"json": name}, **options)
+
+
+def as_json(value):
+    """The JSON form of a record (its keyed fields, in order), of a list or
+    dict of records, or of a plain value."""
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        return {f.metadata["json"]: as_json(getattr(value, f.name))
+                for f in dataclasses.fields(value) if "json" in f.metadata}
+    if isinstance(value, enum.IntEnum):
+        return int(value)
+    if isinstance(value, (list, tuple)):
+        return [as_json(v) for v in value]
+    if isinstance(value, dict):
+        return {k: as_json(v) for k, v in value.items()}
+    return value
+
+
+class ResponseType(enum.IntEnum):
+    """The "resptype" of a response event, and the stage of the hang it reports.
+    The stack-walk archives carry 2 (response timeout) and 3 (high frequency)."""
+    RECOVERY = 0
+    DETECTION_TIMEOUT = 1
+    RESPONSE_TIMEOUT = 2
+    HIGH_FREQUENCY = 3
+
+    @property
+    def stage(self):
+        return _STAGES[self]
+
+    @classmethod
+    def parse(cls, text):
+        """The type a field's text names, or None for anything else."""
+        try:
+            return cls(int(str(text).strip()))
+        except (TypeError, ValueError):
+            return None
+
+
+_STAGES = {ResponseType.RECOVERY: "recovery", ResponseType.DETECTION_TIMEOUT: "detection timeout",
+           ResponseType.RESPONSE_TIMEOUT: "response timeout",
+           ResponseType.HIGH_FREQUENCY: "high-frequency detection"}
+
+
+# ---- what is read ---------------------------------------------------------
+
+@dataclass(frozen=True)
+class ImageRecord:
+    """One "allImage" entry of a stack-walk document: what identifies a module."""
+    cv_data: str = ""
+    path: str = ""
+    size: str = ""
+    signature: str = ""
+
+
+@dataclass
+class Piece:
+    """One thing read from the input, with where it came from and, when the
+    input records it, when it happened (epoch seconds)."""
+    source: str
+    time: Optional[float]
+    trace: Optional[str]
+
+
+@dataclass
+class StackPiece(Piece):
+    """A stack-walk document with its crash information."""
+    frames: Tuple[Tuple[str, int], ...] = ()       # (module name, offset), innermost first
+    images: Dict[str, ImageRecord] = field(default_factory=dict)
+    crash: Dict[str, str] = field(default_factory=dict)
+    response_type: Optional[ResponseType] = None   # from the archive's name
+    suite_version: Optional[str] = None            # from the archive's name
+    archive: Optional[str] = None
+
+
+@dataclass
+class EventPiece(Piece):
+    """One event posted to the data-collection service: its name and fields."""
+    name: str = ""
+    fields: Dict[str, str] = field(default_factory=dict)
+
+
+@dataclass
+class WaitChainPiece(Piece):
+    """A block-info document: the detection event's fields and the wait chain."""
+    fields: Dict[str, str] = field(default_factory=dict)
+    nodes: List[Dict[str, str]] = field(default_factory=list)
+    deadlock: bool = False
+
+
+# ---- what is judged and reported ------------------------------------------
+
+@dataclass
+class InlinedCall:
+    """A function a frame's code was inlined into, where the call is."""
+    function: Optional[str] = json_key("function", default=None)
+    file: Optional[str] = json_key("file", default=None)
+    line: Optional[int] = json_key("line", default=None)
+
+
+@dataclass
+class Frame:
+    """One frame of a hang's stack, symbolized where its module was matched.
+    function/file/line are where the code is; inlined_into the functions that
+    code was compiled into, outwards."""
+    module: str = json_key("module")
+    offset: int = json_key("offset")
+    address: str = json_key("address")
+    function: Optional[str] = json_key("function", default=None)
+    file: Optional[str] = json_key("file", default=None)
+    line: Optional[int] = json_key("line", default=None)
+    inlined_into: List[InlinedCall] = json_key("inlined", default_factory=list)
+    symbols: str = json_key("symbols", default="")
+
+    @property
+    def compiled_into(self):
+        """The function the frame's code was compiled into: the outermost
+        function of an inlined chain, else the frame's own."""
+        return self.inlined_into[-1].function if self.inlined_into else self.function
+
+
+@dataclass
+class Hang:
+    """Everything read about one hang, judged."""
+    id: str = json_key("id")
+    source: str = json_key("source")
+    application: str = json_key("application")
+    app_version: str = json_key("appVersion")
+    response_types: List[ResponseType] = json_key("responseTypes")
+    hang_seconds: Optional[float] = json_key("hangSeconds")
+    recovered: bool = json_key("recovered")
+    verdict: str = json_key("verdict")
+    evidence: str = json_key("evidence")
+    signature: str = json_key("signature")
+    frames: List[Frame] = json_key("frames")
+    first_time: Optional[float] = None  # earliest time an input recorded for it
+    last_time: Optional[float] = None
+
+
+@dataclass
+class Group:
+    """Hangs of one signature, summarised."""
+    signature: str = json_key("signature")
+    count: int = json_key("count")
+    response_types: List[ResponseType] = json_key("responseTypes")
+    total_seconds: float = json_key("totalSeconds")
+    median_seconds: Optional[float] = json_key("medianSeconds")
+    p95_seconds: Optional[float] = json_key("p95Seconds")
+    unrecovered: int = json_key("unrecovered")
+    app_versions: List[str] = json_key("appVersions")
+    first_seen: str = json_key("firstSeen")
+    last_seen: str = json_key("lastSeen")
+    verdict: str = json_key("verdict")
+    evidence: str = json_key("evidence")
+    hangs: List[str] = json_key("hangs")
+    representative: Hang = json_key("representative")
+    durations: List[Tuple[float, int]] = json_key("durations")
+
+
+@dataclass
+class Skipped:
+    """An input that was not read, and why."""
+    path: str = json_key("path")
+    reason: str = json_key("reason")
+
+
+@dataclass
+class Result:
+    """What one run found."""
+    hangs: List[Hang] = json_key("hangs", default_factory=list)
+    groups: List[Group] = json_key("groups", default_factory=list)
+    skipped: List[Skipped] = json_key("skipped", default_factory=list)
+    over_limits: List[Dict[str, str]] = json_key("overLimits", default_factory=list)
