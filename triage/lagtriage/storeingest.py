@@ -4,12 +4,13 @@ resymbolize (name the frames of an image that arrived later).
 Ingest reads the inputs exactly as the folder report does and judges each
 hang the same way; each batch the analyzer completes is one transaction.
 """
+import dataclasses
 import json
 import time
 import types
 
 from . import analysis, store as hangstore
-from .records import Frame, ImageRecord, InlinedCall, as_json
+from .records import Frame, ImageRecord, InlinedCall
 
 BATCH = 500
 
@@ -22,7 +23,7 @@ def hang_row(hang, ingested):
             hangstore.text(hang.signature), hang.first_time, hang.last_time,
             int(stamp // 86400) if stamp is not None else None,
             ",".join(str(int(t)) for t in hang.response_types), hangstore.text(hang.source),
-            hangstore.frames_json(as_json(hang.frames)), ingested)
+            hangstore.frames_json(frames_to_json(hang.frames)), ingested)
 
 
 def module_rows(hang_id, state):
@@ -39,11 +40,32 @@ def module_rows(hang_id, state):
     return rows
 
 
+# The frames' JSON keys, as records declares them; read once, since the
+# generic records.as_json costs more than all the rest of an ingest.
+_FRAME_KEYS = [(f.name, f.metadata["json"]) for f in dataclasses.fields(Frame) if "json" in f.metadata]
+_INLINED_KEYS = [(f.name, f.metadata["json"]) for f in dataclasses.fields(InlinedCall) if "json" in f.metadata]
+
+
+def frames_to_json(frames):
+    """Frames in their --json form (records.as_json's output, made faster)."""
+    out = []
+    for frame in frames:
+        entry = {}
+        for name, key in _FRAME_KEYS:
+            value = getattr(frame, name)
+            if name == "inlined_into":
+                value = [{k: getattr(call, n) for n, k in _INLINED_KEYS} for call in value]
+            entry[key] = value
+        out.append(entry)
+    return out
+
+
 def frame_from_json(entry):
     """A stored frame (its --json form) as a records.Frame."""
-    return Frame(entry["module"], entry["offset"], entry["address"], entry.get("function"), entry.get("file"),
-                 entry.get("line"), [InlinedCall(i.get("function"), i.get("file"), i.get("line"))
-                                     for i in entry.get("inlined") or []], entry.get("symbols", ""))
+    values = {name: entry.get(key) for name, key in _FRAME_KEYS}
+    values["inlined_into"] = [InlinedCall(**{n: call.get(k) for n, k in _INLINED_KEYS})
+                              for call in values["inlined_into"] or []]
+    return Frame(**values)
 
 
 class Ingester(analysis.Analyzer):
@@ -110,7 +132,7 @@ def resymbolize(store, symbol_path, symbolizer, progress=lambda text: None):
                 frames = [next(named) if f.module == module else f for f in frames]
                 frames_named += sum(1 for f in frames if f.module == module and f.function)
                 updates.append((hang_id, hangstore.text(analysis.signature(frames)),
-                                hangstore.frames_json(as_json(frames))))
+                                hangstore.frames_json(frames_to_json(frames))))
             store.update_symbols(updates, [("ok", hang_id, module) for hang_id, _, _ in pieces])
             hangs_updated += len(updates)
             progress("%s %s: %d of %d hang(s) re-symbolized" % (module, identity, first + len(chunk), len(ids)))
