@@ -27,6 +27,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -142,12 +143,15 @@ def ingest_peaks(label, url, bin_dir, files):
         _, status, usage = os.wait4(process.pid, 0)
         peaks.append(usage.ru_maxrss / 1024.0)
         process.returncode = os.waitstatus_to_exitcode(status)
+        if process.returncode != 0:
+            print("    %s ingester FAILED (%d): %s" % (label, process.returncode,
+                                                        process.stderr.read().decode(errors="replace")[-400:]))
     wall = time.perf_counter() - started
     return wall, peaks
 
 
 def multiply(url, copies):
-    """Copies every stored hang (and its modules) copies times under new identifiers."""
+    """Copies every stored hang (with its frames and modules) copies times under new identifiers."""
     with hangstore.open_store(url) as opened:
         columns = ", ".join(hangstore.HANG_COLUMNS)
         rest = ", ".join(hangstore.HANG_COLUMNS[1:])
@@ -157,6 +161,8 @@ def multiply(url, copies):
             cursor = opened.connection.cursor()
             cursor.execute("INSERT INTO hangs (%s) SELECT id || '#%d', %s FROM hangs WHERE id NOT LIKE '%%#%%'" % (
                 columns, copy, rest))
+            cursor.execute("INSERT INTO hang_frames (hang_id, frames) SELECT hang_id || '#%d', frames FROM hang_frames "
+                           "WHERE hang_id NOT LIKE '%%#%%'" % copy)
             cursor.execute("INSERT INTO hang_modules (%s) SELECT hang_id || '#%d', %s FROM hang_modules "
                            "WHERE hang_id NOT LIKE '%%#%%'" % (", ".join(hangstore.MODULE_COLUMNS), copy, modules))
             opened.commit()
@@ -186,6 +192,10 @@ def report_time(url, repeats=3):
 
 
 def main():
+    # Started in the background the benchmark may inherit an ignored SIGINT:
+    # either signal ends it through the finally that stops the server.
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, lambda *_: sys.exit(130))
     bin_dir = sys.argv[1]
     work = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(os.path.abspath(bin_dir)), "bench-store")
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 100000
@@ -214,14 +224,14 @@ def main():
             print("%s: the same hangs one by one and four at once: %d stored" % (label, stored(url)))
         print("\n== report", flush=True)
         for label, url in stores:
-            print("%s report over 10^5: %s" % (label, report_time(url)), flush=True)
+            print("%s report over %d stored hangs: %s" % (label, stored(url), report_time(url)), flush=True)
         for label, url in stores:
             t0 = time.perf_counter()
             total = multiply(url, 9)
             print("%s: copied to %d hangs in %.1f s (INSERT ... SELECT in the database)" % (
                 label, total, time.perf_counter() - t0), flush=True)
-            print("%s report over 10^6: %s" % (label, report_time(url)), flush=True)
-        print("\n== %d new hangs into the stores at 10^6" % (count // 10), flush=True)
+            print("%s report over %d stored hangs: %s" % (label, total, report_time(url)), flush=True)
+        print("\n== %d new hangs into the stores of %d" % (count // 10, 10 * count), flush=True)
         for label, url in stores:
             wall, peaks = ingest_peaks(label, url, bin_dir, [extra])
             print("%s: %d hangs in %.1f s: %.0f hangs/s; peak RSS %.1f MiB (tool or llvm-symbolizer); store now %d" % (

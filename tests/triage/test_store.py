@@ -142,6 +142,7 @@ class StoreCases:
         self.assertEqual(self.query(url, "SELECT COUNT(*), COUNT(DISTINCT id) FROM hangs"), [(3000, 3000)])
         self.assertEqual(self.query(url, "SELECT COUNT(*) FROM hangs h WHERE NOT EXISTS "
                                          "(SELECT 1 FROM hang_modules m WHERE m.hang_id = h.id)"), [(0,)])
+        self.assertEqual(self.query(url, "SELECT COUNT(*) FROM hang_frames"), [(3000,)])
 
     def three_versions(self):
         """Three versions, ordered only by number (12.1.0.10 after 12.1.0.2):
@@ -298,7 +299,8 @@ storecli.main(["ingest", "--quiet", "--store", sys.argv[2], "--symbols", sys.arg
 """, os.path.join(SOURCE, "triage"), url, BIN, corpus], capture_output=True, text=True, timeout=600)
         self.assertEqual(child.returncode, -9, child.stderr)
         self.assertEqual(self.query(url, "SELECT COUNT(*) FROM hangs"), [(500,)])
-        orphans = "SELECT COUNT(*) FROM hangs h WHERE NOT EXISTS (SELECT 1 FROM hang_modules m WHERE m.hang_id = h.id)"
+        orphans = ("SELECT COUNT(*) FROM hangs h WHERE NOT EXISTS (SELECT 1 FROM hang_modules m WHERE m.hang_id = h.id) "
+                   "OR NOT EXISTS (SELECT 1 FROM hang_frames f WHERE f.hang_id = h.id)")
         self.assertEqual(self.query(url, orphans), [(0,)])
         done = self.ingest(url, corpus)
         self.assertIn("ingested 700 new hang(s)", done.stdout)
@@ -406,6 +408,32 @@ class PostgreSQLStore(StoreCases, unittest.TestCase):
         connection.commit()
         connection.close()
         return url
+
+    def test_a_file_store_moves_to_the_server_with_the_same_report(self):
+        source = os.path.join(self.folder("file"), "hangs.sqlite")
+        corpus, _ = self.three_versions()
+        self.ingest(source, corpus)
+        target = self.new_store()
+        done = triage("copy", "--quiet", "--store", source, "--to", target)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("copied 124 new hang(s) of 124", done.stdout)
+        self.assertIn("copied 0 new hang(s) of 124", triage("copy", "--store", source, "--to", target).stdout)
+        mine, theirs = self.report(source), self.report(target)
+        for result in (mine, theirs):
+            result.pop("store")
+        self.assertEqual(mine, theirs)
+        for table in ("hangs", "hang_frames", "hang_modules"):
+            self.assertEqual(self.query(source, "SELECT COUNT(*) FROM " + table),
+                             self.query(target, "SELECT COUNT(*) FROM " + table), table)
+        # A server that has some of the hangs already keeps its own rows of them.
+        busy = SERVER.create_database("t_copy_into_a_busy_store")
+        self.ingest(busy, bulk(os.path.join(self.folder("more"), "j.jsonl"), 5, first=1))
+        done = triage("copy", "--quiet", "--store", source, "--to", busy)
+        self.assertIn("copied 119 new hang(s) of 124", done.stdout)
+        # Trace 5 is a "save" hang there, an "open" hang in the file.
+        self.assertEqual(self.query(busy, "SELECT signature FROM hangs WHERE id = '%s'" % docs.trace_id(5)),
+                         [(" | ".join(CHAINS["save"]),)])
+        self.assertEqual(self.query(busy, "SELECT COUNT(*) FROM hangs"), [(124,)])
 
     def foreign_tables(self, url):
         import psycopg2

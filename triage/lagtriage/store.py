@@ -9,9 +9,10 @@ postgresql://... a PostgreSQL database. Both hold the same tables:
 - hangs: one row per hang, keyed by its trace identifier (a stack document
   without one is keyed by its file): application, version, seconds (the
   recovery event's "resptime", null when it never recovered), verdict and
-  evidence, signature, the times that recorded it, its UTC day, and its
-  frames as the triage tool's JSON (names, lines and each frame's identity
-  check in "symbols").
+  evidence, signature, the times that recorded it and its UTC day; rows
+  small enough that the report's scans over millions of them stay quick.
+- hang_frames: per hang its frames as the triage tool's JSON (names, lines
+  and each frame's identity check in "symbols").
 - hang_modules: per hang and module, the identity the document recorded
   (PdbSig70, database name, image path) and the outcome of matching it, so
   that an image arriving later finds the frames it can name.
@@ -47,8 +48,10 @@ TABLES = [
         day INTEGER,
         response_types TEXT NOT NULL,
         source TEXT NOT NULL,
-        frames TEXT NOT NULL,
         ingested DOUBLE PRECISION NOT NULL)""",
+    """CREATE TABLE hang_frames (
+        hang_id TEXT PRIMARY KEY REFERENCES hangs(id),
+        frames TEXT NOT NULL)""",
     """CREATE TABLE hang_modules (
         hang_id TEXT NOT NULL REFERENCES hangs(id),
         module TEXT NOT NULL,
@@ -61,10 +64,11 @@ TABLES = [
     "CREATE INDEX hangs_by_version ON hangs (version)",
     "CREATE INDEX hang_modules_by_identity ON hang_modules (module, identity)",
 ]
-OUR_TABLES = {"lagscout_store", "hangs", "hang_modules"}
+OUR_TABLES = {"lagscout_store", "hangs", "hang_frames", "hang_modules"}
 
 HANG_COLUMNS = ("id", "application", "version", "seconds", "verdict", "evidence", "signature", "first_time",
-                "last_time", "day", "response_types", "source", "frames", "ingested")
+                "last_time", "day", "response_types", "source", "ingested")
+FRAME_COLUMNS = ("hang_id", "frames")
 MODULE_COLUMNS = ("hang_id", "module", "identity", "pdb_name", "image_path", "status")
 
 
@@ -179,14 +183,17 @@ class Store:
             raise
 
     # -- writing ------------------------------------------------------------
-    def add_hangs(self, hangs, modules):
-        """hangs: rows in HANG_COLUMNS order; modules: {hang id: [rows in
-        MODULE_COLUMNS order]}. One transaction; returns the number of hangs
-        that were new. Hangs already stored are left as they are."""
+    def add_hangs(self, hangs, frames, modules):
+        """hangs: rows in HANG_COLUMNS order; frames: {hang id: frames JSON};
+        modules: {hang id: [rows in MODULE_COLUMNS order]}. One transaction;
+        returns the number of hangs that were new. Hangs already stored are
+        left as they are."""
         hangs = sorted(hangs, key=lambda row: row[0])
         self.begin(write=True)
         try:
-            added = self.insert_new(hangs)
+            added = sorted(self.insert_new(hangs))
+            self.insert_rows("hang_frames", FRAME_COLUMNS, [(hang_id, frames[hang_id]) for hang_id in added],
+                             "(hang_id)")
             rows = sorted((row for hang_id in added for row in modules.get(hang_id, ())),
                           key=lambda row: (row[0], row[1]))
             if rows:
@@ -202,8 +209,11 @@ class Store:
         self.begin(write=True)
         try:
             cursor = self.connection.cursor()
-            cursor.executemany(self.sql("UPDATE hangs SET signature = %s, frames = %s WHERE id = %s"),
-                               [(signature, frames, hang_id) for hang_id, signature, frames in sorted(hangs)])
+            hangs = sorted(hangs)
+            cursor.executemany(self.sql("UPDATE hangs SET signature = %s WHERE id = %s"),
+                               [(signature, hang_id) for hang_id, signature, _ in hangs])
+            cursor.executemany(self.sql("UPDATE hang_frames SET frames = %s WHERE hang_id = %s"),
+                               [(frames, hang_id) for hang_id, _, frames in hangs])
             cursor.executemany(self.sql("UPDATE hang_modules SET status = %s WHERE hang_id = %s AND module = %s"),
                                sorted(modules, key=lambda row: (row[1], row[2])))
             self.commit()
@@ -283,6 +293,32 @@ class PostgreSQLStore(Store):
         from psycopg2.extras import execute_values
         execute_values(self.connection.cursor(), "INSERT INTO %s (%s) VALUES %%s ON CONFLICT %s DO NOTHING" % (
             table, ", ".join(columns), key), rows, page_size=1000)
+
+
+def copy_hangs(source, target, progress=lambda text: None, batch=2000):
+    """Adds every hang of source (with its frames and modules) to target, in
+    identifier order, one transaction per batch; hangs target has are left as
+    they are. Returns (hangs read, hangs added)."""
+    seen = added = 0
+    last = ""
+    while True:
+        rows = source.query("SELECT %s FROM hangs WHERE id > %%s ORDER BY id LIMIT %d" % (
+            ", ".join(HANG_COLUMNS), batch), (last,))
+        if not rows:
+            source.rollback()
+            return seen, added
+        span = (rows[0][0], rows[-1][0])
+        frames = dict(source.query("SELECT hang_id, frames FROM hang_frames WHERE hang_id >= %s AND hang_id <= %s",
+                                   span))
+        modules = {}
+        for row in source.query("SELECT %s FROM hang_modules WHERE hang_id >= %%s AND hang_id <= %%s" % (
+                ", ".join(MODULE_COLUMNS)), span):
+            modules.setdefault(row[0], []).append(tuple(row))
+        source.rollback()
+        last = span[1]
+        added += target.add_hangs([tuple(row) for row in rows], frames, modules)
+        seen += len(rows)
+        progress("%d hang(s) copied, %d new" % (seen, added))
 
 
 def open_store(url, create=False):

@@ -3,6 +3,7 @@
   triage.py ingest --store URL [--symbols DIR]... [--quiet] INPUT...
   triage.py resymbolize --store URL --symbols DIR... [--quiet]
   triage.py report --store URL [--version V] [--since DATE] [--json] [--html FILE]
+  triage.py copy --store URL --to URL [--quiet]
 
 URL is an SQLite file (a path, or sqlite:///path) or postgresql://...
 Exit status: 0 done, 2 the store refused or failed (one line on stderr says
@@ -15,7 +16,7 @@ import time
 
 from . import inputs, store as hangstore, storeingest, storereport, symbols
 
-COMMANDS = ("ingest", "resymbolize", "report")
+COMMANDS = ("ingest", "resymbolize", "report", "copy")
 
 
 def _parser():
@@ -36,6 +37,10 @@ def _parser():
     show.add_argument("--since", metavar="DATE", help="YYYY-MM-DD (UTC) or YYYY-MM-DDTHH:MM:SSZ")
     show.add_argument("--json", action="store_true")
     show.add_argument("--html", metavar="FILE")
+    copy = commands.add_parser("copy", help="add every hang of one store to another (say, a file to a server)")
+    copy.add_argument("--store", required=True, metavar="URL")
+    copy.add_argument("--to", required=True, metavar="URL")
+    copy.add_argument("--quiet", action="store_true")
     return parser
 
 
@@ -59,6 +64,11 @@ def main(argv):
         with hangstore.open_store(options.store, create=options.command == "ingest") as opened:
             if options.command == "ingest":
                 return _ingest(opened, options, say, started)
+            if options.command == "copy":
+                with hangstore.open_store(options.to, create=True) as target:
+                    seen, added = hangstore.copy_hangs(opened, target, say)
+                print("copied %d new hang(s) of %d from %s into %s" % (added, seen, opened.url, target.url))
+                return 0
             if options.command == "resymbolize":
                 symbolizer = symbols.Symbolizer()
                 try:

@@ -23,7 +23,7 @@ def hang_row(hang, ingested):
             hangstore.text(hang.signature), hang.first_time, hang.last_time,
             int(stamp // 86400) if stamp is not None else None,
             ",".join(str(int(t)) for t in hang.response_types), hangstore.text(hang.source),
-            hangstore.frames_json(frames_to_json(hang.frames)), ingested)
+            ingested)
 
 
 def module_rows(hang_id, state):
@@ -87,13 +87,14 @@ class Ingester(analysis.Analyzer):
             return
         self._symbolize(batch)
         now = time.time()
-        rows, modules = [], {}
+        rows, frames, modules = [], {}, {}
         for state in batch:
             hang = self._hang(state)
             row = hang_row(hang, now)
             rows.append(row)
+            frames[row[0]] = hangstore.frames_json(frames_to_json(hang.frames))
             modules[row[0]] = module_rows(hang.id, state)
-        self.added += self.store.add_hangs(rows, modules)
+        self.added += self.store.add_hangs(rows, frames, modules)
         self.judged += len(rows)
         if self.on_batch:
             self.on_batch(self)
@@ -118,8 +119,8 @@ def resymbolize(store, symbol_path, symbolizer, progress=lambda text: None):
             (module, identity))]
         for first in range(0, len(ids), BATCH):
             chunk = ids[first:first + BATCH]
-            stored = store.query("SELECT id, frames FROM hangs WHERE id IN (%s)" % ",".join(["%s"] * len(chunk)),
-                                 tuple(chunk))
+            stored = store.query("SELECT hang_id, frames FROM hang_frames WHERE hang_id IN (%s)" % ",".join(
+                ["%s"] * len(chunk)), tuple(chunk))
             pieces = []
             for hang_id, frames_text in stored:
                 frames = [frame_from_json(f) for f in json.loads(frames_text)]

@@ -160,8 +160,9 @@ def _hangs(store, ids):
     found = {}
     for first in range(0, len(ids), 500):
         chunk = ids[first:first + 500]
-        for row in store.query("SELECT id, application, version, seconds, verdict, evidence, source, frames, "
-                               "first_time FROM hangs WHERE id IN (%s)" % ",".join(["%s"] * len(chunk)), tuple(chunk)):
+        for row in store.query("SELECT h.id, h.application, h.version, h.seconds, h.verdict, h.evidence, h.source, "
+                               "f.frames, h.first_time FROM hangs h JOIN hang_frames f ON f.hang_id = h.id "
+                               "WHERE h.id IN (%s)" % ",".join(["%s"] * len(chunk)), tuple(chunk)):
             found[row[0]] = {"id": row[0], "application": row[1], "appVersion": row[2], "hangSeconds": row[3],
                              "verdict": row[4], "evidence": row[5], "source": row[6], "frames": json.loads(row[7]),
                              "seen": _iso(row[8])}
