@@ -60,8 +60,8 @@ TABLES = [
         image_path TEXT NOT NULL,
         status TEXT NOT NULL,
         PRIMARY KEY (hang_id, module))""",
-    "CREATE INDEX hangs_by_signature ON hangs (signature, version)",
-    "CREATE INDEX hangs_by_version ON hangs (version)",
+    # No index on the hangs beyond their key: the report reads them all in one
+    # scan, and an index the planner would walk instead makes it slower.
     "CREATE INDEX hang_modules_by_identity ON hang_modules (module, identity)",
 ]
 OUR_TABLES = {"lagscout_store", "hangs", "hang_frames", "hang_modules"}

@@ -82,9 +82,13 @@ class Ingester(analysis.Analyzer):
         self.on_batch = on_batch
 
     def _flush(self):
-        batch, self.ready = list(self.ready.values()), {}
-        if not batch:
-            return
+        # At the end every waiting hang is ready at once: still BATCH at a time,
+        # each batch its own transaction.
+        states, self.ready = list(self.ready.values()), {}
+        for first in range(0, len(states), self.BATCH):
+            self._store(states[first:first + self.BATCH])
+
+    def _store(self, batch):
         self._symbolize(batch)
         now = time.time()
         rows, frames, modules = [], {}, {}

@@ -3,9 +3,9 @@
 Per group: hangs and total hang seconds per version (the users' time lost),
 first and last version and date seen, "new in V" (first seen in version V),
 "regressed in V", the verdicts with their evidence and a representative
-stack. The counting is done by the database (GROUP BY over the signature
-index); only the groups' per-version and per-day figures and one
-representative hang per verdict come back to Python.
+stack. The counting is done by the database (one GROUP BY scan); only the
+groups' figures per version, verdict and day and one representative hang
+per verdict come back to Python.
 
 Versions are ordered by numeric dotted comparison (12.9 before 12.10);
 parts that are not numbers sort after numbers, by text. A group regressed in
@@ -67,25 +67,29 @@ def build(store, version=None, since=None):
     where, parameters = "", ()
     if since is not None:
         where, parameters = " WHERE COALESCE(first_time, last_time) >= %s", (since,)
-    per_version = store.query(
-        "SELECT signature, version, COUNT(*), SUM(seconds), COUNT(seconds), MIN(COALESCE(first_time, last_time)), "
-        "MAX(COALESCE(last_time, first_time)) FROM hangs%s GROUP BY signature, version" % where, parameters)
-    per_verdict = store.query(
-        "SELECT signature, verdict, COUNT(*), MIN(id) FROM hangs%s GROUP BY signature, verdict" % where, parameters)
-    per_day = store.query(
-        "SELECT signature, day, COUNT(*) FROM hangs%s%s day IS NOT NULL GROUP BY signature, day" % (
-            where, " AND" if where else " WHERE"), parameters)
+    # One scan of the hangs, grouped as finely as the report needs; the rows
+    # that come back follow the groups, versions, verdicts and days, not the
+    # hangs. (One plain scan: three GROUP BY queries, or one along an index,
+    # took three times as long.)
+    cells = store.query(
+        "SELECT signature, version, verdict, day, COUNT(*), SUM(seconds), COUNT(seconds), "
+        "MIN(COALESCE(first_time, last_time)), MAX(COALESCE(last_time, first_time)), MIN(id) "
+        "FROM hangs%s GROUP BY signature, version, verdict, day" % where, parameters)
+    store.rollback()
 
     groups, versions = {}, {}
-    for signature, name, count, seconds, recovered, first, last in per_version:
-        group = groups.setdefault(signature, {"signature": signature, "count": 0, "totalSeconds": 0.0,
-                                              "unrecovered": 0, "first": None, "last": None, "versions": {},
-                                              "days": {}, "verdicts": {}})
+    for signature, name, verdict, day, count, seconds, recovered, first, last, example in cells:
+        group = groups.get(signature)
+        if group is None:
+            group = groups[signature] = {"signature": signature, "count": 0, "totalSeconds": 0.0, "unrecovered": 0,
+                                         "first": None, "last": None, "versions": {}, "days": {}, "verdicts": {}}
         seconds = float(seconds or 0)
         group["count"] += count
         group["totalSeconds"] += seconds
         group["unrecovered"] += count - recovered
-        group["versions"][name] = {"version": name, "count": count, "totalSeconds": seconds}
+        cell = group["versions"].setdefault(name, {"version": name, "count": 0, "totalSeconds": 0.0})
+        cell["count"] += count
+        cell["totalSeconds"] += seconds
         if first is not None:
             group["first"] = first if group["first"] is None else min(group["first"], first)
         if last is not None:
@@ -93,10 +97,11 @@ def build(store, version=None, since=None):
         totals = versions.setdefault(name, {"version": name, "hangs": 0, "totalSeconds": 0.0})
         totals["hangs"] += count
         totals["totalSeconds"] += seconds
-    for signature, verdict, count, example in per_verdict:
-        groups[signature]["verdicts"][verdict] = {"verdict": verdict, "count": count, "example": example}
-    for signature, day, count in per_day:
-        groups[signature]["days"][day] = count
+        entry = group["verdicts"].setdefault(verdict, {"verdict": verdict, "count": 0, "example": example})
+        entry["count"] += count
+        entry["example"] = min(entry["example"], example)
+        if day is not None:
+            group["days"][day] = group["days"].get(day, 0) + count
 
     ordered = sorted((v for v in versions if v), key=version_key)
     previous = dict(zip(ordered[1:], ordered))
