@@ -26,6 +26,7 @@ Usage: bench_store.py <bin dir> [work dir] [hangs=100000]
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -103,10 +104,13 @@ def stored(url):
 
 
 def ingest(label, url, bin_dir, files, sample=5.0):
-    """Runs one ingester per file at once; prints samples and the result."""
+    """Runs one ingester per file at once; prints samples of the ingesters'
+    resident memory beside the store's size, then the rate and each
+    ingester's own peak (its getrusage, which it prints; llvm-symbolizer is a
+    process of its own)."""
     started = time.perf_counter()
-    processes = [subprocess.Popen([sys.executable, TRIAGE, "ingest", "--quiet", "--store", url, "--symbols", bin_dir,
-                                   path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    processes = [subprocess.Popen([sys.executable, TRIAGE, "ingest", "--store", url, "--symbols", bin_dir, path],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                  for path in files]
     before = stored(url)
     next_sample = started + sample
@@ -116,38 +120,23 @@ def ingest(label, url, bin_dir, files, sample=5.0):
         if now >= next_sample:
             next_sample = now + sample
             sizes = [rss(p.pid) for p in processes if p.poll() is None]
-            line = "    %6.1f s: %7d hangs in the store; tool RSS %s MiB" % (
-                now - started, stored(url), "/".join("%.0f" % s for s in sizes if s is not None))
-            print(line, flush=True)
+            print("    %6.1f s: %7d hangs in the store; tool RSS %s MiB" % (
+                now - started, stored(url), "/".join("%.0f" % s for s in sizes if s is not None)), flush=True)
     wall = time.perf_counter() - started
-    failed = 0
+    failed, peaks = 0, []
     for process in processes:
         _, err = process.communicate()
+        found = re.search(r"peak RSS ([0-9.]+) MiB", err)
+        if found:
+            peaks.append(found.group(1))
         if process.returncode != 0:
             failed += 1
-            print("    ingester failed (%d): %s" % (process.returncode, err.strip()[-400:]))
+            print("    ingester FAILED (%d): %s" % (process.returncode, err.strip()[-400:]))
     added = stored(url) - before
-    print("%s: %d hangs added in %.1f s: %.0f hangs/s (%.0f per ingester)%s" % (
-        label, added, wall, added / wall, added / wall / len(files), "; %d FAILED" % failed if failed else ""),
-        flush=True)
+    print("%s: %d hangs added in %.1f s: %.0f hangs/s (%.0f per ingester); tool's peak RSS %s MiB%s" % (
+        label, added, wall, added / wall, added / wall / len(files), "/".join(peaks) or "?",
+        "; %d FAILED" % failed if failed else ""), flush=True)
     return added / wall
-
-
-def ingest_peaks(label, url, bin_dir, files):
-    """As ingest(), with each ingester's peak RSS from the kernel (wait4)."""
-    started = time.perf_counter()
-    processes = [subprocess.Popen([sys.executable, TRIAGE, "ingest", "--quiet", "--store", url, "--symbols", bin_dir,
-                                   path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE) for path in files]
-    peaks = []
-    for process in processes:
-        _, status, usage = os.wait4(process.pid, 0)
-        peaks.append(usage.ru_maxrss / 1024.0)
-        process.returncode = os.waitstatus_to_exitcode(status)
-        if process.returncode != 0:
-            print("    %s ingester FAILED (%d): %s" % (label, process.returncode,
-                                                        process.stderr.read().decode(errors="replace")[-400:]))
-    wall = time.perf_counter() - started
-    return wall, peaks
 
 
 def multiply(url, copies):
@@ -233,14 +222,7 @@ def main():
             print("%s report over %d stored hangs: %s" % (label, total, report_time(url)), flush=True)
         print("\n== %d new hangs into the stores of %d" % (count // 10, 10 * count), flush=True)
         for label, url in stores:
-            wall, peaks = ingest_peaks(label, url, bin_dir, [extra])
-            print("%s: %d hangs in %.1f s: %.0f hangs/s; peak RSS %.1f MiB (tool or llvm-symbolizer); store now %d" % (
-                label, count // 10, wall, count // 10 / wall, peaks[0], stored(url)), flush=True)
-        print("\n== peak RSS of one ingester over %d hangs into an empty store" % count, flush=True)
-        for label, url in (("SQLite", os.path.join(work, "peak.sqlite")), ("PostgreSQL", server.create_database("peak"))):
-            wall, peaks = ingest_peaks(label, url, bin_dir, [whole])
-            print("%s: %.1f s, %.0f hangs/s, peak RSS %.1f MiB (tool or llvm-symbolizer)" % (
-                label, wall, count / wall, peaks[0]), flush=True)
+            ingest("%s one ingester, store of %d" % (label, stored(url)), url, bin_dir, [extra], sample=2.0)
         print("\ngoals: ingest >= 1,000 hangs/s per core; report over 10^6 in seconds (printed above, not asserted)")
     finally:
         server.stop()
