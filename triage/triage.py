@@ -33,6 +33,10 @@ def main(argv=None):
     parser.add_argument("--quiet", action="store_true", help="no progress on stderr")
     parser.add_argument("inputs", nargs="+", metavar="INPUT")
     options = parser.parse_args(argv)
+    # Names and texts from the input may hold bytes that are not UTF-8: shown escaped.
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors=report.PRINTED)
 
     started = time.time()
     last_note = [0.0]
@@ -51,7 +55,8 @@ def main(argv=None):
         skipped.append(Skipped(path, reason))
 
     symbolizer = symbols.Symbolizer()
-    analyzer = analysis.Analyzer(symbols.SymbolPath(options.symbols), symbolizer, keep_hangs=options.json)
+    spool = report.HangSpool() if options.json else None
+    analyzer = analysis.Analyzer(symbols.SymbolPath(options.symbols), symbolizer, keep_hangs=False, on_hang=spool)
     count = 0
     for piece in inputs.read_inputs(options.inputs, skip):
         analyzer.add(piece)
@@ -75,7 +80,8 @@ def main(argv=None):
     if options.html:
         report.write_html(result, options.html)
     if options.json:
-        report.to_json(result, sys.stdout)
+        sys.stdout.flush()
+        report.to_json(result, sys.stdout.buffer, spool)
     else:
         report.table(result, sys.stdout)
     return 0

@@ -7,10 +7,12 @@ verdicts, bad input and the HTML report are all exercised natively.
 Usage: test_triage.py <source dir> <bin dir> <work dir>
 """
 import json
+import re
 import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 import zipfile
 
@@ -66,11 +68,13 @@ def event(trace, kind, seconds, usage="0", count="4"):
                        "cpuusage": usage, "cpucount": count, "times": str(kind), "ver": "1.09"}}
 
 
-def write_archive(folder, trace, stack, kind="StackWalkInfo"):
+def write_archive(folder, trace, stack, kind="StackWalkInfo", packed=None):
+    """packed: when the packer packed it (epoch seconds), else now."""
     path = os.path.join(folder, "12.1_zyn%s%s.zip" % (kind, trace))
     with zipfile.ZipFile(path, "w") as archive:
-        archive.writestr("crashinfo.json", json.dumps(crash_doc(trace)))
-        archive.writestr("stackwalkinfo.json", json.dumps(stack))
+        for name, document in (("crashinfo.json", crash_doc(trace)), ("stackwalkinfo.json", stack)):
+            member = zipfile.ZipInfo(name, time.gmtime(packed)[:6]) if packed else name
+            archive.writestr(member, json.dumps(document))
     return path
 
 
@@ -424,6 +428,385 @@ class Outputs(Base):
         self.assertIn("hostOpenDocumentWait", dom)
         self.assertRegex(dom, r"hostapp\.cpp:\d+")
         self.assertNotIn("http://", dom.replace('xmlns="http://www.w3.org/2000/svg"', ""))
+
+
+def compact(value):
+    """Bytes of value as the library's compact writer makes them: members in
+    byte order of their names, no blanks, strings' bytes unchanged (UTF-8 or
+    not) but for the quotation mark, the backslash and control characters.
+    Strings are given as bytes or str (then UTF-8)."""
+    if isinstance(value, dict):
+        items = sorted((k.encode("utf-8") if isinstance(k, str) else k, v) for k, v in value.items())
+        return b"{" + b",".join(compact(k) + b":" + compact(v) for k, v in items) + b"}"
+    if isinstance(value, list):
+        return b"[" + b",".join(compact(v) for v in value) + b"]"
+    if value is None:
+        return b"null"
+    if isinstance(value, int):
+        return str(value).encode("ascii")
+    data = value.encode("utf-8") if isinstance(value, str) else value
+    short = {0x22: b'\\"', 0x5C: b"\\\\", 0x08: b"\\b", 0x0C: b"\\f", 0x0A: b"\\n", 0x0D: b"\\r", 0x09: b"\\t"}
+    return b'"' + b"".join(short.get(c, b"\\u%04x" % c if c < 0x20 else bytes([c])) for c in data) + b'"'
+
+
+def write_raw_archive(folder, trace, stack_bytes, crash_bytes=None, name=None):
+    path = os.path.join(folder, name or "12.1_zynStackWalkInfo%s.zip" % trace)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("crashinfo.json", crash_bytes if crash_bytes is not None else json.dumps(crash_doc(trace)))
+        archive.writestr("stackwalkinfo.json", stack_bytes)
+    return path
+
+
+def strict_json(data):
+    """JSON as RFC 8259 has it: no NaN or Infinity; bytes that are not UTF-8 kept."""
+    def refuse(name):
+        raise ValueError("%s in the output" % name)
+    return json.loads(data.decode("utf-8", "surrogateescape"), parse_constant=refuse)
+
+
+DEEP = "[" * 10000 + "]" * 10000
+GOOD_TIME = 1797961719.0  # 2026-12-22T17:48:39Z, what the good hang's events record
+
+
+class EveryInput(Base):
+    """A table of inputs that once stopped, hung or misled the tool, each in a
+    folder beside one good hang that must still be reported right. Each row
+    writes its input into the folder and says what the report must show."""
+
+    def good_hang(self, docs):
+        trace = trace_id(500)
+        write_archive(docs, trace, stack_doc(["hostOpenDocumentWait", "hostOpenDocument", "hostDescend"]),
+                      packed=GOOD_TIME + 2)
+        write_lines(os.path.join(docs, "good-events.jsonl"),
+                    [dict(event(trace, 2, 3), time=GOOD_TIME), dict(event(trace, 0, 9), time=GOOD_TIME + 6)])
+        return trace
+
+    def check_good(self, report, trace):
+        hangs = [h for h in report["hangs"] if h["id"] == trace]
+        self.assertEqual(len(hangs), 1, [h["id"] for h in report["hangs"]])
+        hang = hangs[0]
+        self.assertEqual([f["function"] for f in hang["frames"][1:4]],
+                         ["hostOpenDocumentWait", "hostOpenDocument", "hostDescend"])
+        self.assertEqual((hang["hangSeconds"], hang["responseTypes"]), (9, [0, 2]))
+        group = [g for g in report["groups"] if trace in g["hangs"]][0]
+        self.assertEqual((group["firstSeen"], group["lastSeen"]), ("2026-12-22T17:48:39Z", "2026-12-22T17:48:45Z"))
+
+    # --- the rows: (name, write(folder) -> None, check(test, report, stdout bytes, folder))
+
+    def row_database_path_in_a_legacy_code_page(self, docs):
+        # The library writes a database name's bytes unchanged: here GBK, not UTF-8.
+        stack = stack_doc(["hostSaveDocumentWait", "hostSaveDocument"])
+        stack["allImage"]["zyn.exe"]["CVData"] = b"\xd6\xd0\xce\xc4.pdb"
+        stack["allFrame"].append({"ImageName": b"caf\xe9.dll", "offset": 0x10})
+        stack["allImage"][b"caf\xe9.dll"] = {"CVData": b"\xd6\xd0.pdb", "ImagePath": b"C:\\caf\xe9\\caf\xe9.dll",
+                                             "ImageSize": "4096", "PdbSig70": "UNKNOW"}
+        write_raw_archive(docs, trace_id(501), compact(stack))
+
+        def check(report, out):
+            hang = [h for h in report["hangs"] if h["id"] == trace_id(501)][0]
+            self.assertEqual([f["function"] for f in hang["frames"][1:3]], ["hostSaveDocumentWait", "hostSaveDocument"])
+            self.assertIn(b'"module": "caf\xe9.dll"', out)  # the document's bytes, exactly
+            self.assertEqual(hang["frames"][-1]["module"], b"caf\xe9.dll".decode("utf-8", "surrogateescape"))
+            table = run("--quiet", "--symbols", BIN, docs).stdout
+            self.assertIn("caf\\xe9.dll+0x10", table)  # escaped where printed
+        return check
+
+    def row_scrambled_compressed_data(self, docs):
+        path = write_raw_archive(docs, trace_id(502), json.dumps(stack_doc(["hostSaveDocumentWait"])))
+        with open(path, "rb") as handle:
+            data = bytearray(handle.read())
+        with zipfile.ZipFile(path) as archive:
+            info = archive.getinfo("stackwalkinfo.json")
+        start = info.header_offset + 30 + len(info.filename) + len(info.extra)
+        data[start:start + 8] = b"\xff" * 8  # a deflate block of the reserved type
+        with open(path, "wb") as handle:
+            handle.write(bytes(data))
+        return self.skipped_with(os.path.basename(path), "compressed data cannot be unpacked")
+
+    def row_block_info_nested_10000_deep(self, docs):
+        with open(os.path.join(docs, "blockinfo.json"), "w") as handle:
+            handle.write('{"traceid": "%s", "waitchain": %s}' % (trace_id(503), DEEP))
+        return self.skipped_with("blockinfo.json", "nested too deeply")
+
+    def row_journal_line_nested_10000_deep(self, docs):
+        with open(os.path.join(docs, "journal.jsonl"), "w") as handle:
+            handle.write(json.dumps(event(trace_id(504), 2, 3)) + "\n" + DEEP + "\n")
+        return self.skipped_with("journal.jsonl", "1 damaged line(s), the rest read; first: line 2: the line is nested too deeply")
+
+    def row_archive_member_nested_10000_deep(self, docs):
+        path = write_raw_archive(docs, trace_id(505), '{"allFrame": %s}' % DEEP)
+        return self.skipped_with(os.path.basename(path), "stackwalkinfo.json is nested too deeply")
+
+    def row_event_time_1e300(self, docs):
+        with open(os.path.join(docs, "late.jsonl"), "w") as handle:
+            handle.write(json.dumps(dict(event(trace_id(506), 2, 3), time=1e300)) + "\n")
+            handle.write(json.dumps(dict(event(trace_id(506), 0, 5), time=GOOD_TIME)) + "\n")
+        return self.skipped_with("late.jsonl", "line 1: time 1e+300 is not a date")
+
+    def row_skipped_file_named_in_bytes(self, docs):
+        with open(os.path.join(docs.encode(), b"notes-\xff.txt"), "w") as handle:
+            handle.write("nothing\n")
+
+        def check(report, out):
+            self.assertIn(b'"path": "' + os.path.join(docs.encode(), b"notes-\xff.txt") + b'"', out)
+            page = os.path.join(docs + "-html", "report.html")
+            os.makedirs(os.path.dirname(page), exist_ok=True)
+            run("--quiet", "--html", page, "--symbols", BIN, docs)
+            with open(page, encoding="utf-8") as handle:
+                self.assertIn("notes-\\xff.txt: not a lagscout report", handle.read())
+        return check
+
+    def row_named_pipe_as_block_info(self, docs):
+        os.mkfifo(os.path.join(docs, "blockinfo.json"))
+        return self.skipped_with("blockinfo.json", "not a regular file")
+
+    def row_recovery_time_1e999(self, docs):
+        write_lines(os.path.join(docs, "huge.jsonl"), [event(trace_id(507), 2, 3), event(trace_id(507), 0, "1e999")])
+        write_archive(docs, trace_id(507), stack_doc(["hostPrintDocumentWait"]))
+
+        def check(report, out):
+            hang = [h for h in report["hangs"] if h["id"] == trace_id(507)][0]
+            self.assertEqual((hang["hangSeconds"], hang["recovered"]), (None, False))
+            self.assertNotIn(b"Infinity", out)
+        return check
+
+    def row_block_info_copied_three_days_later(self, docs):
+        # A hang of the good one's chain whose block-info document and unpacked
+        # documents record no time: their files' dates (three days on) must not
+        # move "last seen"; its journal events say when it happened.
+        trace = trace_id(508)
+        with open(os.path.join(docs, "blockinfo.json"), "w") as handle:
+            json.dump({"app": "zyn", "resptype": "1", "resptime": "8", "traceid": trace,
+                       "waitchain": [{"isDeadLock": "false"}]}, handle)
+        unpacked = os.path.join(docs, "12.1_zynStackWalkInfo%s" % trace)
+        os.makedirs(unpacked)
+        with open(os.path.join(unpacked, "stackwalkinfo.json"), "w") as handle:
+            json.dump(stack_doc(["hostOpenDocumentWait", "hostOpenDocument", "hostDescend"]), handle)
+        with open(os.path.join(unpacked, "crashinfo.json"), "w") as handle:
+            json.dump(crash_doc(trace), handle)
+        write_lines(os.path.join(docs, "other-events.jsonl"),
+                    [dict(event(trace, k, s), time=GOOD_TIME + 1 + k) for k, s in ((2, 3), (1, 8), (0, 12))])
+        later = GOOD_TIME + 3 * 86400
+        for path in (os.path.join(docs, "blockinfo.json"), os.path.join(unpacked, "stackwalkinfo.json"),
+                     os.path.join(unpacked, "crashinfo.json")):
+            os.utime(path, (later, later))
+
+        def check(report, out):
+            group = [g for g in report["groups"] if trace in g["hangs"]][0]
+            self.assertIn(trace_id(500), group["hangs"])
+            self.assertEqual(group["lastSeen"], "2026-12-22T17:48:45Z")
+        return check
+
+    def skipped_with(self, name, reason):
+        def check(report, out):
+            reasons = [s["reason"] for s in report["skipped"] if os.path.basename(s["path"]) == name]
+            self.assertEqual(len(reasons), 1, report["skipped"])
+            self.assertIn(reason, reasons[0])
+        return check
+
+    def test_table(self):
+        rows = sorted(name for name in dir(self) if name.startswith("row_"))
+        for name in rows:
+            with self.subTest(name[4:]):
+                docs = self.folder(name[4:])
+                trace = self.good_hang(docs)
+                check = getattr(self, name)(docs)
+                try:
+                    done = subprocess.run([sys.executable, os.path.join(SOURCE, "triage", "triage.py"), "--json",
+                                           "--quiet", "--html", docs + ".html", "--symbols", BIN, docs],
+                                          capture_output=True, timeout=120)
+                except subprocess.TimeoutExpired:
+                    self.fail("the tool did not end within 120 s")
+                self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace")[-2000:])
+                report = strict_json(done.stdout)
+                self.check_good(report, trace)
+                check(report, done.stdout)
+
+    def test_documents_the_library_can_write_read_back(self):
+        # Stack-walk documents shaped as the native fuzzer makes them: UTF-8
+        # texts of any characters (control characters escaped), database
+        # names of any bytes, 64-bit offsets, 32-bit sizes.
+        import random
+        rng = random.Random(19)
+
+        def text(limit, raw=False):
+            if raw:
+                return bytes(rng.randrange(256) for _ in range(rng.randrange(limit)))
+            return "".join(chr(rng.choice([rng.randrange(0x20), rng.randrange(0x20, 0x7f), rng.randrange(0xa0, 0xd800),
+                                           rng.randrange(0xe000, 0x110000)])) for _ in range(rng.randrange(limit)))
+        docs = self.folder("docs")
+        trace = self.good_hang(docs)
+        for n in range(200):
+            images = {}
+            for _ in range(rng.randrange(7)):
+                images[text(16)] = {"CVData": text(24, raw=rng.random() < 0.5), "ImagePath": text(40),
+                                    "ImageSize": str(rng.randrange(1 << 32)), "PdbSig70": text(40)}
+            names = list(images) + [text(24)]
+            frames = []
+            for _ in range(rng.randrange(9)):
+                name = rng.choice(names)
+                size = int(images[name]["ImageSize"]) if name in images else 1 << 64
+                frames.append({"ImageName": name, "offset": rng.randrange(max(1, min(size, 1 << 64)))})
+            stack = {"allFrame": frames or None, "allImage": images or None, "chainid": text(40),
+                     "chainmodule": text(24), "errInfo": text(40)}
+            write_raw_archive(docs, trace_id(1000 + n), compact(stack), compact(crash_doc(trace_id(1000 + n))))
+        done = subprocess.run([sys.executable, os.path.join(SOURCE, "triage", "triage.py"), "--json", "--quiet",
+                               "--symbols", BIN, docs], capture_output=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        report = strict_json(done.stdout)
+        self.check_good(report, trace)
+        self.assertEqual(report["skipped"], [])
+        self.assertEqual(len(report["hangs"]), 201)
+
+
+class SignatureAcrossBuilds(unittest.TestCase):
+    """One chain is one group whichever compiler built it and whichever debug
+    format named it."""
+
+    def test_inlining_and_spellings(self):
+        from lagtriage.analysis import signature
+        from lagtriage.records import Frame, InlinedCall
+
+        def frame(function, *inlined_into):
+            return Frame("zyn.exe", 0x1000, "0x1000", function, "a.cpp", 1, [InlinedCall(f, "a.cpp", 2) for f in inlined_into],
+                         "ok")
+        dwarf = [frame("(anonymous namespace)::ScriptRunner::step(QString const&)"),
+                 frame("(anonymous namespace)::ScriptRunner::run(QString const&, QString const&)"),
+                 frame("main")]
+        inlined = [frame("(anonymous namespace)::ScriptRunner::step(QString const&)",
+                         "(anonymous namespace)::ScriptRunner::run(QString const&, QString const&)"), frame("main")]
+        pdb = [frame("`anonymous namespace'::ScriptRunner::step"), frame("`anonymous namespace'::ScriptRunner::run"),
+               frame("main")]
+        msvc = [frame("void __cdecl `anonymous namespace'::ScriptRunner::step(class QString const &)"),
+                frame("void __cdecl `anonymous namespace'::ScriptRunner::run(class QString const &,class QString const &)"),
+                frame("int __cdecl main(int,char * *)")]
+        expected = "(anonymous namespace)::ScriptRunner::step | (anonymous namespace)::ScriptRunner::run | main"
+        for name, frames in (("DWARF", dwarf), ("inlined", inlined), ("PDB", pdb), ("MSVC names", msvc)):
+            self.assertEqual(signature(frames), expected, name)
+        templates = [frame("QList<std::pair<int, int> >::append(std::pair<int, int> const&)")]
+        self.assertEqual(signature(templates), signature([frame("class QList<struct std::pair<int,int> >::append")]))
+        self.assertNotEqual(signature(dwarf), signature(dwarf[1:]))
+
+
+class HtmlLayout(Base):
+    def test_legend_and_the_stack_stays_on_the_page(self):
+        chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+        if not chromium:
+            self.fail("headless Chromium is installed")
+        docs = self.folder("docs")
+        events = []
+        long_reason = os.path.join(self.folder("a" * 60), "b" * 80)
+        for n, functions in enumerate([["hostOpenDocumentWait"], ["hostSaveDocumentWait"]], 1):
+            stack = stack_doc(functions + ["hostDescend"])
+            stack["allFrame"].append({"ImageName": "other.dll", "offset": 0x20})
+            stack["allImage"]["other.dll"] = {"CVData": "", "ImagePath": "Z:" + long_reason.replace("/", "\\"),
+                                              "ImageSize": "4096", "PdbSig70": "X" * 33}
+            write_archive(docs, trace_id(n), stack)
+            events += [event(trace_id(n), 2, 3), event(trace_id(n), 0, 7 + n)]
+        write_lines(os.path.join(docs, "events.jsonl"), events)
+        shutil.copy(HOST, os.path.join(os.path.dirname(long_reason), "other.dll"))
+        page = os.path.join(self.folder("html"), "triage.html")
+        run("--quiet", "--html", page, "--symbols", BIN, "--symbols", os.path.dirname(long_reason), docs)
+        with open(page, encoding="utf-8") as handle:
+            text = handle.read()
+        self.assertIn("has build identity", text)  # the long reason the column has to hold
+        measure = ("<pre id='measured'></pre><script>var r={page:document.documentElement.scrollWidth,"
+                   "view:window.innerWidth,cells:[],legend:[]};"
+                   "document.querySelectorAll('td.symbols').forEach(function(c){r.cells.push(c.getBoundingClientRect().right)});"
+                   "document.querySelectorAll('.legend li').forEach(function(l){r.legend.push([l.textContent,"
+                   "getComputedStyle(l.querySelector('.swatch')).backgroundColor])});"
+                   "document.querySelectorAll('rect.bar').forEach(function(b){r.legend.push(['bar '+b.dataset.group,"
+                   "getComputedStyle(b).fill])});"
+                   "document.getElementById('measured').textContent=JSON.stringify(r);</script>")
+        with open(page, "w", encoding="utf-8") as handle:
+            handle.write(text.replace("</body>", measure + "</body>"))
+        profile = self.folder("profile")
+        flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--window-size=1000,800", "--user-data-dir=" + profile]
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            flags.append("--no-sandbox")
+        dom = subprocess.run([chromium] + flags + ["--dump-dom", "file://" + os.path.abspath(page)],
+                             capture_output=True, text=True, timeout=90).stdout
+        import html as html_text
+        found = re.search(r"<pre id=\"measured\">(.*?)</pre>", dom, re.S)
+        self.assertTrue(found, dom[-500:])
+        layout = json.loads(html_text.unescape(found.group(1)))
+        self.assertLessEqual(layout["page"], layout["view"], "the page is wider than the window: %s" % layout)
+        self.assertTrue(layout["cells"] and max(layout["cells"]) <= layout["view"], layout)
+        legend = [entry for entry in layout["legend"] if not entry[0].startswith("bar ")]
+        bars = dict(entry for entry in layout["legend"] if entry[0].startswith("bar "))
+        self.assertEqual(len(legend), 2, layout["legend"])
+        for number, (label, colour) in enumerate(legend, 1):
+            self.assertTrue(label.startswith("group %d: host" % number), label)
+            self.assertEqual(colour, bars["bar %d" % number])
+
+
+class LargeInputs(Base):
+    """Inputs far larger than any document: each read stops at its bound with
+    a clear line, and the tool's peak memory (its own accounting, printed)
+    stays far below the input's size."""
+
+    def peak(self, *inputs):
+        done = run("--json", "--symbols", BIN, *inputs)
+        found = re.search(r"peak RSS ([0-9.]+) MiB", done.stderr)
+        self.assertTrue(found, done.stderr)
+        return json.loads(done.stdout), float(found.group(1))
+
+    def test_bounds(self):
+        docs = self.folder("docs")
+        trace = EveryInput.good_hang(self, docs)
+        mib = 1 << 20
+        with zipfile.ZipFile(os.path.join(docs, "12.1_zynStackWalkInfo%s.zip" % trace_id(600)), "w",
+                             zipfile.ZIP_DEFLATED) as archive:
+            with archive.open("stackwalkinfo.json", "w", force_zip64=True) as member:
+                member.write(b'{"allFrame": [], "errInfo": "')
+                block = b" " * mib
+                for _ in range(1024):
+                    member.write(block)
+                member.write(b'"}')
+        with open(os.path.join(docs, "one-line.jsonl"), "wb") as handle:
+            handle.write(b'{"name": "stability_procmonresponse", "fields": {"x": "')
+            for _ in range(200):
+                handle.write(b"y" * mib)
+            handle.write(b'"}}\n')
+            handle.write(json.dumps(event(trace_id(601), 2, 3)).encode() + b"\n")
+        big = os.path.join(docs, "big")
+        os.makedirs(big)
+        with open(os.path.join(big, "stackwalkinfo.json"), "wb") as handle:
+            handle.write(b'{"allFrame": [')
+            for _ in range(200):
+                handle.write(b'{"ImageName": "zyn.exe", "offset": 1},' * (mib // 38))
+            handle.write(b'{"ImageName": "zyn.exe", "offset": 1}]}')
+        report, peak = self.peak(docs)
+        print("\n  peak RSS %.1f MiB over a member of 1 GiB, a line of 200 MiB and a document of 200 MiB" % peak)
+        EveryInput.check_good(self, report, trace)
+        reasons = {os.path.basename(s["path"]): s["reason"] for s in report["skipped"]}
+        self.assertIn("unpacks to 1073741855 bytes, more than the 8388608 read",
+                      reasons["12.1_zynStackWalkInfo%s.zip" % trace_id(600)])
+        self.assertIn("line 1: longer than 8388608 bytes: not read", reasons["one-line.jsonl"])
+        self.assertIn("larger than 8388608 bytes: not read", reasons["stackwalkinfo.json"])
+        self.assertLess(peak, 300, "peak memory follows the input")
+
+    def test_memory_of_waiting_hangs(self):
+        # Hangs whose recovery may still come wait until the end of the input:
+        # what each keeps is printed for 1,000 and 10,000 of them.
+        figures = []
+        for count in (1000, 10000):
+            docs = self.folder("docs%d" % count)
+            stack = json.dumps(stack_doc(["hostOpenDocumentWait", "hostOpenDocument", "hostDescend"], extra_depth=15))
+            with open(os.path.join(docs, "journal.jsonl"), "w") as handle:
+                for n in range(count):
+                    crash = json.dumps(crash_doc(trace_id(n)))
+                    handle.write(json.dumps({"src": "vintrasdk", "call": "apm_bufFileReport", "t": 1797961719859 + n,
+                                             "args": {"archiveName": "12.1_zyn%s%s.zip" % ("StackWalkInfo", trace_id(n)),
+                                                      "documents": {"crashinfo.json": crash,
+                                                                    "stackwalkinfo.json": stack}}}) + "\n")
+                    handle.write(json.dumps(event(trace_id(n), 2, 3)) + "\n")
+            report, peak = self.peak(docs)
+            self.assertEqual(sum(g["count"] for g in report["groups"]), count)
+            figures.append(peak)
+        print("\n  peak RSS %.1f MiB at 1,000 waiting hangs, %.1f MiB at 10,000 (%.2f MiB per 1,000 more)" % (
+            figures[0], figures[1], (figures[1] - figures[0]) / 9))
 
 
 if __name__ == "__main__":

@@ -19,8 +19,12 @@ show:
   processor, even counting "cpuusage" at its upper bound;
 - "unknown" otherwise.
 """
-import dataclasses
+import array
+import functools
+import itertools
+import re
 import statistics
+import sys
 
 from .inputs import OVERLIMIT_EVENT, RESPONSE_EVENT
 from .records import (EventPiece, Frame, Group, Hang, ImageRecord, InlinedCall, ResponseType, Result,
@@ -31,13 +35,59 @@ IDLE_CORES = 0.25
 SIGNATURE_FRAMES = 3
 
 
+# What a hang waiting for the rest of its pieces keeps of them: the fields the
+# analysis reads, with repeated texts shared (sys.intern), and each stack as
+# its module names and offsets packed. A hang without a recovery event waits
+# until the end of the input, so this is the memory such hangs cost.
+EVENT_FIELDS = ("app", "appver", "cpucount", "cpuusage", "resptime", "resptype", "times")
+CRASH_FIELDS = ("buildid", "crashproj", "expprocess")
+
+
+def _kept(fields, names):
+    return {sys.intern(k): sys.intern(fields[k]) for k in names if k in fields}
+
+
+_IMAGES = {}
+
+
+def _shared_image(record):
+    """One copy of each module identity, however many hangs record it; the
+    table holds one entry per identity, so it follows the builds, not the hangs."""
+    if len(_IMAGES) >= 100000:
+        _IMAGES.clear()
+    return _IMAGES.setdefault(record, record)
+
+
+class KeptStack:
+    """A stack document as a waiting hang keeps it."""
+    __slots__ = ("modules", "offsets", "images", "crash", "response_type", "suite_version")
+
+    def __init__(self, piece, whole):
+        self.modules = tuple(sys.intern(m) for m, _ in piece.frames)
+        self.offsets = array.array("Q", (o for _, o in piece.frames)) if all(
+            0 <= o < 1 << 64 for _, o in piece.frames) else [o for _, o in piece.frames]
+        # Later documents only show whether the stack stayed the same.
+        self.images = {n: _shared_image(piece.images[n]) for n in set(self.modules) if n in piece.images} \
+            if whole else {}
+        self.crash = _kept(piece.crash, CRASH_FIELDS) if whole else {}
+        self.response_type = piece.response_type
+        self.suite_version = sys.intern(piece.suite_version) if piece.suite_version else None
+
+    @property
+    def frames(self):
+        return tuple(zip(self.modules, self.offsets))
+
+
 class HangState:
+    __slots__ = ("key", "events", "stacks", "waitchain", "first_time", "last_time", "source", "matches")
+
     def __init__(self, key):
         self.key = key
         self.events = []
         self.stacks = []
         self.waitchain = None
-        self.times = []
+        self.first_time = None
+        self.last_time = None
         self.source = None
         self.matches = {}  # module name -> symbols.ModuleMatch of the first stack, once symbolized
 
@@ -45,18 +95,18 @@ class HangState:
         if self.source is None or isinstance(piece, StackPiece) and not self.stacks:
             self.source = piece.source
         if piece.time is not None:
-            self.times.append(piece.time)
+            self.first_time = piece.time if self.first_time is None else min(self.first_time, piece.time)
+            self.last_time = piece.time if self.last_time is None else max(self.last_time, piece.time)
         if isinstance(piece, EventPiece):
-            self.events.append(piece.fields)
+            self.events.append(_kept(piece.fields, EVENT_FIELDS))
         elif isinstance(piece, StackPiece):
-            if self.stacks:
-                # Later documents only show whether the stack stayed the same.
-                piece = dataclasses.replace(piece, images={}, crash={})
-            self.stacks.append(piece)
+            self.stacks.append(KeptStack(piece, whole=not self.stacks))
         elif isinstance(piece, WaitChainPiece):
-            self.waitchain = piece
+            nodes = [_kept(n, ("procName", "tid")) for n in piece.nodes]
+            self.waitchain = WaitChainPiece(piece.source, piece.time, piece.trace, nodes=nodes,
+                                            deadlock=piece.deadlock)
             # The block-info document holds the detection event's fields.
-            self.events.append(piece.fields)
+            self.events.append(_kept(piece.fields, EVENT_FIELDS))
 
 
 def _count(text):
@@ -66,11 +116,17 @@ def _count(text):
         return None
 
 
+# A figure of seconds or percent beyond this measures nothing (it would be over
+# thirty years); refusing it keeps every sum finite, so the JSON stays JSON.
+LARGEST_FIGURE = 1e9
+
+
 def _number(text):
     try:
-        return float(str(text).strip())
+        value = float(str(text).strip())
     except (TypeError, ValueError):
         return None
+    return value if -LARGEST_FIGURE <= value <= LARGEST_FIGURE else None  # NaN and infinities too
 
 
 def _unique_events(events):
@@ -133,14 +189,87 @@ def verdict(state, events):
     return "unknown", "; ".join([use_text, same_text] + notes)
 
 
+_ANONYMOUS = re.compile(r"`anonymous namespace'|\(anonymous namespace\)|\{anonymous\}")
+_KEYWORDS = re.compile(r"\b(?:class|struct|union|enum|__cdecl|__stdcall|__thiscall|__fastcall|__vectorcall|"
+                       r"__clrcall|__ptr64)\s+|\s+__ptr64\b")
+_SPACES = re.compile(r"\s*([,<>*&])\s*")
+
+
+def _closing(text, start):
+    """Index of the parenthesis closing the one at start (or the end)."""
+    depth = 0
+    for index in range(start, len(text)):
+        if text[index] == "(":
+            depth += 1
+        elif text[index] == ")":
+            depth -= 1
+            if not depth:
+                return index
+    return len(text)
+
+
+@functools.lru_cache(maxsize=4096)
+def signature_name(function):
+    """A function's name as signatures compare it, the same from DWARF and from
+    a program database, from one compiler and another: the qualified name only
+    (no return type, parameters or qualifiers after them), one spelling of the
+    anonymous namespace, no calling conventions or class/struct keywords, no
+    blanks around template punctuation."""
+    name = _ANONYMOUS.sub("(anonymous namespace)", function)
+    name = _KEYWORDS.sub("", name)
+    depth, cut, last_space = 0, len(name), -1
+    index = 0
+    while index < len(name):
+        if name.startswith("(anonymous namespace)", index):
+            index += len("(anonymous namespace)")
+            continue
+        if name.startswith("operator", index):
+            # operator<, operator() and the like: their punctuation is the name.
+            match = re.match(r"operator\s*(\(\)|\[\]|<<=?|>>=?|->\*?|[-+*/%^&|~!=<>,]=?|&&|\|\||\+\+|--|"
+                             r"new(?:\[\])?|delete(?:\[\])?|\s+[^(]+)", name[index:])
+            if match:
+                index += match.end()
+                continue
+        char = name[index]
+        if char in "<[{":
+            depth += 1
+        elif char in ">]}":
+            depth -= 1
+        elif char == "(" and depth <= 0:
+            close = _closing(name, index)
+            if name.startswith("::", close + 1):
+                index = close + 1  # a function's local entity: f(int)::'lambda'()::operator()
+                continue
+            cut = index
+            break
+        elif char == " " and depth <= 0:
+            last_space = index
+        index += 1
+    name = name[last_space + 1:cut] if last_space < cut else name[:cut]
+    return _SPACES.sub(r"\1", name).strip() or function
+
+
+def logical_frames(frames):
+    """Names of the calls a stack shows, innermost first, an inlined call as
+    the call it is: a function inlined into its caller by one compiler and
+    called by another gives the same list. A frame without a name is its
+    module+offset."""
+    for frame in frames:
+        if frame.function:
+            yield signature_name(frame.function)
+            for inlined in frame.inlined_into:
+                if inlined.function:
+                    yield signature_name(inlined.function)
+        else:
+            yield "%s+0x%x" % (frame.module, frame.offset)
+
+
 def signature(frames):
     own = [f for f in frames if f.symbols != "system"]
-    chosen = own[:SIGNATURE_FRAMES] or frames[:SIGNATURE_FRAMES]
+    chosen = list(itertools.islice(logical_frames(own or frames), SIGNATURE_FRAMES))
     if not chosen:
         return "(no stack)"
-    # The function the code was compiled into, not the inlined one at the address:
-    # inlining decisions must not split a group.
-    return " | ".join(f.compiled_into or "%s+0x%x" % (f.module, f.offset) for f in chosen)
+    return " | ".join(chosen)
 
 
 def _iso(seconds):
@@ -153,10 +282,14 @@ def _iso(seconds):
 class Analyzer:
     """Collects pieces by trace identifier; finish() symbolizes and groups."""
 
-    def __init__(self, symbol_path, symbolizer, keep_hangs=True):
+    def __init__(self, symbol_path, symbolizer, keep_hangs=True, on_hang=None):
+        """keep_hangs: the result lists every judged hang (memory grows with
+        them); on_hang(hang), when given, is called with each judged hang instead,
+        so that it can be written out and let go."""
         self.symbol_path = symbol_path
         self.symbolizer = symbolizer
         self.keep_hangs = keep_hangs
+        self.on_hang = on_hang
         self.pending = {}
         self.ready = {}
         self.folded = set()
@@ -199,10 +332,16 @@ class Analyzer:
                 self._flush()
 
     def _flush(self):
-        batch, self.ready = list(self.ready.values()), {}
-        self._symbolize(batch)
-        for state in batch:
-            self._fold(self._hang(state))
+        # At most BATCH hangs are symbolized and judged at a time: a judged hang
+        # (its frames) lives only until it is folded into its group.
+        states, self.ready = list(self.ready.values()), {}
+        for first in range(0, len(states), self.BATCH):
+            batch = states[first:first + self.BATCH]
+            for index in range(first, first + len(batch)):
+                states[index] = None
+            self._symbolize(batch)
+            for state in batch:
+                self._fold(self._hang(state))
 
     BATCH = 500
 
@@ -273,14 +412,15 @@ class Analyzer:
             evidence=evidence,
             signature=signature(frames),
             frames=frames,
-            first_time=min(state.times) if state.times else None,
-            last_time=max(state.times) if state.times else None)
+            first_time=state.first_time, last_time=state.last_time)
 
     def _fold(self, hang):
         tally = self.groups.get(hang.signature)
         if tally is None:
             tally = self.groups[hang.signature] = GroupTally(hang)
         tally.add(hang)
+        if self.on_hang is not None:
+            self.on_hang(hang)
         if self.keep_hangs:
             self.hangs.append(hang)
 

@@ -15,7 +15,9 @@ one of these; nothing raises.
 import json
 import os
 import re
+import stat
 import zipfile
+import zlib
 
 from .records import EventPiece, ImageRecord, ResponseType, StackPiece, WaitChainPiece
 
@@ -121,23 +123,85 @@ def event_piece(name, fields, source, time):
     return EventPiece(source, time, fields.get("traceid") or None, name=name, fields=fields)
 
 
-def _mtime(path):
-    try:
-        return os.path.getmtime(path)
-    except OSError:
-        return None
+# Every read is bounded, so memory follows the groups, not the input: one
+# document, archive member or JSON line holds at most MAX_DOCUMENT bytes (the
+# library's documents are a few tens of kilobytes), and JSON deeper than the
+# interpreter's recursion allows is refused, not followed.
+MAX_DOCUMENT = 8 << 20
+# Times are epoch seconds from 1970 to the end of year 9999: what a date can show.
+LATEST_TIME = 253402300799.0
+
+
+def decode(data):
+    """Text of a document's bytes. The library writes bytes that are not UTF-8
+    unchanged (a database path in a legacy code page): they are kept, as
+    surrogate escapes, and written back as the same bytes in --json."""
+    return data.decode("utf-8", "surrogateescape")
+
+
+def moment(value, scale=1.0):
+    """Epoch seconds of a recorded time, or BadInput when it names no date."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise BadInput("time %r is not a number" % (value,))
+    seconds = value / scale
+    if not 0 <= seconds <= LATEST_TIME:  # also false for NaN
+        raise BadInput("time %r is not a date" % (value,))
+    return float(seconds)
+
+
+def _constant(name):
+    raise ValueError("%s is not JSON" % name)
 
 
 def _load_json(data, what):
+    if len(data) > MAX_DOCUMENT:
+        raise BadInput("%s is larger than %d bytes: not read" % (what, MAX_DOCUMENT))
     try:
-        return json.loads(data.decode("utf-8") if isinstance(data, bytes) else data)
-    except (ValueError, UnicodeDecodeError) as error:
+        return json.loads(decode(data) if isinstance(data, bytes) else data, parse_constant=_constant)
+    except RecursionError:
+        raise BadInput("%s is nested too deeply to read" % what)
+    except ValueError as error:
         raise BadInput("%s is not valid JSON (%s)" % (what, str(error).split(":")[0]))
 
 
-def read_archive(path):
+def open_regular(path):
+    """A binary file object of path when it is a regular file (a named pipe
+    or a device would block or never end), else BadInput. Opened without
+    blocking, then checked, so nothing can be swapped in between."""
     try:
-        with zipfile.ZipFile(path) as archive:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0))
+    except OSError as error:
+        raise BadInput("cannot be read (%s)" % (error.strerror or error))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise BadInput("not a regular file: not read")
+        if hasattr(os, "set_blocking"):
+            os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def read_bounded(handle, what):
+    data = handle.read(MAX_DOCUMENT + 1)
+    if len(data) > MAX_DOCUMENT:
+        raise BadInput("%s is larger than %d bytes: not read" % (what, MAX_DOCUMENT))
+    return data
+
+
+def _member(archive, info):
+    """An archive member's bytes, bounded whatever its header claims."""
+    name = info.filename.replace("\\", "/").rsplit("/", 1)[-1]
+    if info.file_size > MAX_DOCUMENT:
+        raise BadInput("%s unpacks to %d bytes, more than the %d read" % (name, info.file_size, MAX_DOCUMENT))
+    with archive.open(info) as member:
+        return read_bounded(member, name)
+
+
+def read_archive(path, handle):
+    try:
+        with zipfile.ZipFile(handle) as archive:
             members = {}
             for info in archive.infolist():
                 base = info.filename.replace("\\", "/").rsplit("/", 1)[-1]
@@ -146,12 +210,16 @@ def read_archive(path):
             if "stackwalkinfo.json" not in members:
                 raise BadInput("archive holds no stackwalkinfo.json")
             info = members["stackwalkinfo.json"]
-            time = _zip_time(info) or _mtime(path)
-            stack = _load_json(archive.read(info), "stackwalkinfo.json")
-            crash = _load_json(archive.read(members["crashinfo.json"]), "crashinfo.json") \
+            # The packer records when it packed the documents; the file's own
+            # date tells only when it was copied.
+            time = _zip_time(info)
+            stack = _load_json(_member(archive, info), "stackwalkinfo.json")
+            crash = _load_json(_member(archive, members["crashinfo.json"]), "crashinfo.json") \
                 if "crashinfo.json" in members else None
     except zipfile.BadZipFile as error:
         raise BadInput("damaged or truncated archive (%s)" % error)
+    except zlib.error as error:
+        raise BadInput("damaged archive: its compressed data cannot be unpacked (%s)" % error)
     except (EOFError, OSError, zipfile.LargeZipFile, NotImplementedError) as error:
         raise BadInput("archive cannot be read (%s)" % error)
     return [stack_piece(crash, stack, path, time, archive=path)]
@@ -160,14 +228,14 @@ def read_archive(path):
 def _zip_time(info):
     import calendar
     try:
-        return float(calendar.timegm(info.date_time + (0, 0, 0)))
-    except (TypeError, ValueError, OverflowError):
+        return moment(float(calendar.timegm(info.date_time + (0, 0, 0))))
+    except (TypeError, ValueError, OverflowError, BadInput):
         return None
 
 
 def journal_pieces(record, source):
     call, args = record.get("call"), record.get("args")
-    time = record.get("t") / 1000.0 if isinstance(record.get("t"), (int, float)) else None
+    time = moment(record["t"], 1000.0) if record.get("t") is not None else None
     if not isinstance(args, dict):
         return []
     if call == "postGeneralEvent" and isinstance(args.get("name"), str):
@@ -184,16 +252,36 @@ def journal_pieces(record, source):
     return []
 
 
+def bounded_lines(handle):
+    """(number, line bytes) of a binary file; a line longer than MAX_DOCUMENT
+    gives None for its bytes and is passed over without being held."""
+    number = 0
+    while True:
+        line = handle.readline(MAX_DOCUMENT + 1)
+        if not line:
+            return
+        number += 1
+        if len(line) > MAX_DOCUMENT and not line.endswith(b"\n"):
+            while True:
+                rest = handle.readline(1 << 20)
+                if not rest or rest.endswith(b"\n"):
+                    break
+            yield number, None
+        else:
+            yield number, line
+
+
 def read_lines(path, lines, skip):
     """JSON lines, streamed: journal records or plain events. A bad line is reported
     once for the file (with how many there were); the good lines still count."""
     bad, recognised = [], 0
-    file_time = _mtime(path)
-    for number, line in enumerate(lines, 1):
-        if not line.strip():
-            continue
+    for number, line in lines:
         try:
-            record = json.loads(line)
+            if line is None:
+                raise BadInput("longer than %d bytes: not read" % MAX_DOCUMENT)
+            if not line.strip():
+                continue
+            record = _load_json(line, "the line")
             if not isinstance(record, dict):
                 raise BadInput("not an object")
             if "src" in record and "call" in record:
@@ -202,7 +290,9 @@ def read_lines(path, lines, skip):
                     yield piece
             elif isinstance(record.get("name"), str) and "fields" in record:
                 recognised += 1
-                time = record.get("time") if isinstance(record.get("time"), (int, float)) else file_time
+                # An event line without a time has none: the file's date is
+                # when it was copied, not when the hang happened.
+                time = moment(record["time"]) if record.get("time") is not None else None
                 yield event_piece(record["name"], record["fields"], "%s:%d" % (path, number), time)
             else:
                 raise BadInput("neither a journal record nor an event")
@@ -218,16 +308,20 @@ def read_json_document(path, data, siblings):
     document = _load_json(data, os.path.basename(path))
     if not isinstance(document, dict):
         raise BadInput("JSON document is %s, not an object" % _type_name(document))
+    # Unpacked documents and block-info files record no time of their own.
     if "waitchain" in document:
-        return [waitchain_piece(document, path, _mtime(path))]
+        return [waitchain_piece(document, path, None)]
     if "allFrame" in document or "allImage" in document:
         crash = None
         crash_path = siblings.get("crashinfo.json")
         if crash_path:
-            with open(crash_path, "rb") as handle:
-                crash = _load_json(handle.read(), "crashinfo.json beside it")
+            try:
+                with open_regular(crash_path) as handle:
+                    crash = _load_json(read_bounded(handle, "crashinfo.json beside it"), "crashinfo.json beside it")
+            except BadInput as error:
+                raise BadInput("crashinfo.json beside it: %s" % error)
         folder = os.path.basename(os.path.dirname(path))
-        return [stack_piece(crash, document, path, _mtime(path), archive=folder + ".zip")]
+        return [stack_piece(crash, document, path, None, archive=folder + ".zip")]
     if "crashtype" in document or "crashproj" in document:
         if "stackwalkinfo.json" in siblings:
             return []  # read together with its stack-walk document
@@ -242,37 +336,33 @@ def read_file(path, skip, siblings=None):
     """Pieces of one file; JSON lines are streamed, so a large journal is never
     held whole."""
     try:
-        with open(path, "rb") as handle:
+        with open_regular(path) as handle:
             head = handle.read(SMALL)
             whole = len(head) < SMALL
-    except OSError as error:
-        skip(path, "cannot be read (%s)" % error.strerror)
-        return
-    if not head.strip():
-        skip(path, "empty file")
-        return
-    try:
-        if head[:2] == b"PK" or path.lower().endswith(".zip"):
-            yield from read_archive(path)
-            return
-        stripped = head.decode("utf-8", "ignore").lstrip()
-        if not stripped.startswith(("{", "[")):
-            raise BadInput("not a lagscout report (neither an archive nor JSON)")
-        if path.lower().endswith(".json") or (whole and len(stripped.rstrip().splitlines()) == 1):
-            try:
-                with open(path, "rb") as handle:
-                    text = handle.read().decode("utf-8")
-                yield from read_json_document(path, text, siblings or {})
+            if not head.strip():
+                skip(path, "empty file")
                 return
-            except BadInput:
-                if path.lower().endswith(".json"):
-                    raise
-        with open(path, encoding="utf-8", errors="strict") as handle:
-            yield from read_lines(path, handle, skip)
-    except UnicodeDecodeError:
-        skip(path, "not a lagscout report (binary data)")
+            handle.seek(0)
+            if head[:2] == b"PK" or path.lower().endswith(".zip"):
+                yield from read_archive(path, handle)
+                return
+            if b"\0" in head:
+                raise BadInput("not a lagscout report (binary data)")
+            stripped = head.lstrip()
+            if not stripped.startswith((b"{", b"[")):
+                raise BadInput("not a lagscout report (neither an archive nor JSON)")
+            if path.lower().endswith(".json") or (whole and len(stripped.rstrip().splitlines()) == 1):
+                try:
+                    data = read_bounded(handle, os.path.basename(path))
+                    yield from read_json_document(path, data, siblings or {})
+                    return
+                except BadInput:
+                    if path.lower().endswith(".json"):
+                        raise
+                handle.seek(0)
+            yield from read_lines(path, bounded_lines(handle), skip)
     except OSError as error:
-        skip(path, "cannot be read (%s)" % error)
+        skip(path, "cannot be read (%s)" % (error.strerror or error))
     except BadInput as error:
         skip(path, str(error))
 

@@ -145,6 +145,27 @@ class Frame:
     inlined_into: List[InlinedCall] = json_key("inlined", default_factory=list)
     symbols: str = json_key("symbols", default="")
 
+    @classmethod
+    def from_json(cls, entry):
+        """A frame of the --json output read back; None when entry is not one
+        (wrong types are not guessed at)."""
+        if not isinstance(entry, dict) or not isinstance(entry.get("module"), str):
+            return None
+        offset = entry.get("offset")
+        if not isinstance(offset, int) or isinstance(offset, bool):
+            return None
+
+        def text(value):
+            return value if isinstance(value, str) and value else None
+
+        def number(value):
+            return value if isinstance(value, int) and not isinstance(value, bool) else None
+        inlined = [InlinedCall(text(i.get("function")), text(i.get("file")), number(i.get("line")))
+                   for i in entry.get("inlined") or [] if isinstance(i, dict)]
+        return cls(entry["module"], offset, text(entry.get("address")) or "0x%x" % offset, text(entry.get("function")),
+                   text(entry.get("file")), number(entry.get("line")), inlined,
+                   entry.get("symbols") if isinstance(entry.get("symbols"), str) else "unknown")
+
     @property
     def compiled_into(self):
         """The function the frame's code was compiled into: the outermost

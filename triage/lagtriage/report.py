@@ -1,8 +1,35 @@
-"""The three ways of showing the result: a terminal table, JSON and HTML."""
+"""The three ways of showing the result: a terminal table, JSON and HTML.
+
+Text read from the documents may hold bytes that are not UTF-8 (kept as
+surrogate escapes by the reader). The table and the HTML show such a byte
+as \\xNN ("escape" error handler of PRINTED); --json writes the byte itself,
+so a reader of the output gets the document's bytes back exactly.
+"""
+import codecs
 import html
 import json
+import re
 
 from .records import as_json
+
+PRINTED = "lagtriage-printed"
+
+
+def _printed(error):
+    """Encoding error handler: a kept byte as \\xNN, another lone surrogate as \\uXXXX."""
+    if not isinstance(error, UnicodeEncodeError):
+        raise error
+    text = error.object[error.start:error.end]
+    return "".join("\\x%02x" % (ord(c) - 0xDC00) if 0xDC80 <= ord(c) <= 0xDCFF else "\\u%04x" % ord(c)
+                   for c in text), error.end
+
+
+codecs.register_error(PRINTED, _printed)
+
+
+def printable(text):
+    """text as it is shown: kept bytes escaped, nothing that cannot be written."""
+    return text.encode("utf-8", PRINTED).decode("utf-8")
 
 
 def _seconds(value):
@@ -56,9 +83,54 @@ def table(result, out):
             out.write("  %s: %s\n" % (entry.path, entry.reason))
 
 
-def to_json(result, out):
-    json.dump(as_json(result), out, indent=1, sort_keys=False)
-    out.write("\n")
+# In ASCII JSON a kept byte is written as the escape of its surrogate; an escaped
+# backslash is matched first so that "\\\\udcd6" (a backslash, then text) stays.
+_KEPT_BYTE = re.compile(rb"\\\\|\\udc([89a-f][0-9a-f])")
+
+
+def json_bytes(value):
+    """The JSON of value (a record or plain data) as bytes: ASCII with escapes,
+    except that bytes kept from a document are written as those bytes."""
+    text = json.dumps(as_json(value), indent=1, sort_keys=False, allow_nan=False).encode("ascii")
+    return _KEPT_BYTE.sub(lambda m: bytes([int(m.group(1), 16)]) if m.group(1) else m.group(0), text)
+
+
+class HangSpool:
+    """The --json output's hang list, written to a temporary file as the hangs
+    are judged, so that memory does not grow with them."""
+
+    def __init__(self):
+        import tempfile
+        self.file = tempfile.TemporaryFile()
+        self.count = 0
+
+    def __call__(self, hang):
+        # Inside the output's "hangs" list a hang is indented by two blanks.
+        text = json_bytes(hang).replace(b"\n", b"\n  ")
+        self.file.write((b",\n  " if self.count else b"\n  ") + text)
+        self.count += 1
+
+    def copy_to(self, out):
+        self.file.seek(0)
+        while True:
+            chunk = self.file.read(1 << 20)
+            if not chunk:
+                break
+            out.write(chunk)
+        self.file.close()
+
+
+def to_json(result, out, spool=None):
+    """out: a binary stream; spool: a HangSpool holding the hangs (then
+    result.hangs is empty)."""
+    data = json_bytes(result) + b"\n"
+    if spool is None or not spool.count:
+        out.write(data)
+        return
+    head, tail = data.split(b'"hangs": []', 1)
+    out.write(head + b'"hangs": [')
+    spool.copy_to(out)
+    out.write(b"\n ]" + tail)
 
 
 COLOURS = ["#3465a4", "#cc0000", "#4e9a06", "#c4a000", "#75507b", "#ce5c00", "#06989a", "#555753"]
@@ -95,7 +167,43 @@ def duration_chart(groups):
         (width + left) // 2, height - 6))
     parts.append('<text x="12" y="14" font-size="12">hangs (max %d)</text>' % top)
     parts.append("</svg>")
+    # The legend: which colour is which group.
+    parts.append("<ul class='legend'>")
+    for gi, group in enumerate(groups):
+        parts.append("<li class='legend-item' data-group='%d'><span class='swatch' style='background:%s'></span>"
+                     "group %d: %s</li>" % (gi + 1, COLOURS[gi % len(COLOURS)], gi + 1, html.escape(group.signature)))
+    parts.append("</ul>")
     return "".join(parts)
+
+
+STACK_STYLE = ("table.stack{table-layout:fixed;width:100%}table.stack td{overflow-wrap:anywhere}"
+               "table.stack th:nth-child(1){width:2.5em}table.stack th:nth-child(3){width:7em}"
+               ".frame td{font-family:monospace}td.symbols{font-size:90%}.nosym{color:#777}")
+
+
+def source_text(frame, place=None):
+    """Where a frame's code is and the calls it was inlined into; place(file,
+    line) writes a source place (default file:line)."""
+    place = place or (lambda file, line: "%s:%s" % (file, line))
+    text = place(frame.file, frame.line) if frame.file else ""
+    for inlined in frame.inlined_into:
+        text += " (inlined into %s %s)" % (inlined.function, place(inlined.file, inlined.line))
+    return text
+
+
+def stack_table(frames, place=None):
+    """HTML table of a stack's frames (records.Frame), innermost first: number,
+    module, offset, function, source and the symbols' status. Style: STACK_STYLE."""
+    esc = html.escape
+    rows = ["<table class='stack'><tr><th>#</th><th>module</th><th>offset</th><th>function</th><th>source</th>"
+            "<th>symbols</th></tr>"]
+    for index, f in enumerate(frames):
+        rows.append("<tr class='frame%s'><td>%d</td><td class='module'>%s</td><td>0x%x</td>"
+                    "<td class='function'>%s</td><td class='source'>%s</td><td class='symbols'>%s</td></tr>" % (
+                        "" if f.function else " nosym", index, esc(f.module), max(f.offset, 0),
+                        esc(f.function or ""), esc(source_text(f, place)), esc(f.symbols)))
+    rows.append("</table>")
+    return "".join(rows)
 
 
 def write_html(result, path):
@@ -103,8 +211,10 @@ def write_html(result, path):
     groups = result.groups
     body = ["<!DOCTYPE html><html><head><meta charset='utf-8'><title>lagscout triage</title><style>",
             "body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse}"
-            "td,th{border:1px solid #bbb;padding:2px 6px;text-align:left}.frame td{font-family:monospace}"
-            ".nosym{color:#777}.verdict{font-weight:bold}",
+            "td,th{border:1px solid #bbb;padding:2px 6px;text-align:left;vertical-align:top}" + STACK_STYLE +
+            ".verdict{font-weight:bold}"
+            ".legend{list-style:none;padding:0}.legend li{margin:.2em 0}"
+            ".swatch{display:inline-block;width:1em;height:1em;margin-right:.4em;vertical-align:middle}",
             "</style></head><body><h1>Hang triage</h1>"]
     body.append("<p id='summary'>%d hang(s) in %d group(s); %d input(s) skipped.</p>" % (
         sum(g.count for g in groups), len(groups), len(result.skipped)))
@@ -124,23 +234,14 @@ def write_html(result, path):
         body.append("<p>%d hang(s); versions %s; first seen %s, last seen %s.</p>" % (
             g.count, esc(", ".join(g.app_versions) or "-"), esc(g.first_seen or "-"), esc(g.last_seen or "-")))
         body.append("<p class='evidence'>Verdict <b>%s</b>: %s</p>" % (esc(rep.verdict), esc(rep.evidence)))
-        body.append("<p>Representative stack of %s:</p><table class='stack'>"
-                    "<tr><th>#</th><th>module</th><th>offset</th><th>function</th><th>source</th><th>symbols</th></tr>"
-                    % esc(rep.id))
-        for index, f in enumerate(rep.frames):
-            source = "%s:%s" % (f.file, f.line) if f.file else ""
-            for inlined in f.inlined_into:
-                source += " (inlined into %s %s:%s)" % (inlined.function, inlined.file, inlined.line)
-            body.append("<tr class='frame%s'><td>%d</td><td class='module'>%s</td><td>0x%x</td>"
-                        "<td class='function'>%s</td><td class='source'>%s</td><td class='symbols'>%s</td></tr>" % (
-                            "" if f.function else " nosym", index, esc(f.module), f.offset,
-                            esc(f.function or ""), esc(source), esc(f.symbols)))
-        body.append("</table></section>")
+        body.append("<p>Representative stack of %s:</p>" % esc(rep.id))
+        body.append(stack_table(rep.frames))
+        body.append("</section>")
     if result.skipped:
         body.append("<h2>Skipped inputs</h2><ul id='skipped'>")
         for entry in result.skipped:
             body.append("<li>%s: %s</li>" % (esc(entry.path), esc(entry.reason)))
         body.append("</ul>")
     body.append("</body></html>")
-    with open(path, "w", encoding="utf-8") as handle:
+    with open(path, "w", encoding="utf-8", errors=PRINTED) as handle:
         handle.write("\n".join(body))
