@@ -324,6 +324,32 @@ storecli.main(["ingest", "--quiet", "--store", sys.argv[2], "--symbols", sys.arg
         self.assertIn("ingested 2 new hang(s)", done.stdout)
         self.assertIn("2 input(s) skipped", done.stdout)
 
+    def test_bytes_that_are_not_utf8_are_stored_and_read_back(self):
+        # The library writes such bytes unchanged (a database path in a legacy
+        # code page, a module's name): kept exactly in the frames, escaped in
+        # the text columns, never a failed batch.
+        url = self.new_store()
+        folder = self.folder("docs")
+        stack = docs.stack_doc(CHAINS["open"])
+        stack["allImage"]["l@E9@gacy.dll"] = dict(docs.SYSTEM, ImagePath="D:\\suite\\l@E9@gacy.dll",
+                                                   CVData="@D6D0CEC4@.pdb")
+        stack["allFrame"].append({"ImageName": "l@E9@gacy.dll", "offset": 0x1234})
+        data = json.dumps(stack).encode().replace(b"@E9@", b"\xe9").replace(b"@D6D0CEC4@", b"\xd6\xd0\xce\xc4")
+        trace = docs.trace_id(61)
+        with zipfile.ZipFile(os.path.join(folder, "12.1_zynStackWalkInfo%s.zip" % trace), "w") as archive:
+            archive.writestr("crashinfo.json", json.dumps(docs.crash_doc(trace)))
+            archive.writestr("stackwalkinfo.json", data)
+        done = self.ingest(url, folder)
+        self.assertIn("ingested 1 new hang(s)", done.stdout)
+        self.assertEqual(self.query(url, "SELECT module, pdb_name FROM hang_modules WHERE module LIKE 'l%'"),
+                         [("l\\xe9gacy.dll", "\\xd6\\xd0\\xce\\xc4.pdb")])
+        result = self.report(url)
+        frame = result["groups"][0]["representative"]["frames"][-1]
+        self.assertEqual(frame["module"].encode("utf-8", "surrogateescape"), b"l\xe9gacy.dll")
+        table = triage("report", "--store", url)
+        self.assertEqual(table.returncode, 0, table.stderr)
+        self.assertIn("l\\xe9gacy.dll+0x1234", table.stdout)
+
     def test_resymbolize_names_the_frames_of_an_image_found_later(self):
         url = self.new_store()
         corpus = bulk(os.path.join(self.folder("docs"), "journal.jsonl"), 30)

@@ -29,6 +29,8 @@ import os
 import re
 import time
 
+from .report import printable
+
 STORE_KIND = "lagscout hang store"
 SCHEMA_VERSION = 1
 ADVISORY_LOCK = 0x6C616773  # serialises schema creation between PostgreSQL clients
@@ -78,23 +80,13 @@ class StoreError(Exception):
 
 def text(value):
     """Text a database column can hold: bytes the documents carried that are not
-    UTF-8 (kept as surrogates) and NUL come out as \\xNN escapes. The frames'
-    JSON keeps them exactly (it is ASCII with \\u escapes)."""
+    UTF-8 (kept as surrogates) and NUL come out as \\xNN escapes, as the table
+    prints them. The frames' JSON keeps them exactly (it is ASCII with \\u
+    escapes)."""
     value = "" if value is None else str(value)
     if value.isascii() and "\x00" not in value:
         return value
-    out = []
-    for char in value:
-        code = ord(char)
-        if code == 0:
-            out.append("\\x00")
-        elif 0xDC80 <= code <= 0xDCFF:
-            out.append("\\x%02x" % (code - 0xDC00))
-        elif 0xD800 <= code <= 0xDFFF:
-            out.append("\\u%04x" % code)
-        else:
-            out.append(char)
-    return "".join(out)
+    return printable(value).replace("\x00", "\\x00")
 
 
 def frames_json(frames):
@@ -128,7 +120,12 @@ class Store:
     def query(self, statement, parameters=()):
         cursor = self.connection.cursor()
         try:
-            cursor.execute(self.sql(statement), parameters)
+            # Without parameters the statement goes as it is: psycopg2 would
+            # otherwise read a LIKE pattern's % as a placeholder.
+            if parameters:
+                cursor.execute(self.sql(statement), parameters)
+            else:
+                cursor.execute(statement)
             return cursor.fetchall()
         finally:
             cursor.close()

@@ -14,7 +14,7 @@ import resource
 import sys
 import time
 
-from . import inputs, store as hangstore, storeingest, storereport, symbols
+from . import inputs, report, store as hangstore, storeingest, storereport, symbols
 
 COMMANDS = ("ingest", "resymbolize", "report", "copy")
 
@@ -46,6 +46,10 @@ def _parser():
 
 def main(argv):
     options = _parser().parse_args(argv)
+    # Names and texts from the documents may hold bytes that are not UTF-8: shown escaped.
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors=report.PRINTED)
     started = time.time()
 
     def say(text):

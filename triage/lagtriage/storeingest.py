@@ -60,14 +60,6 @@ def frames_to_json(frames):
     return out
 
 
-def frame_from_json(entry):
-    """A stored frame (its --json form) as a records.Frame."""
-    values = {name: entry.get(key) for name, key in _FRAME_KEYS}
-    values["inlined_into"] = [InlinedCall(**{n: call.get(k) for n, k in _INLINED_KEYS})
-                              for call in values["inlined_into"] or []]
-    return Frame(**values)
-
-
 class Ingester(analysis.Analyzer):
     """The analyzer, writing each batch of judged hangs to the store instead of
     folding them into groups."""
@@ -127,7 +119,7 @@ def resymbolize(store, symbol_path, symbolizer, progress=lambda text: None):
                 ["%s"] * len(chunk)), tuple(chunk))
             pieces = []
             for hang_id, frames_text in stored:
-                frames = [frame_from_json(f) for f in json.loads(frames_text)]
+                frames = [Frame.from_json(f) for f in json.loads(frames_text)]
                 piece = types.SimpleNamespace(frames=tuple((f.module, f.offset) for f in frames if f.module == module))
                 pieces.append((hang_id, frames, piece))
             symbolizer.resolve([(match.image, offset) for _, _, p in pieces for _, offset in p.frames])

@@ -23,7 +23,8 @@ import json
 import math
 import re
 
-from . import report, storeingest
+from . import report
+from .records import Frame
 
 REGRESSION_Z = 2.0
 TOP_GROUPS = 8
@@ -222,7 +223,7 @@ def table(result, out):
         rep = group["representative"]
         out.write("  representative %s (%s):\n" % (rep.get("id", "?"), rep.get("appVersion") or "no version"))
         for index, frame in enumerate(rep.get("frames", [])):
-            out.write("    #%-2d %s\n" % (index, report.frame_text(storeingest.frame_from_json(frame))))
+            out.write("    #%-2d %s\n" % (index, report.frame_text(Frame.from_json(frame))))
 
 
 def to_json(result, out):
