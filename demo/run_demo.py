@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from lagdemo.frames import FrameNames, name_frames, resolve_frames  # noqa: E402,F401
 from lagdemo.journal import ROOT, load_result  # noqa: E402,F401
 from lagdemo.page import html_report  # noqa: E402
-from lagdemo.scenarios import run_scenario, say, scenarios  # noqa: E402
+from lagdemo.scenarios import Scenario, run_scenario, say, scenarios  # noqa: E402,F401
 
 
 def main():

@@ -4,7 +4,7 @@
 symbolization, identity checks, symbol stores, split debug files, grouping,
 verdicts, bad input and the HTML report are all exercised natively.
 
-Usage: test_triage.py <source dir> <bin dir> <work dir>
+Usage: test_triage.py <source dir> <bin dir> <work dir> [test names for unittest]
 """
 import json
 import re
@@ -810,4 +810,4 @@ class LargeInputs(Base):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])

@@ -134,8 +134,9 @@ class InlinedCall:
 @dataclass
 class Frame:
     """One frame of a hang's stack, symbolized where its module was matched.
-    function/file/line are where the code is; inlined_into the functions that
-    code was compiled into, outwards."""
+    function/file/line are where the code is; inlined_into lists the functions
+    that code was inlined into, outwards (the last is the function it was
+    compiled into), each with the place of the inlined call."""
     module: str = json_key("module")
     offset: int = json_key("offset")
     address: str = json_key("address")
@@ -165,12 +166,6 @@ class Frame:
         return cls(entry["module"], offset, text(entry.get("address")) or "0x%x" % offset, text(entry.get("function")),
                    text(entry.get("file")), number(entry.get("line")), inlined,
                    entry.get("symbols") if isinstance(entry.get("symbols"), str) else "unknown")
-
-    @property
-    def compiled_into(self):
-        """The function the frame's code was compiled into: the outermost
-        function of an inlined chain, else the frame's own."""
-        return self.inlined_into[-1].function if self.inlined_into else self.function
 
 
 @dataclass
