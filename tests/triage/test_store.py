@@ -9,7 +9,7 @@ frames named later by resymbolize.
 Documents are placed in the built host's functions (build/bin/zyn.exe), as
 test_triage does.
 
-Usage: test_store.py <source dir> <bin dir> <work dir>
+Usage: test_store.py <source dir> <bin dir> <work dir> [unittest names...]
 """
 import calendar
 import html.parser
@@ -473,4 +473,4 @@ class PostgreSQLStore(StoreCases, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])
