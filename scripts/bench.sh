@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds lagscout and runs its benchmarks under Wine; prints the figures.
+# Builds lagscout and runs its benchmarks under Wine, then the triage tool's
+# and its hang store's (natively); prints the figures.
 # Arguments: [captures=2000] [idleSeconds=60] [repeats=5]
 # Each figure is a median with [lowest..highest repeat] beside it; the
 # measurements compared run in the same rounds in rotating order, and
@@ -15,3 +16,5 @@ prepare_wine_run
   && wine bench_stack.exe "$captures" "$repeats")
 echo
 /usr/bin/python3 "$ROOT/bench/bench_triage.py" "$BUILD_DIR/bin"
+echo
+/usr/bin/python3 "$ROOT/bench/bench_store.py" "$BUILD_DIR/bin"

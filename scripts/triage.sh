@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Reads lagscout's hang reports: symbolized stacks, hang groups and a verdict.
 #   scripts/triage.sh [--json] [--html FILE] [--symbols DIR]... [--quiet] INPUT...
+#   scripts/triage.sh ingest --store URL [--symbols DIR]... [--quiet] INPUT...
+#   scripts/triage.sh resymbolize --store URL --symbols DIR... [--quiet]
+#   scripts/triage.sh report --store URL [--version V] [--since DATE] [--json] [--html FILE]
+#   scripts/triage.sh copy --store URL --to URL [--quiet]
+# (URL: an SQLite file, or postgresql://... with python3-psycopg2 installed)
 # Needs python3 and llvm-symbolizer (Debian package llvm), installed here when missing.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

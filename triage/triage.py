@@ -2,6 +2,7 @@
 """lagscout's triage tool: symbolized stacks, hang groups and a verdict.
 
 Usage: triage.py [--json] [--html FILE] [--symbols DIR]... [--quiet] INPUT...
+       triage.py ingest|resymbolize|report --store URL ... (the hang store, see lagtriage/storecli.py)
 
 Inputs are folders, stack-walk/crash-info archives (or their unpacked
 documents), block-info documents and JSON lines of events (the stand-ins'
@@ -16,11 +17,14 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lagtriage import analysis, inputs, report, symbols  # noqa: E402
+from lagtriage import analysis, inputs, report, storecli, symbols  # noqa: E402
 from lagtriage.records import Skipped  # noqa: E402
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv and argv[0] in storecli.COMMANDS:
+        return storecli.main(argv)
     parser = argparse.ArgumentParser(description="Symbolize, group and judge lagscout hang reports.")
     parser.add_argument("--json", action="store_true", help="print one JSON object on stdout")
     parser.add_argument("--html", metavar="FILE", help="write an HTML report")

@@ -1,0 +1,476 @@
+#!/usr/bin/env python3
+"""The triage tool's hang store, every case against an SQLite file and against
+a PostgreSQL server of the test's own (a temporary cluster on a Unix socket,
+stopped at the end): each hang once whatever is ingested again or at the same
+moment, "new in" and "regressed in" over three versions, foreign and newer
+stores refused, an interrupted ingest leaving whole batches only, bad input,
+frames named later by resymbolize.
+
+Documents are placed in the built host's functions (build/bin/zyn.exe), as
+test_triage does.
+
+Usage: test_store.py <source dir> <bin dir> <work dir> [unittest names...]
+"""
+import calendar
+import html.parser
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+import zipfile
+
+SOURCE, BIN, WORK = sys.argv[1:4]
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(SOURCE, "triage"))
+import pgserver  # noqa: E402
+import test_triage as docs  # noqa: E402  (its document makers; its cases are not run here)
+from lagtriage import store as hangstore  # noqa: E402
+
+TRIAGE = os.path.join(SOURCE, "triage", "triage.py")
+SERVER = None
+DAY = 86400
+
+
+def setUpModule():
+    global SERVER
+    SERVER = pgserver.PostgresServer().start()
+
+
+def tearDownModule():
+    if SERVER is not None:
+        SERVER.stop()
+
+
+def triage(*arguments):
+    return subprocess.run([sys.executable, TRIAGE] + list(arguments), capture_output=True, text=True, timeout=600)
+
+
+CHAINS = {
+    "open": ["hostOpenDocumentWait", "hostOpenDocument", "hostDescend"],
+    "save": ["hostSaveDocumentWait", "hostSaveDocument", "hostDescend"],
+    "print": ["hostPrintDocumentWait", "hostPrintDocument", "hostDescend"],
+    "descend": ["hostOpenDocument", "hostDescend"],
+    "chain": ["hostChainInner", "hostChainMiddle", "hostChainOuter"],
+}
+
+
+def journal(path, hangs):
+    """hangs: [(trace, chain, version, seconds, epoch time)] written as one JSON-lines
+    file: the library's document hand-over record and the hang's two events."""
+    stacks = {name: docs.stack_doc(functions) for name, functions in CHAINS.items()}
+    with open(path, "w", encoding="utf-8") as out:
+        for trace, chain, version, seconds, when in hangs:
+            crash = dict(docs.crash_doc(trace), buildid=version, appver=version)
+            out.write(json.dumps({"src": "vintrasdk", "call": "apm_bufFileReport", "t": int(when * 1000),
+                                  "args": {"archiveName": "12.1_zynStackWalkInfo%s.zip" % trace, "kind": 2,
+                                           "documents": {"crashinfo.json": json.dumps(crash),
+                                                         "stackwalkinfo.json": json.dumps(stacks[chain])}}}) + "\n")
+            for kind, value in ((2, 3), (0, seconds)):
+                fields = dict(docs.event(trace, kind, value)["fields"], appver=version)
+                out.write(json.dumps({"name": "stability_procmonresponse", "fields": fields, "time": when}) + "\n")
+    return path
+
+
+def bulk(path, count, first=0):
+    chains = sorted(CHAINS)
+    return journal(path, [(docs.trace_id(first + n), chains[n % len(chains)], "12.1.0.%d" % (n % 3), 5 + n % 7,
+                           1767225600 + n * 60) for n in range(count)])
+
+
+class StoreCases:
+    """Every case, run once per kind of store (the subclasses say which)."""
+
+    def folder(self, name):
+        path = os.path.join(WORK, type(self).__name__, self.id().rsplit(".", 1)[-1], name)
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        return path
+
+    def query(self, url, statement):
+        with hangstore.open_store(url) as opened:
+            return opened.query(statement)
+
+    def ingest(self, url, *inputs, symbols=True):
+        done = triage("ingest", "--quiet", "--store", url, *((["--symbols", BIN] if symbols else []) + list(inputs)))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done
+
+    def report(self, url, *arguments):
+        done = triage("report", "--store", url, "--json", *arguments)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def test_ingesting_the_same_corpus_twice_adds_each_hang_once(self):
+        url = self.new_store()
+        corpus = bulk(os.path.join(self.folder("docs"), "journal.jsonl"), 1203)
+        first = self.ingest(url, corpus)
+        self.assertIn("ingested 1203 new hang(s)", first.stdout)
+        again = self.ingest(url, corpus)
+        self.assertIn("ingested 0 new hang(s)", again.stdout)
+        self.assertIn("1203 already there", again.stdout)
+        self.assertEqual(self.query(url, "SELECT COUNT(*), COUNT(DISTINCT id) FROM hangs"), [(1203, 1203)])
+        result = self.report(url)
+        self.assertEqual(result["hangs"], 1203)
+        self.assertEqual(sum(g["count"] for g in result["groups"]), 1203)
+        self.assertEqual(len(result["groups"]), len(CHAINS))
+        # Frames were symbolized at ingest, with their identity check.
+        frame = result["groups"][0]["representative"]["frames"][1]
+        self.assertEqual(frame["symbols"], "ok")
+        self.assertTrue(frame["function"].startswith("host") and frame["file"].endswith("hostapp.cpp"), frame)
+
+    def test_two_ingesters_at_once_lose_and_duplicate_nothing(self):
+        url = self.new_store()
+        folder = self.folder("docs")
+        # Both see every hang, each in another order of files, and start on an empty store.
+        bulk(os.path.join(folder, "a.jsonl"), 1500)
+        bulk(os.path.join(folder, "b.jsonl"), 1500, first=1500)
+        other = self.folder("docs-reversed")
+        shutil.copy(os.path.join(folder, "b.jsonl"), os.path.join(other, "a.jsonl"))
+        shutil.copy(os.path.join(folder, "a.jsonl"), os.path.join(other, "b.jsonl"))
+        processes = [subprocess.Popen([sys.executable, TRIAGE, "ingest", "--quiet", "--store", url, "--symbols", BIN,
+                                       source], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                     for source in (folder, other)]
+        outputs = [p.communicate(timeout=600) for p in processes]
+        added = 0
+        for process, (out, err) in zip(processes, outputs):
+            self.assertEqual(process.returncode, 0, err)
+            added += int(out.split("ingested ", 1)[1].split(" ", 1)[0])
+        self.assertEqual(added, 3000, outputs)
+        self.assertEqual(self.query(url, "SELECT COUNT(*), COUNT(DISTINCT id) FROM hangs"), [(3000, 3000)])
+        self.assertEqual(self.query(url, "SELECT COUNT(*) FROM hangs h WHERE NOT EXISTS "
+                                         "(SELECT 1 FROM hang_modules m WHERE m.hang_id = h.id)"), [(0,)])
+        self.assertEqual(self.query(url, "SELECT COUNT(*) FROM hang_frames"), [(3000,)])
+
+    def three_versions(self):
+        """Three versions, ordered only by number (12.1.0.10 after 12.1.0.2):
+        "open" steady in count (its share falls), "save" rising sharply in .10,
+        "print" new in .2, "descend" new in .10, "chain" rising by a hang or two
+        only (not a regression)."""
+        plan = {"12.1.0.1": {"open": 20, "save": 5},
+                "12.1.0.2": {"open": 20, "save": 5, "print": 10, "chain": 1},
+                "12.1.0.10": {"open": 20, "save": 25, "print": 10, "descend": 5, "chain": 3}}
+        days = {"12.1.0.1": "2026-01-01", "12.1.0.2": "2026-02-01", "12.1.0.10": "2026-03-01"}
+        hangs, n = [], 0
+        for version, chains in plan.items():
+            start = calendar.timegm(tuple(int(x) for x in days[version].split("-")) + (10, 0, 0))
+            for chain, count in chains.items():
+                for k in range(count):
+                    n += 1
+                    hangs.append((docs.trace_id(n), chain, version, 4 + k % 5, start + n))
+        return journal(os.path.join(self.folder("docs"), "versions.jsonl"), hangs), plan
+
+    def group(self, result, chain):
+        wanted = " | ".join(CHAINS[chain][:3])
+        found = [g for g in result["groups"] if g["signature"] == wanted]
+        self.assertEqual(len(found), 1, [g["signature"] for g in result["groups"]])
+        return found[0]
+
+    def test_new_in_and_regressed_in_over_three_versions(self):
+        url = self.new_store()
+        corpus, plan = self.three_versions()
+        self.ingest(url, corpus)
+        result = self.report(url)
+        self.assertEqual([v["version"] for v in result["versions"]], ["12.1.0.1", "12.1.0.2", "12.1.0.10"])
+        self.assertEqual([v["hangs"] for v in result["versions"]], [25, 36, 63])
+        self.assertEqual(result["focus"], "12.1.0.10")
+        save = self.group(result, "save")
+        self.assertEqual(save["newIn"], "")
+        self.assertEqual(len(save["regressedIn"]), 1, save["regressedIn"])
+        rise = save["regressedIn"][0]
+        self.assertEqual((rise["version"], rise["previous"], rise["count"], rise["hangs"], rise["previousCount"],
+                          rise["previousHangs"]), ("12.1.0.10", "12.1.0.2", 25, 63, 5, 36))
+        self.assertGreater(rise["z"], 2)
+        self.assertEqual([(v["version"], v["count"], v["totalSeconds"]) for v in save["perVersion"]],
+                         [("12.1.0.1", 5, 30.0), ("12.1.0.2", 5, 30.0), ("12.1.0.10", 25, 150.0)])
+        self.assertEqual(self.group(result, "print")["newIn"], "12.1.0.2")
+        self.assertEqual(self.group(result, "descend")["newIn"], "12.1.0.10")
+        for steady in ("open", "print", "chain", "descend"):
+            self.assertEqual(self.group(result, steady)["regressedIn"], [], steady)
+        opened = self.group(result, "open")
+        self.assertEqual((opened["firstVersion"], opened["lastVersion"]), ("12.1.0.1", "12.1.0.10"))
+        self.assertEqual((opened["firstSeen"][:10], opened["lastSeen"][:10]), ("2026-01-01", "2026-03-01"))
+        self.assertEqual(opened["totalSeconds"], 3 * (4 + 5 + 6 + 7 + 8) * 4)
+        self.assertEqual(opened["verdict"], "unknown")
+        self.assertIn("no evidence that the stack stayed the same", opened["evidence"])
+        self.assertEqual([f["function"] for f in opened["representative"]["frames"][1:4]], CHAINS["open"])
+        self.assertEqual(sorted(result["newInFocus"]), [" | ".join(CHAINS["descend"])])
+        self.assertEqual(result["regressedInFocus"], [" | ".join(CHAINS["save"])])
+        # One version, and a date: the groups and figures follow.
+        only = self.report(url, "--version", "12.1.0.2")
+        self.assertEqual(sorted(g["signature"].split(" | ")[0] for g in only["groups"]),
+                         ["hostChainInner", "hostOpenDocumentWait", "hostPrintDocumentWait", "hostSaveDocumentWait"])
+        self.assertEqual(sorted(only["newInFocus"]), sorted(" | ".join(CHAINS[c][:3]) for c in ("print", "chain")))
+        late = self.report(url, "--since", "2026-02-15")
+        self.assertEqual(late["hangs"], 63)
+        self.assertEqual([v["version"] for v in late["versions"]], ["12.1.0.10"])
+        table = triage("report", "--store", url)
+        self.assertEqual(table.returncode, 0, table.stderr)
+        self.assertIn("regressed in 12.1.0.10: 25 of 63 hangs (39.7 %) against 5 of 36 (13.9 %) in 12.1.0.2", table.stdout)
+        self.assertIn("new in 12.1.0.2", table.stdout)
+
+    def test_html_charts_per_version_and_per_day_with_a_legend(self):
+        url = self.new_store()
+        corpus, plan = self.three_versions()
+        self.ingest(url, corpus)
+        page = os.path.join(self.folder("html"), "store.html")
+        done = triage("report", "--store", url, "--html", page)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        bars, legends = {}, {}
+
+        class Reader(html.parser.HTMLParser):
+            def handle_starttag(self, tag, attributes):
+                attributes = dict(attributes)
+                if tag == "svg":
+                    self.chart = attributes.get("data-chart")
+                elif tag == "rect" and attributes.get("class") == "bar":
+                    bars.setdefault(self.chart, {})[(int(attributes["data-group"]), attributes["data-category"])] = \
+                        int(attributes["data-count"])
+                elif tag == "ul" and attributes.get("class") == "legend":
+                    self.legend = attributes.get("data-chart")
+                    legends[self.legend] = 0
+                elif tag == "li" and getattr(self, "legend", None):
+                    legends[self.legend] += 1
+
+            def handle_endtag(self, tag):
+                if tag == "ul":
+                    self.legend = None
+
+        with open(page, encoding="utf-8") as handle:
+            Reader().feed(handle.read())
+        self.assertEqual(legends, {"version": 5, "day": 5})
+        expected = sum(len(chains) for chains in plan.values())
+        self.assertEqual(len(bars["version"]), expected)
+        self.assertEqual(len(bars["day"]), expected)  # one day per version in this corpus
+        self.assertEqual(sum(bars["version"].values()), 124)
+        result = self.report(url)
+        save = [n for n, g in enumerate(result["groups"], 1) if g["signature"].startswith("hostSaveDocumentWait")][0]
+        self.assertEqual(bars["version"][(save, "12.1.0.10")], 25)
+        self.assertEqual(bars["day"][(save, "2026-03-01")], 25)
+
+    def test_a_foreign_store_is_refused_and_left_alone(self):
+        url = self.foreign_store()
+        corpus = bulk(os.path.join(self.folder("docs"), "journal.jsonl"), 3)
+        for command in (["ingest", "--store", url, corpus], ["report", "--store", url]):
+            done = triage(*command)
+            self.assertEqual(done.returncode, 2, done.stderr)
+            self.assertIn("is not a lagscout hang store", done.stderr)
+            self.assertIn("refused", done.stderr)
+            self.assertNotIn("Traceback", done.stderr)
+        self.assertEqual(self.foreign_tables(url), {"customers"})
+
+    def test_a_store_of_a_newer_schema_is_refused(self):
+        url = self.new_store()
+        corpus = bulk(os.path.join(self.folder("docs"), "journal.jsonl"), 3)
+        self.ingest(url, corpus)
+        with hangstore.open_store(url) as opened:
+            opened.begin(write=True)
+            opened.connection.cursor().execute("UPDATE lagscout_store SET schema_version = 7")
+            opened.commit()
+        for command in (["ingest", "--store", url, corpus], ["report", "--store", url]):
+            done = triage(*command)
+            self.assertEqual(done.returncode, 2, done.stderr)
+            self.assertIn("written by a newer triage tool (store schema 7; this one knows up to 1)", done.stderr)
+        with self.assertRaises(hangstore.StoreError):
+            hangstore.open_store(url)
+
+    def test_an_interrupted_ingest_leaves_whole_batches(self):
+        url = self.new_store()
+        corpus = bulk(os.path.join(self.folder("docs"), "journal.jsonl"), 1200)
+        # The process is killed in its second batch, after that batch's hangs
+        # are written and before their modules are: nothing of it may remain.
+        child = subprocess.run([sys.executable, "-c", """
+import os, signal, sys
+sys.path.insert(0, sys.argv[1])
+from lagtriage import store, storecli
+calls = []
+for kind in (store.SQLiteStore, store.PostgreSQLStore):
+    original = kind.insert_rows
+    def insert_rows(self, table, columns, rows, key, original=original):
+        if table == "hang_modules":
+            calls.append(len(rows))
+            if len(calls) == 2:
+                os.kill(os.getpid(), signal.SIGKILL)
+        return original(self, table, columns, rows, key)
+    kind.insert_rows = insert_rows
+storecli.main(["ingest", "--quiet", "--store", sys.argv[2], "--symbols", sys.argv[3], sys.argv[4]])
+""", os.path.join(SOURCE, "triage"), url, BIN, corpus], capture_output=True, text=True, timeout=600)
+        self.assertEqual(child.returncode, -9, child.stderr)
+        self.assertEqual(self.query(url, "SELECT COUNT(*) FROM hangs"), [(500,)])
+        orphans = ("SELECT COUNT(*) FROM hangs h WHERE NOT EXISTS (SELECT 1 FROM hang_modules m WHERE m.hang_id = h.id) "
+                   "OR NOT EXISTS (SELECT 1 FROM hang_frames f WHERE f.hang_id = h.id)")
+        self.assertEqual(self.query(url, orphans), [(0,)])
+        done = self.ingest(url, corpus)
+        self.assertIn("ingested 700 new hang(s)", done.stdout)
+        self.assertEqual(self.query(url, "SELECT COUNT(*), COUNT(DISTINCT id) FROM hangs"), [(1200, 1200)])
+        self.assertEqual(self.query(url, orphans), [(0,)])
+
+    def test_bad_input_is_one_line_per_file_and_the_run_goes_on(self):
+        url = self.new_store()
+        folder = self.folder("docs")
+        docs.write_archive(folder, docs.trace_id(1), docs.stack_doc(CHAINS["open"]))
+        open(os.path.join(folder, "empty.zip"), "wb").close()
+        with open(os.path.join(folder, "notes.txt"), "w") as handle:
+            handle.write("nothing to see\n")
+        docs.write_archive(folder, docs.trace_id(2), docs.stack_doc(CHAINS["save"]))
+        done = triage("ingest", "--store", url, "--symbols", BIN, folder)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        skipped = [line for line in done.stderr.splitlines() if line.startswith("triage: skipped ")]
+        self.assertEqual(len(skipped), 2, done.stderr)
+        self.assertTrue(any("empty.zip: empty file" in line for line in skipped), skipped)
+        self.assertTrue(any("notes.txt: not a lagscout report" in line for line in skipped), skipped)
+        self.assertIn("ingested 2 new hang(s)", done.stdout)
+        self.assertIn("2 input(s) skipped", done.stdout)
+
+    def test_bytes_that_are_not_utf8_are_stored_and_read_back(self):
+        # The library writes such bytes unchanged (a database path in a legacy
+        # code page, a module's name): kept exactly in the frames, escaped in
+        # the text columns, never a failed batch.
+        url = self.new_store()
+        folder = self.folder("docs")
+        stack = docs.stack_doc(CHAINS["open"])
+        stack["allImage"]["l@E9@gacy.dll"] = dict(docs.SYSTEM, ImagePath="D:\\suite\\l@E9@gacy.dll",
+                                                   CVData="@D6D0CEC4@.pdb")
+        stack["allFrame"].append({"ImageName": "l@E9@gacy.dll", "offset": 0x1234})
+        data = json.dumps(stack).encode().replace(b"@E9@", b"\xe9").replace(b"@D6D0CEC4@", b"\xd6\xd0\xce\xc4")
+        trace = docs.trace_id(61)
+        with zipfile.ZipFile(os.path.join(folder, "12.1_zynStackWalkInfo%s.zip" % trace), "w") as archive:
+            archive.writestr("crashinfo.json", json.dumps(docs.crash_doc(trace)))
+            archive.writestr("stackwalkinfo.json", data)
+        done = self.ingest(url, folder)
+        self.assertIn("ingested 1 new hang(s)", done.stdout)
+        self.assertEqual(self.query(url, "SELECT module, pdb_name FROM hang_modules WHERE module LIKE 'l%'"),
+                         [("l\\xe9gacy.dll", "\\xd6\\xd0\\xce\\xc4.pdb")])
+        result = self.report(url)
+        frame = result["groups"][0]["representative"]["frames"][-1]
+        self.assertEqual(frame["module"].encode("utf-8", "surrogateescape"), b"l\xe9gacy.dll")
+        table = triage("report", "--store", url)
+        self.assertEqual(table.returncode, 0, table.stderr)
+        self.assertIn("l\\xe9gacy.dll+0x1234", table.stdout)
+
+    def test_resymbolize_names_the_frames_of_an_image_found_later(self):
+        url = self.new_store()
+        corpus = bulk(os.path.join(self.folder("docs"), "journal.jsonl"), 30)
+        self.ingest(url, corpus, symbols=False)
+        before = self.report(url)
+        self.assertTrue(all(g["signature"].startswith("zyn.exe+0x") for g in before["groups"]), before["groups"])
+        frame = before["groups"][0]["representative"]["frames"][1]
+        self.assertEqual((frame["symbols"], frame["function"]), ("not found", None))
+        # A folder with a copy of another build is no match: nothing changes.
+        decoy = self.folder("decoy")
+        with open(os.path.join(BIN, "zyn.exe"), "rb") as handle:
+            data = bytearray(handle.read())
+        data[data.find(b"RSDS") + 4] ^= 0xFF
+        with open(os.path.join(decoy, "zyn.exe"), "wb") as handle:
+            handle.write(bytes(data))
+        done = triage("resymbolize", "--store", url, "--symbols", decoy)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("0 module identit(ies) newly matched", done.stderr)
+        done = triage("resymbolize", "--store", url, "--symbols", BIN)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("1 module identit(ies) newly matched; 30 hang(s) updated", done.stderr)
+        after = self.report(url)
+        self.assertEqual(sorted(g["signature"] for g in after["groups"]),
+                         sorted(" | ".join(c[:3]) for c in CHAINS.values()))
+        self.assertEqual([g["count"] for g in after["groups"]], [6] * 5)
+        frame = after["groups"][0]["representative"]["frames"][1]
+        self.assertEqual(frame["symbols"], "ok")
+        self.assertTrue(frame["file"].endswith("hostapp.cpp") and frame["line"], frame)
+        self.assertEqual(after["groups"][0]["representative"]["frames"][0]["symbols"], "system")
+        again = triage("resymbolize", "--store", url, "--symbols", BIN)
+        self.assertIn("0 module identit(ies) newly matched", again.stderr)
+
+
+class SQLiteStore(StoreCases, unittest.TestCase):
+    def new_store(self):
+        return os.path.join(self.folder("store"), "hangs.sqlite")
+
+    def foreign_store(self):
+        import sqlite3
+        path = os.path.join(self.folder("store"), "other.sqlite")
+        connection = sqlite3.connect(path)
+        connection.execute("CREATE TABLE customers (name TEXT)")
+        connection.commit()
+        connection.close()
+        return path
+
+    def foreign_tables(self, path):
+        import sqlite3
+        connection = sqlite3.connect(path)
+        try:
+            return {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        finally:
+            connection.close()
+
+    def test_a_file_that_is_not_a_database_is_refused(self):
+        path = os.path.join(self.folder("store"), "notes.sqlite")
+        with open(path, "w") as handle:
+            handle.write("these are notes, not a database\n" * 100)
+        done = triage("ingest", "--store", path, bulk(os.path.join(self.folder("docs"), "j.jsonl"), 2))
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("is not a lagscout hang store (not an SQLite database", done.stderr)
+        with open(path) as handle:
+            self.assertEqual(handle.read(), "these are notes, not a database\n" * 100)
+        missing = triage("report", "--store", os.path.join(self.folder("none"), "absent.sqlite"))
+        self.assertEqual(missing.returncode, 2)
+        self.assertIn("no store at", missing.stderr)
+
+
+class PostgreSQLStore(StoreCases, unittest.TestCase):
+    def database(self):
+        name = ("t_" + self.id().rsplit(".", 1)[-1])[:60]
+        return SERVER.create_database(name)
+
+    def new_store(self):
+        return self.database()
+
+    def foreign_store(self):
+        import psycopg2
+        url = self.database()
+        connection = psycopg2.connect(url)
+        connection.cursor().execute("CREATE TABLE customers (name TEXT)")
+        connection.commit()
+        connection.close()
+        return url
+
+    def test_a_file_store_moves_to_the_server_with_the_same_report(self):
+        source = os.path.join(self.folder("file"), "hangs.sqlite")
+        corpus, _ = self.three_versions()
+        self.ingest(source, corpus)
+        target = self.new_store()
+        done = triage("copy", "--quiet", "--store", source, "--to", target)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("copied 124 new hang(s) of 124", done.stdout)
+        self.assertIn("copied 0 new hang(s) of 124", triage("copy", "--store", source, "--to", target).stdout)
+        mine, theirs = self.report(source), self.report(target)
+        for result in (mine, theirs):
+            result.pop("store")
+        self.assertEqual(mine, theirs)
+        for table in ("hangs", "hang_frames", "hang_modules"):
+            self.assertEqual(self.query(source, "SELECT COUNT(*) FROM " + table),
+                             self.query(target, "SELECT COUNT(*) FROM " + table), table)
+        # A server that has some of the hangs already keeps its own rows of them.
+        busy = SERVER.create_database("t_copy_into_a_busy_store")
+        self.ingest(busy, bulk(os.path.join(self.folder("more"), "j.jsonl"), 5, first=1))
+        done = triage("copy", "--quiet", "--store", source, "--to", busy)
+        self.assertIn("copied 119 new hang(s) of 124", done.stdout)
+        # Trace 5 is a "save" hang there, an "open" hang in the file.
+        self.assertEqual(self.query(busy, "SELECT signature FROM hangs WHERE id = '%s'" % docs.trace_id(5)),
+                         [(" | ".join(CHAINS["save"]),)])
+        self.assertEqual(self.query(busy, "SELECT COUNT(*) FROM hangs"), [(124,)])
+
+    def foreign_tables(self, url):
+        import psycopg2
+        connection = psycopg2.connect(url)
+        try:
+            cursor = connection.cursor()
+            cursor.execute("SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()")
+            return {row[0] for row in cursor.fetchall()}
+        finally:
+            connection.close()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])

@@ -1,0 +1,135 @@
+"""The store's commands of the triage tool:
+
+  triage.py ingest --store URL [--symbols DIR]... [--quiet] INPUT...
+  triage.py resymbolize --store URL --symbols DIR... [--quiet]
+  triage.py report --store URL [--version V] [--since DATE] [--json] [--html FILE]
+  triage.py copy --store URL --to URL [--quiet]
+
+URL is an SQLite file (a path, or sqlite:///path) or postgresql://...
+Exit status: 0 done, 2 the store refused or failed (one line on stderr says
+why), 1 bad arguments.
+"""
+import argparse
+import resource
+import sys
+import time
+
+from . import inputs, report, store as hangstore, storeingest, storereport, symbols
+
+COMMANDS = ("ingest", "resymbolize", "report", "copy")
+
+
+def _parser():
+    parser = argparse.ArgumentParser(prog="triage.py", description="The hang store of lagscout's triage tool.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    ingest = commands.add_parser("ingest", help="read documents and add each hang once")
+    ingest.add_argument("--store", required=True, metavar="URL")
+    ingest.add_argument("--symbols", metavar="DIR", action="append", default=[])
+    ingest.add_argument("--quiet", action="store_true")
+    ingest.add_argument("inputs", nargs="+", metavar="INPUT")
+    again = commands.add_parser("resymbolize", help="name stored frames of images found now")
+    again.add_argument("--store", required=True, metavar="URL")
+    again.add_argument("--symbols", metavar="DIR", action="append", required=True)
+    again.add_argument("--quiet", action="store_true")
+    show = commands.add_parser("report", help="groups across every stored hang")
+    show.add_argument("--store", required=True, metavar="URL")
+    show.add_argument("--version", metavar="V")
+    show.add_argument("--since", metavar="DATE", help="YYYY-MM-DD (UTC) or YYYY-MM-DDTHH:MM:SSZ")
+    show.add_argument("--json", action="store_true")
+    show.add_argument("--html", metavar="FILE")
+    copy = commands.add_parser("copy", help="add every hang of one store to another (say, a file to a server)")
+    copy.add_argument("--store", required=True, metavar="URL")
+    copy.add_argument("--to", required=True, metavar="URL")
+    copy.add_argument("--quiet", action="store_true")
+    return parser
+
+
+def main(argv):
+    options = _parser().parse_args(argv)
+    # Names and texts from the documents may hold bytes that are not UTF-8: shown escaped.
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors=report.PRINTED)
+    started = time.time()
+
+    def say(text):
+        if not getattr(options, "quiet", False):
+            sys.stderr.write("triage: %s\n" % text)
+            sys.stderr.flush()
+
+    since = None
+    if options.command == "report" and options.since:
+        try:
+            since = storereport.parse_date(options.since)
+        except ValueError as error:
+            sys.stderr.write("triage: --since: %s\n" % error)
+            return 1
+    try:
+        with hangstore.open_store(options.store, create=options.command == "ingest") as opened:
+            if options.command == "ingest":
+                return _ingest(opened, options, say, started)
+            if options.command == "copy":
+                with hangstore.open_store(options.to, create=True) as target:
+                    seen, added = hangstore.copy_hangs(opened, target, say)
+                print("copied %d new hang(s) of %d from %s into %s" % (added, seen, opened.url, target.url))
+                return 0
+            if options.command == "resymbolize":
+                symbolizer = symbols.Symbolizer()
+                try:
+                    matched, hangs, frames = storeingest.resymbolize(
+                        opened, symbols.SymbolPath(options.symbols), symbolizer, say)
+                finally:
+                    symbolizer.close()
+                say("%d module identit(ies) newly matched; %d hang(s) updated, %d frame(s) named" % (
+                    matched, hangs, frames))
+                return 0
+            result = storereport.build(opened, version=options.version, since=since)
+            if options.html:
+                storereport.write_html(result, options.html)
+            if options.json:
+                storereport.to_json(result, sys.stdout)
+            else:
+                storereport.table(result, sys.stdout)
+            return 0
+    except hangstore.StoreError as error:
+        sys.stderr.write("triage: %s\n" % error)
+        return 2
+    except hangstore.database_errors() as error:
+        sys.stderr.write("triage: the store %s failed: %s\n" % (options.store, str(error).strip()))
+        return 2
+    except (OSError, symbols.SymbolizerError) as error:
+        sys.stderr.write("triage: %s\n" % error)
+        return 2
+
+
+def _ingest(opened, options, say, started):
+    skipped = []
+
+    def skip(path, reason):
+        skipped.append(path)
+        # One line per bad file, as it is found; the run goes on.
+        sys.stderr.write("triage: skipped %s: %s\n" % (path, reason))
+
+    last = [0.0]
+
+    def batch_done(ingester):
+        now = time.time()
+        if now - last[0] >= 1.0:
+            last[0] = now
+            say("%d hang(s) judged, %d new in the store" % (ingester.judged, ingester.added))
+
+    symbolizer = symbols.Symbolizer()
+    try:
+        ingester = storeingest.Ingester(opened, symbols.SymbolPath(options.symbols), symbolizer, batch_done)
+        for piece in inputs.read_inputs(options.inputs, skip):
+            ingester.add(piece)
+        ingester.finish()
+    finally:
+        symbolizer.close()
+    print("ingested %d new hang(s) into %s; %d already there; %d input(s) skipped" % (
+        ingester.added, opened.url, ingester.judged - ingester.added, len(skipped)))
+    if ingester.late:
+        say("%d piece(s) arrived after their hang was stored and were left out" % ingester.late)
+    say("done in %.1f s; peak RSS %.1f MiB" % (time.time() - started,
+                                               resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0))
+    return 0

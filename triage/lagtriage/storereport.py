@@ -1,0 +1,319 @@
+"""The report over a hang store: groups across every ingested hang and version.
+
+Per group: hangs and total hang seconds per version (the users' time lost),
+first and last version and date seen, "new in V" (first seen in version V),
+"regressed in V", the verdicts with their evidence and a representative
+stack. The counting is done by the database (one GROUP BY scan); only the
+groups' figures per version, verdict and day and one representative hang
+per verdict come back to Python.
+
+Versions are ordered by numeric dotted comparison (12.9 before 12.10);
+parts that are not numbers sort after numbers, by text. A group regressed in
+V when its share of V's hangs is higher than its share of the previous
+version's hangs (the previous one in that order among the stored versions),
+with a two-proportion z of at least REGRESSION_Z, so that a handful of hangs
+in a small version does not count as a rise. A group first seen in V is new
+in V, not regressed. Hangs without a version are counted but take no part in
+"new in" and "regressed in".
+"""
+import calendar
+import datetime
+import html
+import json
+import math
+import re
+
+from . import report
+from .records import Frame
+
+REGRESSION_Z = 2.0
+TOP_GROUPS = 8
+
+
+def version_key(version):
+    return tuple((0, int(part), "") if part.isdigit() else (1, 0, part) for part in re.split(r"\.", version))
+
+
+def parse_date(text):
+    """Epoch seconds of YYYY-MM-DD (UTC) or of an ISO time; ValueError otherwise."""
+    text = text.strip()
+    for layout in ("%Y-%m-%d", "%Y-%m-%dT%H:%M:%SZ", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S"):
+        try:
+            return float(calendar.timegm(datetime.datetime.strptime(text, layout).timetuple()))
+        except ValueError:
+            pass
+    raise ValueError("%r is not a date (YYYY-MM-DD or YYYY-MM-DDTHH:MM:SSZ)" % text)
+
+
+def _iso(seconds):
+    if seconds is None:
+        return ""
+    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def _day(day):
+    return (datetime.date(1970, 1, 1) + datetime.timedelta(days=int(day))).isoformat()
+
+
+def _share_z(count, total, previous_count, previous_total):
+    pooled = (count + previous_count) / float(total + previous_total)
+    spread = math.sqrt(pooled * (1 - pooled) * (1.0 / total + 1.0 / previous_total))
+    if spread == 0:
+        return 0.0
+    return (count / float(total) - previous_count / float(previous_total)) / spread
+
+
+def build(store, version=None, since=None):
+    """The report as one JSON-ready object."""
+    where, parameters = "", ()
+    if since is not None:
+        where, parameters = " WHERE COALESCE(first_time, last_time) >= %s", (since,)
+    # One scan of the hangs, grouped as finely as the report needs; the rows
+    # that come back follow the groups, versions, verdicts and days, not the
+    # hangs. (One plain scan: three GROUP BY queries, or one along an index,
+    # took three times as long.)
+    cells = store.query(
+        "SELECT signature, version, verdict, day, COUNT(*), SUM(seconds), COUNT(seconds), "
+        "MIN(COALESCE(first_time, last_time)), MAX(COALESCE(last_time, first_time)), MIN(id) "
+        "FROM hangs%s GROUP BY signature, version, verdict, day" % where, parameters)
+    store.rollback()
+
+    groups, versions = {}, {}
+    for signature, name, verdict, day, count, seconds, recovered, first, last, example in cells:
+        group = groups.get(signature)
+        if group is None:
+            group = groups[signature] = {"signature": signature, "count": 0, "totalSeconds": 0.0, "unrecovered": 0,
+                                         "first": None, "last": None, "versions": {}, "days": {}, "verdicts": {}}
+        seconds = float(seconds or 0)
+        group["count"] += count
+        group["totalSeconds"] += seconds
+        group["unrecovered"] += count - recovered
+        cell = group["versions"].setdefault(name, {"version": name, "count": 0, "totalSeconds": 0.0})
+        cell["count"] += count
+        cell["totalSeconds"] += seconds
+        if first is not None:
+            group["first"] = first if group["first"] is None else min(group["first"], first)
+        if last is not None:
+            group["last"] = last if group["last"] is None else max(group["last"], last)
+        totals = versions.setdefault(name, {"version": name, "hangs": 0, "totalSeconds": 0.0})
+        totals["hangs"] += count
+        totals["totalSeconds"] += seconds
+        entry = group["verdicts"].setdefault(verdict, {"verdict": verdict, "count": 0, "example": example})
+        entry["count"] += count
+        entry["example"] = min(entry["example"], example)
+        if day is not None:
+            group["days"][day] = group["days"].get(day, 0) + count
+
+    ordered = sorted((v for v in versions if v), key=version_key)
+    previous = dict(zip(ordered[1:], ordered))
+    if version is not None:
+        groups = {s: g for s, g in groups.items() if version in g["versions"]}
+    examples = {v["example"] for g in groups.values() for v in g["verdicts"].values()}
+    stored = _hangs(store, sorted(examples))
+
+    result = []
+    for group in groups.values():
+        known = sorted((v for v in group["versions"] if v), key=version_key)
+        regressed = []
+        for name in known:
+            before = previous.get(name)
+            if before is None or (known[0] == name):
+                continue
+            count, total = group["versions"][name]["count"], versions[name]["hangs"]
+            old = group["versions"].get(before, {"count": 0})["count"]
+            old_total = versions[before]["hangs"]
+            z = _share_z(count, total, old, old_total)
+            if count / float(total) > old / float(old_total) and z >= REGRESSION_Z:
+                regressed.append({"version": name, "previous": before, "count": count, "hangs": total,
+                                  "share": count / float(total), "previousCount": old, "previousHangs": old_total,
+                                  "previousShare": old / float(old_total), "z": round(z, 2)})
+        verdicts = sorted(group["verdicts"].values(), key=lambda v: (-v["count"], v["verdict"]))
+        for entry in verdicts:
+            entry["evidence"] = stored.get(entry["example"], {}).get("evidence", "")
+        if len(verdicts) == 1:
+            verdict, evidence = verdicts[0]["verdict"], "all %d hangs: %s (e.g. %s: %s)" % (
+                group["count"], verdicts[0]["verdict"], verdicts[0]["example"], verdicts[0]["evidence"])
+        else:
+            verdict = "unknown"
+            evidence = "hangs disagree: " + ", ".join("%d %s" % (v["count"], v["verdict"]) for v in verdicts)
+        representative = stored.get(verdicts[0]["example"], {})
+        result.append({
+            "signature": group["signature"], "count": group["count"], "totalSeconds": group["totalSeconds"],
+            "unrecovered": group["unrecovered"],
+            "firstVersion": known[0] if known else "", "lastVersion": known[-1] if known else "",
+            "firstSeen": _iso(group["first"]), "lastSeen": _iso(group["last"]),
+            "newIn": known[0] if known and known[0] != ordered[0] else "",
+            "regressedIn": regressed,
+            "perVersion": [group["versions"][v] for v in sorted(group["versions"], key=version_key)],
+            "perDay": [{"day": _day(d), "count": c} for d, c in sorted(group["days"].items())],
+            "verdict": verdict, "evidence": evidence, "verdicts": verdicts,
+            "representative": representative,
+        })
+    result.sort(key=lambda g: (-g["count"], -g["totalSeconds"], g["signature"]))
+    focus = version or (ordered[-1] if ordered else None)
+    return {
+        "store": store.url, "version": version, "since": _iso(since) if since is not None else None,
+        "hangs": sum(v["hangs"] for v in versions.values()),
+        "versions": [versions[v] for v in sorted(versions, key=version_key)],
+        "focus": focus,
+        "newInFocus": [g["signature"] for g in result if focus and g["newIn"] == focus],
+        "regressedInFocus": [g["signature"] for g in result if any(r["version"] == focus for r in g["regressedIn"])],
+        "groups": result,
+    }
+
+
+def _hangs(store, ids):
+    found = {}
+    for first in range(0, len(ids), 500):
+        chunk = ids[first:first + 500]
+        for row in store.query("SELECT h.id, h.application, h.version, h.seconds, h.verdict, h.evidence, h.source, "
+                               "f.frames, h.first_time FROM hangs h JOIN hang_frames f ON f.hang_id = h.id "
+                               "WHERE h.id IN (%s)" % ",".join(["%s"] * len(chunk)), tuple(chunk)):
+            found[row[0]] = {"id": row[0], "application": row[1], "appVersion": row[2], "hangSeconds": row[3],
+                             "verdict": row[4], "evidence": row[5], "source": row[6], "frames": json.loads(row[7]),
+                             "seen": _iso(row[8])}
+    return found
+
+
+def _regression_text(entry):
+    return "regressed in %s: %d of %d hangs (%.1f %%) against %d of %d (%.1f %%) in %s, z %.1f" % (
+        entry["version"], entry["count"], entry["hangs"], 100 * entry["share"], entry["previousCount"],
+        entry["previousHangs"], 100 * entry["previousShare"], entry["previous"], entry["z"])
+
+
+def table(result, out):
+    groups = result["groups"]
+    out.write("%d hang(s) in %d group(s) in the store %s%s%s\n" % (
+        result["hangs"], len(groups), result["store"],
+        "; version %s" % result["version"] if result["version"] else "",
+        "; since %s" % result["since"] if result["since"] else ""))
+    out.write("versions: %s\n" % (", ".join("%s (%d hangs, %g s)" % (v["version"] or "unknown", v["hangs"],
+                                                                     v["totalSeconds"])
+                                            for v in result["versions"]) or "-"))
+    if result["focus"]:
+        out.write("new in %s: %d group(s); regressed in %s: %d group(s)\n" % (
+            result["focus"], len(result["newInFocus"]), result["focus"], len(result["regressedInFocus"])))
+    header = "%-6s %-9s %-8s %-17s %-23s  %s\n" % ("count", "total s", "verdict", "versions", "flags", "signature")
+    out.write("\n" + header + "-" * (len(header) + 20) + "\n")
+    for group in groups:
+        flags = []
+        if group["newIn"]:
+            flags.append("new in " + group["newIn"])
+        flags += ["regressed in " + r["version"] for r in group["regressedIn"]]
+        out.write("%-6d %-9g %-8s %-17s %-23s  %s\n" % (
+            group["count"], group["totalSeconds"], group["verdict"],
+            "%s..%s" % (group["firstVersion"] or "?", group["lastVersion"] or "?"), ", ".join(flags) or "-",
+            group["signature"]))
+    for number, group in enumerate(groups, 1):
+        out.write("\ngroup %d: %s\n" % (number, group["signature"]))
+        out.write("  seen %s .. %s; versions %s .. %s; %d unrecovered\n" % (
+            group["firstSeen"] or "-", group["lastSeen"] or "-", group["firstVersion"] or "-",
+            group["lastVersion"] or "-", group["unrecovered"]))
+        out.write("  per version: %s\n" % ", ".join("%s %d hangs %g s" % (v["version"] or "unknown", v["count"],
+                                                                         v["totalSeconds"])
+                                                  for v in group["perVersion"]))
+        if group["newIn"]:
+            out.write("  new in %s\n" % group["newIn"])
+        for entry in group["regressedIn"]:
+            out.write("  %s\n" % _regression_text(entry))
+        out.write("  verdict %s: %s\n" % (group["verdict"], group["evidence"]))
+        for entry in group["verdicts"] if len(group["verdicts"]) > 1 else []:
+            out.write("    %d %s, e.g. %s: %s\n" % (entry["count"], entry["verdict"], entry["example"],
+                                                     entry["evidence"]))
+        rep = group["representative"]
+        out.write("  representative %s (%s):\n" % (rep.get("id", "?"), rep.get("appVersion") or "no version"))
+        for index, frame in enumerate(rep.get("frames", [])):
+            out.write("    #%-2d %s\n" % (index, report.frame_text(Frame.from_json(frame))))
+
+
+def to_json(result, out):
+    json.dump(result, out, indent=1)
+    out.write("\n")
+
+
+def bar_chart(categories, series, label, name):
+    """Inline SVG: categories along x, one bar per series in each, and a legend.
+    series: [(legend text, {category: count})]."""
+    if not categories:
+        return "<p class='nochart'>Nothing to draw.</p>"
+    top = max([c for _, counts in series for c in counts.values()] or [1])
+    width, left, bottom = max(420, min(1600, 40 + 28 * len(categories) * max(1, len(series)))), 50, 60
+    height = 260
+    slot = (width - left - 10) / float(len(categories))
+    bar = max(1.0, slot * 0.8 / max(1, len(series)))
+    parts = ['<svg xmlns="http://www.w3.org/2000/svg" class="chart" data-chart="%s" width="%d" height="%d" '
+             'role="img" aria-label="%s">' % (name, width, height, html.escape(label))]
+    parts.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#000"/>' % (
+        left, height - bottom, width - 10, height - bottom))
+    for index, category in enumerate(categories):
+        x0 = left + index * slot + slot * 0.1
+        for number, (_, counts) in enumerate(series):
+            count = counts.get(category, 0)
+            if not count:
+                continue
+            h = (height - bottom - 20) * count / float(top)
+            parts.append('<rect class="bar" data-group="%d" data-category="%s" data-count="%d" x="%.1f" y="%.1f" '
+                         'width="%.1f" height="%.1f" fill="%s"><title>group %d: %d hang(s) in %s</title></rect>' % (
+                             number + 1, html.escape(category), count, x0 + number * bar, height - bottom - h, bar, h,
+                             report.COLOURS[number % len(report.COLOURS)], number + 1, count, html.escape(category)))
+        parts.append('<text x="%.1f" y="%d" font-size="10" text-anchor="end" transform="rotate(-35 %.1f %d)">%s</text>' % (
+            x0 + slot * 0.4, height - bottom + 14, x0 + slot * 0.4, height - bottom + 14,
+            html.escape(category or "unknown")))
+    parts.append('<text x="12" y="14" font-size="12">%s (max %d)</text>' % (html.escape(label), top))
+    parts.append("</svg>")
+    legend = ["<ul class='legend' data-chart='%s'>" % name]
+    for number, (text, _) in enumerate(series):
+        legend.append("<li><span class='swatch' style='background:%s'></span>group %d: %s</li>" % (
+            report.COLOURS[number % len(report.COLOURS)], number + 1, html.escape(text)))
+    legend.append("</ul>")
+    return "".join(parts) + "".join(legend)
+
+
+def write_html(result, path):
+    esc = html.escape
+    groups = result["groups"]
+    top = groups[:TOP_GROUPS]
+    body = ["<!DOCTYPE html><html><head><meta charset='utf-8'><title>lagscout hang store</title><style>",
+            "body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse;table-layout:fixed;max-width:100%}"
+            "td,th{border:1px solid #bbb;padding:2px 6px;text-align:left;overflow-wrap:anywhere}"
+            ".frame td{font-family:monospace}.legend{list-style:none;padding:0}"
+            ".swatch{display:inline-block;width:12px;height:12px;margin-right:6px}.flag{color:#a40000}",
+            "</style></head><body><h1>Hang store report</h1>"]
+    body.append("<p id='summary'>%d hang(s) in %d group(s) in %s%s%s.</p>" % (
+        result["hangs"], len(groups), esc(result["store"]),
+        "; version %s" % esc(result["version"]) if result["version"] else "",
+        "; since %s" % esc(result["since"]) if result["since"] else ""))
+    versions = [v["version"] for v in result["versions"]]
+    days = sorted({d["day"] for g in top for d in g["perDay"]})
+    series_version = [(g["signature"], {v["version"]: v["count"] for v in g["perVersion"]}) for g in top]
+    series_day = [(g["signature"], {d["day"]: d["count"] for d in g["perDay"]}) for g in top]
+    body.append("<h2>Top groups' hangs per version</h2>" + bar_chart(versions, series_version, "hangs per version",
+                                                                     "version"))
+    body.append("<h2>Top groups' hangs per day</h2>" + bar_chart(days, series_day, "hangs per day", "day"))
+    body.append("<h2>Groups</h2><table id='groups'><tr><th>#</th><th>count</th><th>total s</th><th>verdict</th>"
+                "<th>versions</th><th>seen</th><th>flags</th><th>signature</th></tr>")
+    for number, g in enumerate(groups, 1):
+        flags = (["new in " + g["newIn"]] if g["newIn"] else []) + [_regression_text(r) for r in g["regressedIn"]]
+        body.append("<tr class='grouprow'><td>%d</td><td class='count'>%d</td><td>%g</td><td class='verdict'>%s</td>"
+                    "<td>%s .. %s</td><td>%s .. %s</td><td class='flag'>%s</td><td class='signature'>%s</td></tr>" % (
+                        number, g["count"], g["totalSeconds"], esc(g["verdict"]), esc(g["firstVersion"]),
+                        esc(g["lastVersion"]), esc(g["firstSeen"]), esc(g["lastSeen"]), esc("; ".join(flags)),
+                        esc(g["signature"])))
+    body.append("</table>")
+    for number, g in enumerate(top, 1):
+        rep = g["representative"]
+        body.append("<section class='group' id='group-%d'><h3>Group %d: %s</h3>" % (number, number, esc(g["signature"])))
+        body.append("<p>Per version: %s.</p>" % esc(", ".join("%s %d hangs %g s" % (
+            v["version"] or "unknown", v["count"], v["totalSeconds"]) for v in g["perVersion"])))
+        body.append("<p class='evidence'>Verdict <b>%s</b>: %s</p>" % (esc(g["verdict"]), esc(g["evidence"])))
+        body.append("<p>Representative stack of %s:</p><table class='stack'><tr><th>#</th><th>module</th>"
+                    "<th>offset</th><th>function</th><th>source</th><th>symbols</th></tr>" % esc(rep.get("id", "")))
+        for index, f in enumerate(rep.get("frames", [])):
+            source = "%s:%s" % (f["file"], f["line"]) if f["file"] else ""
+            body.append("<tr class='frame'><td>%d</td><td>%s</td><td>0x%x</td><td class='function'>%s</td>"
+                        "<td>%s</td><td>%s</td></tr>" % (index, esc(f["module"]), f["offset"], esc(f["function"] or ""),
+                                                         esc(source), esc(f["symbols"])))
+        body.append("</table></section>")
+    body.append("</body></html>")
+    with open(path, "w", encoding="utf-8", errors="backslashreplace") as handle:
+        handle.write("\n".join(body))
