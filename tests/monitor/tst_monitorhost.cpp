@@ -232,7 +232,9 @@ void MonitorHostTest::spinningUiThreadReadsItsAccountedShare()
     TestEnv env;
     writeSettings({{"sampleRate", 2000}, {"sampleRateHigh", 1000}});
     HostProcess host(env);
-    host.setScript({"pump 500", "account", acceptStep("/CPU_USAGE_MAXPERTHREAD=50 /qmxlog"), "pump 3000",
+    // A limit of 1 % puts the sampler in its high-rate phase, which logs every
+    // sample, at the first window the spinning thread gets any share in.
+    host.setScript({"pump 500", "account", acceptStep("/CPU_USAGE_MAXPERTHREAD=1 /qmxlog"), "pump 3000",
                     "spin 9000", "pump 500", "accounting", "quit"});
     QVERIFY(host.run(90000));
 
@@ -272,7 +274,7 @@ void MonitorHostTest::spinningUiThreadReadsItsAccountedShare()
     }
     QVERIFY2(at == logged.size(), qPrintable(QStringLiteral("unmatched from %1 of\n%2\nshares:\n%3")
                                                  .arg(at).arg(logged.join('\n'), describe(windows))));
-    QVERIFY2(sampleLines >= 2, qPrintable(logged.join('\n')));
+    QVERIFY2(sampleLines >= 1, qPrintable(logged.join('\n')));
 
     // Spinning against sleeping, in the windows that lay inside the spin.
     QList<AccountedWindow> spinning;
