@@ -253,6 +253,10 @@ void benchIdleMonitor(int seconds)
     if (cpu == 0)
         std::printf("  (no step of a %.0f us clock in the whole run: below %.4f %% of one core for this run)\n",
                     cpuClock().resolution, cpuClock().resolution * 100.0 / wall);
+    if (cpuClock().cycleClockDead)
+        std::printf("  (a %.0f us clock cannot show 0.001 %% of a core: bench_passes reads the monitor thread's "
+                    "nanoseconds from its Linux task)\n",
+                    cpuClock().resolution);
     std::printf("\n");
 }
 
