@@ -25,7 +25,7 @@
 // advances, and bench_lagscout's idle figure comes from QueryThreadCycleTime
 // (it keeps that path); the per-pass figures of this program are Wine's.
 //
-// Usage: bench_passes.exe [idleSeconds=60] [hangs=6]
+// Usage: bench_passes.exe [idleSeconds=60] [hangs=3] [runs=3]
 #include "benchmethod.h"
 
 #include "support/hostprocess.h"
@@ -261,7 +261,15 @@ std::string showPasses(const std::vector<double> &us)
     return shown;
 }
 
-int run(int idleSeconds, int hangs)
+// What the runs found, summed over them.
+struct Figures {
+    std::vector<double> idlePasses, trackingPasses, handOverPasses, capturePasses;
+    double idleUs = 0, idleWallMs = 0;
+    int hangs = 0, handedOver = 0, runs = 0, endedRuns = 0;
+};
+
+// One host run: monitoring idles for idleSeconds (none: 3 s), then hangs.
+int runHost(int idleSeconds, int hangs, Figures &f)
 {
     TestEnv env;
     TestEnv::clearRegistry();
@@ -274,7 +282,7 @@ int run(int idleSeconds, int hangs)
     for (auto it = quick.constBegin(); it != quick.constEnd(); ++it)
         TestEnv::setRegistryValue(pluginKeyPath(), it.key(), it.value());
     QStringList script{"pump 1000", QStringLiteral("accept zyn.exe \"zyn!/PRESPONSE_TIME /qmxlog\""),
-                       QStringLiteral("pump %1").arg((idleSeconds + 2) * 1000)};
+                       QStringLiteral("pump %1").arg(idleSeconds > 0 ? (idleSeconds + 2) * 1000 : 3000)};
     for (int i = 0; i < hangs; ++i)
         script << "hang 20000" << "pump 3000";
     script << "quit";
@@ -304,10 +312,15 @@ int run(int idleSeconds, int hangs)
             hangStart = 0;
         }
     }
-    int handedOver = 0;
-    for (const QJsonObject &event : journal.events(QStringLiteral("stability_procmonresponse")))
-        handedOver += event.value(QStringLiteral("fields")).toObject().value(QStringLiteral("resptype")).toString()
-            == QLatin1String("3");
+    // When each hang's stack-walk documents were handed over (response type 3;
+    // the per-run quota lets only the first hangs' through).
+    std::vector<double> handOverMs;
+    for (const QJsonObject &rec : journal.records(QStringLiteral("qmxlite"), QStringLiteral("postGeneralEvent"))) {
+        const QJsonObject args = rec.value(QStringLiteral("args")).toObject();
+        if (args.value(QStringLiteral("name")).toString() == QLatin1String("stability_procmonresponse")
+            && args.value(QStringLiteral("fields")).toObject().value(QStringLiteral("resptype")).toString() == QLatin1String("3"))
+            handOverMs.push_back(rec.value(QStringLiteral("t")).toDouble());
+    }
 
     // The tasks the start added; the monitor thread is the busiest of them.
     const QMap<unsigned, Task> tasks = watch.tasks();
@@ -325,10 +338,11 @@ int run(int idleSeconds, int hangs)
             most = used;
         }
     }
-    std::printf("Monitor thread in the host stand-in, by its Linux task's scheduler accounting (ns)\n");
-    std::printf("  host ended by itself %s; Linux pid %u, %zu tasks before monitoring, %d added at its start "
+    ++f.runs;
+    f.endedRuns += ended ? 1 : 0;
+    std::printf("  run %d: host ended by itself %s; Linux pid %u, %zu tasks before monitoring, %d added at its start "
                 "(task %u is the monitor thread), %ld listings\n",
-                ended ? "yes" : "NO", watch.linuxPid(), watch.baselineTasks(), added, monitor, watch.polls());
+                f.runs, ended ? "yes" : "NO", watch.linuxPid(), watch.baselineTasks(), added, monitor, watch.polls());
     if (!monitor) {
         std::printf("  no task of the host was seen to start with monitoring: no figures (without Wine's Linux "
                     "tasks, take the QueryThreadCycleTime figures of bench_lagscout)\n");
@@ -337,48 +351,76 @@ int run(int idleSeconds, int hangs)
     const std::vector<Sample> &samples = tasks.value(monitor).samples;
     const double idleFrom = acceptMs + 2000, idleTo = hangSpans.empty() ? samples.back().ms : hangSpans.front().first;
     double idleUs = 0, idleWallMs = 0;
-    if (spanOf(samples, idleFrom, idleTo, idleUs, idleWallMs))
-        std::printf("  idle (probe on, no hang) for %.1f s: %.1f us of processor time, %.1f us per minute, "
-                    "%.4f %% of one core\n",
-                    idleWallMs / 1000.0, idleUs, idleUs * 60000.0 / idleWallMs, idleUs * 100.0 / (idleWallMs * 1000.0));
+    if (idleSeconds > 0 && spanOf(samples, idleFrom, idleTo, idleUs, idleWallMs)) {
+        f.idleUs += idleUs;
+        f.idleWallMs += idleWallMs;
+    }
 
     // Passes: bursts apart by more than 150 ms (a pass takes microseconds
     // to milliseconds; the thread waits about a second between passes).
     const std::vector<Burst> bursts = burstsOf(samples, 150);
-    std::vector<double> idlePasses, trackingPasses, handOverPasses;
+    std::vector<double> &idlePasses = f.idlePasses, &trackingPasses = f.trackingPasses,
+                        &handOverPasses = f.handOverPasses, &capturePasses = f.capturePasses;
     for (const Burst &b : bursts)
         if (b.ms > idleFrom && b.ms < idleTo)
             idlePasses.push_back(b.us);
     for (const auto &span : hangSpans) {
         // The costliest pass of a hang is the one that captured, compared
-        // and handed over; the passes after it track the window still hung.
+        // and handed over (or, past the event quota, captured and compared);
+        // the passes after it track the window still hung.
         const Burst *top = nullptr;
         for (const Burst &b : bursts)
             if (b.ms > span.first && b.ms < span.second && (!top || b.us > top->us))
                 top = &b;
         if (!top)
             continue;
-        handOverPasses.push_back(top->us);
+        bool handed = false;
+        for (double t : handOverMs)
+            handed = handed || (t > span.first && t < span.second);
+        (handed ? handOverPasses : capturePasses).push_back(top->us);
         for (const Burst &b : bursts)
             if (b.ms > top->ms && b.ms < span.second)
                 trackingPasses.push_back(b.us);
     }
-    std::printf("  one idle pass:                                %s\n", showPasses(idlePasses).c_str());
-    std::printf("  one pass tracking a hung window:              %s\n", showPasses(trackingPasses).c_str());
-    std::printf("  one pass that captures, compares, hands over: %s\n", showPasses(handOverPasses).c_str());
-    std::printf("  (%d hangs, %d handed over as response event 3)\n", int(hangSpans.size()), handedOver);
+    f.hangs += int(hangSpans.size());
+    f.handedOver += int(handOverMs.size());
     TestEnv::clearRegistry();
     return ended ? 0 : 1;
 }
 
+void print(const Figures &f)
+{
+    if (f.idleWallMs > 0)
+        std::printf("  idle (probe on, no hang) for %.1f s: %.1f us of processor time, %.1f us per minute, "
+                    "%.4f %% of one core\n",
+                    f.idleWallMs / 1000.0, f.idleUs, f.idleUs * 60000.0 / f.idleWallMs,
+                    f.idleUs * 100.0 / (f.idleWallMs * 1000.0));
+    std::printf("  one idle pass:                                %s\n", showPasses(f.idlePasses).c_str());
+    std::printf("  one pass tracking a hung window:              %s\n", showPasses(f.trackingPasses).c_str());
+    std::printf("  one pass that captures, compares, hands over: %s\n", showPasses(f.handOverPasses).c_str());
+    std::printf("  the same pass once the event quota is spent:  %s\n", showPasses(f.capturePasses).c_str());
+    std::printf("  (%d host runs, %d ended by themselves; %d hangs, %d handed over as response event 3)\n", f.runs,
+                f.endedRuns, f.hangs, f.handedOver);
+}
+
 } // namespace
 
+// The first run idles for idleSeconds before its hangs; the further runs
+// start with fresh quotas, so each hands over its first hangs' documents.
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int idleSeconds = argc > 1 ? std::max(10, atoi(argv[1])) : 60;
-    const int hangs = argc > 2 ? std::max(1, atoi(argv[2])) : 6;
-    const int status = run(idleSeconds, hangs);
+    const int hangs = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+    const int runs = argc > 3 ? std::max(1, atoi(argv[3])) : 3;
+    std::printf("Monitor thread in the host stand-in, by its Linux task's scheduler accounting (ns): "
+                "%d runs of %d hangs of 20 s, the first after %d s of idling\n",
+                runs, hangs, idleSeconds);
+    Figures f;
+    int status = 0;
+    for (int r = 0; r < runs; ++r)
+        status |= runHost(r == 0 ? idleSeconds : 0, hangs, f);
+    print(f);
     std::fflush(stdout);
     return status;
 }
