@@ -589,17 +589,21 @@ double counterSeconds(qint64 ticks)
     return double(ticks) / double(f.QuadPart);
 }
 
-// The smallest step the thread clock takes, seen by a thread that spins on it.
+// The smallest step the thread clock takes, seen by a thread that spins on it
+// until it has seen a few (a busy machine may leave it few; a step seen
+// across a wait is a multiple of the true one, which only widens the bound).
 double threadClockStep(HANDLE self)
 {
     quint64 last = accountedTime(self), step = 0;
-    const qint64 until = counterNow() + qint64(0.3 / counterSeconds(1));
-    while (counterNow() < until) {
+    int seen = 0;
+    const qint64 until = counterNow() + qint64(5.0 / counterSeconds(1));
+    while (seen < 5 && counterNow() < until) {
         const quint64 now = accountedTime(self);
         if (now != last) {
             if (step == 0 || now - last < step)
                 step = now - last;
             last = now;
+            ++seen;
         }
     }
     return double(step) / 1e7;
