@@ -337,16 +337,16 @@ void journalResources(const QString &label)
 }
 
 // --- the library's own clock reads, as the system answered them ----------
-// The "account" step points the library's imports of GetThreadTimes and
-// QueryPerformanceCounter at recorders; "accounting" journals what each
+// The "account" step points the library's imports of GetThreadTimes,
+// GetProcessTimes and QueryPerformanceCounter at recorders; "accounting" journals what each
 // thread but this one was told, in call order. A test then knows the
 // kernel+user time the system accounted to each thread over exactly the
 // window the library measured, whatever share of a core the machine left.
 
 struct ClockRead {
-    char kind;     // 'T' thread times, 'Q' performance counter
+    char kind;     // 'T' thread times, 'P' process times, 'Q' performance counter
     DWORD caller;  // thread that asked
-    DWORD thread;  // thread asked about ('T')
+    DWORD thread;  // thread ('T') or process ('P') asked about
     quint64 value; // kernel+user in 100 ns units, or the counter
 };
 
@@ -359,6 +359,7 @@ std::vector<std::pair<qint64, qint64>> spinSpans; // counter at each spin's star
 using GetThreadTimesFn = BOOL(WINAPI *)(HANDLE, LPFILETIME, LPFILETIME, LPFILETIME, LPFILETIME);
 using QueryCounterFn = BOOL(WINAPI *)(LARGE_INTEGER *);
 GetThreadTimesFn realGetThreadTimes = nullptr;
+GetThreadTimesFn realGetProcessTimes = nullptr; // the same signature
 QueryCounterFn realQueryCounter = nullptr;
 
 void recordClockRead(char kind, DWORD thread, quint64 value)
@@ -382,6 +383,15 @@ BOOL WINAPI recordedGetThreadTimes(HANDLE thread, LPFILETIME created, LPFILETIME
     const BOOL ok = realGetThreadTimes(thread, created, exited, kernel, user);
     if (ok)
         recordClockRead('T', GetThreadId(thread), fileTimeValue(*kernel) + fileTimeValue(*user));
+    return ok;
+}
+
+BOOL WINAPI recordedGetProcessTimes(HANDLE process, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel,
+                                    LPFILETIME user)
+{
+    const BOOL ok = realGetProcessTimes(process, created, exited, kernel, user);
+    if (ok)
+        recordClockRead('P', GetProcessId(process), fileTimeValue(*kernel) + fileTimeValue(*user));
     return ok;
 }
 
@@ -430,9 +440,15 @@ void installClockRecorders(HMODULE library)
         reinterpret_cast<QueryCounterFn>(reinterpret_cast<void *>(GetProcAddress(kernel, "QueryPerformanceCounter")));
     const int times = patchImports(library, reinterpret_cast<void *>(realGetThreadTimes),
                                    reinterpret_cast<void *>(&recordedGetThreadTimes));
+    realGetProcessTimes =
+        reinterpret_cast<GetThreadTimesFn>(reinterpret_cast<void *>(GetProcAddress(kernel, "GetProcessTimes")));
+    const int processTimes = patchImports(library, reinterpret_cast<void *>(realGetProcessTimes),
+                                          reinterpret_cast<void *>(&recordedGetProcessTimes));
     const int counters = patchImports(library, reinterpret_cast<void *>(realQueryCounter),
                                       reinterpret_cast<void *>(&recordedQueryCounter));
-    journal(QStringLiteral("accountingOn"), {{QStringLiteral("threadTimes"), times}, {QStringLiteral("counter"), counters}});
+    journal(QStringLiteral("accountingOn"), {{QStringLiteral("threadTimes"), times},
+                                             {QStringLiteral("processTimes"), processTimes},
+                                             {QStringLiteral("counter"), counters}});
 }
 
 void journalClockReads()

@@ -9,6 +9,7 @@
 #include "monitorfixtures.h"
 #include "plugin/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
+#include "support/cpuaccounting.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
 
@@ -564,74 +565,7 @@ void MonitorPropertiesTest::unopenableProcessReadsZero()
     QCOMPARE(meter.usage(), 0u);
 }
 
-namespace {
-
-quint64 accountedTime(HANDLE thread) // kernel+user, 100 ns units
-{
-    FILETIME created, exited, kernel, user;
-    if (!GetThreadTimes(thread, &created, &exited, &kernel, &user))
-        return 0;
-    auto value = [](const FILETIME &t) { return (quint64(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-    return value(kernel) + value(user);
-}
-
-qint64 counterNow()
-{
-    LARGE_INTEGER c;
-    QueryPerformanceCounter(&c);
-    return c.QuadPart;
-}
-
-double counterSeconds(qint64 ticks)
-{
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return double(ticks) / double(f.QuadPart);
-}
-
-// The smallest step the thread clock takes, seen by a thread that spins on it
-// until it has seen a few (a busy machine may leave it few; a step seen
-// across a wait is a multiple of the true one, which only widens the bound).
-double threadClockStep(HANDLE self)
-{
-    quint64 last = accountedTime(self), step = 0;
-    int seen = 0;
-    const qint64 until = counterNow() + qint64(5.0 / counterSeconds(1));
-    while (seen < 5 && counterNow() < until) {
-        const quint64 now = accountedTime(self);
-        if (now != last) {
-            if (step == 0 || now - last < step)
-                step = now - last;
-            last = now;
-            ++seen;
-        }
-    }
-    return double(step) / 1e7;
-}
-
-// What the system accounted to one thread over an outer window that holds
-// the reader's whole call; the reader's own window lies inside it and is at
-// least `window` seconds long (less the counter's and timer's grain).
-struct Accounted {
-    double used = 0;    // seconds of processor time over the outer window
-    double elapsed = 0; // seconds of the outer window
-};
-
-// The range of percentages a reader may report for a thread that was
-// accounted `a` over the outer window, when its own window lay inside the
-// outer one and lasted at least `window` s, with thread-clock readings that
-// each lag the truth by less than `readError` s (so a difference of two is
-// off by less than that). Its processor time can only be less than the
-// outer window's, and more than it less the time outside its own window
-// and the error of both differences.
-QPair<double, double> allowedRange(const Accounted &a, double window, double readError)
-{
-    const double high = 100.0 * (a.used + readError) / window;
-    const double low = 100.0 * (1.0 - (a.elapsed - a.used + 2 * readError) / window);
-    return {qMax(0.0, low), qMin(100.0, high)};
-}
-
-} // namespace
+using namespace cpuaccounting;
 
 // A spinning and a sleeping thread, each judged against what the system
 // accounted to it over the same window: holds at any load, the share a
@@ -656,18 +590,19 @@ void MonitorPropertiesTest::threadUsageMatchesAccountedTime()
         Sleep(1);
     // Kernel and user time are each counted in whole steps, so a reading
     // lags the truth by less than two steps.
-    const double step = threadClockStep(GetCurrentThread());
+    HANDLE self = GetCurrentThread();
+    const double step = clockStep([self] { return threadTime(self); });
     const double readError = 2 * qMax(step, 1e-7);
     HANDLE spin = OpenThread(THREAD_QUERY_INFORMATION, FALSE, spinnerId);
     HANDLE sleep = OpenThread(THREAD_QUERY_INFORMATION, FALSE, sleeperId);
     QVERIFY(spin && sleep);
 
     const quint32 windowMs = 1000;
-    const quint64 spin0 = accountedTime(spin), sleep0 = accountedTime(sleep);
+    const quint64 spin0 = threadTime(spin), sleep0 = threadTime(sleep);
     const qint64 c0 = counterNow();
     const QMap<quint32, quint64> usage = threadCpuUsage(windowMs);
     const qint64 c1 = counterNow();
-    const quint64 spin1 = accountedTime(spin), sleep1 = accountedTime(sleep);
+    const quint64 spin1 = threadTime(spin), sleep1 = threadTime(sleep);
     stop = true;
     sleeperStop = true;
     spinner.join();
