@@ -377,22 +377,26 @@ quint64 fileTimeValue(const FILETIME &t)
     return (quint64(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
+BOOL recordedTimes(char kind, GetThreadTimesFn real, HANDLE of, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel,
+                   LPFILETIME user)
+{
+    const BOOL ok = real(of, created, exited, kernel, user);
+    if (ok)
+        recordClockRead(kind, kind == 'T' ? GetThreadId(of) : GetProcessId(of),
+                        fileTimeValue(*kernel) + fileTimeValue(*user));
+    return ok;
+}
+
 BOOL WINAPI recordedGetThreadTimes(HANDLE thread, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel,
                                    LPFILETIME user)
 {
-    const BOOL ok = realGetThreadTimes(thread, created, exited, kernel, user);
-    if (ok)
-        recordClockRead('T', GetThreadId(thread), fileTimeValue(*kernel) + fileTimeValue(*user));
-    return ok;
+    return recordedTimes('T', realGetThreadTimes, thread, created, exited, kernel, user);
 }
 
 BOOL WINAPI recordedGetProcessTimes(HANDLE process, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel,
                                     LPFILETIME user)
 {
-    const BOOL ok = realGetProcessTimes(process, created, exited, kernel, user);
-    if (ok)
-        recordClockRead('P', GetProcessId(process), fileTimeValue(*kernel) + fileTimeValue(*user));
-    return ok;
+    return recordedTimes('P', realGetProcessTimes, process, created, exited, kernel, user);
 }
 
 BOOL WINAPI recordedQueryCounter(LARGE_INTEGER *counter)
