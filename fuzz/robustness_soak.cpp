@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QVector>
 
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -80,12 +81,14 @@ void printGrowthPerHang(const JournalReader &journal, int rounds)
         return;
     }
     const int half = hang.size() / 2;
+    // Below half a byte a slope prints as 0, not as "-0".
+    auto bytesOf = [](double v) { return std::fabs(v) < 0.5 ? 0.0 : v; };
     std::printf("memory per hang after warm-up: %.0f bytes per hang over hangs %d..%d (least squares), "
-                "%.0f over the last %d; warm-up (start to hang %d) %.0f bytes; committed %.0f after hang %d, "
-                "%.0f after hang %d\n",
-                slopeOf(hang.mid(warm), bytes.mid(warm)), warm + 1, int(hang.size()),
-                slopeOf(hang.mid(half), bytes.mid(half)), int(hang.size()) - half, warm,
-                bytes[warm - 1] - start, bytes[warm - 1], warm, bytes.last(), int(hang.size()));
+                "%.0f over the last %d; warm-up: %.0f bytes in the first hang, %.0f from start to hang %d; "
+                "committed %.0f at the start, %.0f after hang %d, %.0f after hang %d\n",
+                bytesOf(slopeOf(hang.mid(warm), bytes.mid(warm))), warm + 1, int(hang.size()),
+                bytesOf(slopeOf(hang.mid(half), bytes.mid(half))), int(hang.size()) - half, bytes[0] - start,
+                bytes[warm - 1] - start, warm, start, bytes[warm - 1], warm, bytes.last(), int(hang.size()));
 }
 
 int count(const QStringList &lines, const QString &prefix)
