@@ -452,7 +452,7 @@ void EventsTest::usageSinceResponseTimeout()
     monitor.hangActive = true;
     {
         Spinners busy;
-        QTest::qWait(800);
+        QTest::qWait(3000);
     }
     monitor.reportResponseEvent(16, 1, traceId);
     const quint64 p1 = processTime(process);
@@ -465,8 +465,9 @@ void EventsTest::usageSinceResponseTimeout()
     QCOMPARE(events.size(), 3);
     const uint detection = fieldsOf(events[1]).value("cpuusage").toString().toUInt();
     const uint recovery = fieldsOf(events[2]).value("cpuusage").toString().toUInt();
-    // The meter's window held the 800 ms wait (less a timer step).
-    const double inner = 0.8 - 0.016;
+    // The meter's window held the 3 s wait (less a timer step); the longer
+    // it is against the calls around it, the narrower the range.
+    const double inner = 3.0 - 0.016;
     const Accounted toDetection{double(p1 - p0) / 1e7, counterSeconds(c1 - c0)};
     const Accounted toRecovery{double(p2 - p0) / 1e7, counterSeconds(c2 - c0)};
     const QPair<double, double> d = allowedRange(toDetection, inner, readError, processors);
