@@ -163,14 +163,14 @@ void benchSuspension(int captures, int repeats)
     for (int i = 0; i < repeats; ++i) {
         rounds.run(std::max(walkEvery, captures / repeats));
         const auto &f = rounds.at(floorId).values, &l = rounds.at(oursId).values;
-        r.add("floor", bench::median(f));
+        r.addMedianOf("floor", f);
         r.add("floor p99", bench::percentile(f, 0.99));
-        r.add("ours", bench::median(l));
+        r.addMedianOf("ours", l);
         r.add("ours p99", bench::percentile(l, 0.99));
-        r.add("ratio", bench::median(rounds.ratios(oursId, floorId)));
+        r.addMedianOf("ratio", rounds.ratios(oursId, floorId));
         r.add("p99 ratio", bench::percentile(l, 0.99) / bench::percentile(f, 0.99));
-        r.add("walk", bench::median(rounds.at(walkId).values));
-        r.add("walk ratio", bench::median(rounds.ratios(walkId, oursId)));
+        r.addMedianOf("walk", rounds.at(walkId).values);
+        r.addMedianOf("walk ratio", rounds.ratios(walkId, oursId));
     }
     SetEvent(victimRelease);
     WaitForSingleObject(victim, INFINITE);
@@ -253,6 +253,10 @@ void benchIdleMonitor(int seconds)
     if (cpu == 0)
         std::printf("  (no step of a %.0f us clock in the whole run: below %.4f %% of one core for this run)\n",
                     cpuClock().resolution, cpuClock().resolution * 100.0 / wall);
+    if (cpuClock().cycleClockDead)
+        std::printf("  (a %.0f us clock cannot show 0.001 %% of a core: bench_passes reads the monitor thread's "
+                    "nanoseconds from its Linux task)\n",
+                    cpuClock().resolution);
     std::printf("\n");
 }
 
@@ -329,9 +333,9 @@ void benchPropertySample(int repeats)
     const int perRepeat = 3;
     for (int i = 0; i < repeats; ++i) {
         rounds.run(perRepeat);
-        r.add("sample", bench::median(rounds.at(sampleId).values));
-        r.add("calls", bench::median(rounds.at(callsId).values));
-        r.add("ratio", bench::median(rounds.ratios(sampleId, callsId)));
+        r.addMedianOf("sample", rounds.at(sampleId).values);
+        r.addMedianOf("calls", rounds.at(callsId).values);
+        r.addMedianOf("ratio", rounds.ratios(sampleId, callsId));
     }
     CloseHandle(process);
     std::printf("One full sample of the eight metrics (processor time by %s, step %.0f us; %d repeats of %d rounds, "
@@ -464,11 +468,11 @@ void benchModuleTable(const char *label, int repeats)
     for (int i = 0; i < repeats; ++i) {
         attribution.run(30);
         refresh.run(10);
-        r.add("shared", bench::median(attribution.differences(sharedId, copyId)));
-        r.add("copying", bench::median(attribution.differences(copyingId, copyId)));
-        r.add("copy", bench::median(attribution.at(copyId).values));
-        r.add("ratio", bench::median(attribution.ratios(copyingId, sharedId)));
-        r.add("refresh", bench::median(refresh.at(refreshId).values));
+        r.addMedianOf("shared", attribution.differences(sharedId, copyId));
+        r.addMedianOf("copying", attribution.differences(copyingId, copyId));
+        r.addMedianOf("copy", attribution.at(copyId).values);
+        r.addMedianOf("ratio", attribution.ratios(copyingId, sharedId));
+        r.addMedianOf("refresh", refresh.at(refreshId).values);
     }
     std::printf("  %s: %zu modules\n", label, modules);
     std::printf("    module-table refresh (snapshot and sort)           %s us\n", show(r.of("refresh"), "%.0f").c_str());
@@ -512,7 +516,7 @@ void benchSampler(int repeats)
     bench::Repeats r;
     for (int i = 0; i < repeats; ++i) {
         rounds.run(10);
-        r.add("compare", bench::median(rounds.at(compareId).values));
+        r.addMedianOf("compare", rounds.at(compareId).values);
     }
     std::printf("  comparison of two 50-frame captures: %s us%s\n", show(r.of("compare"), "%.3f").c_str(),
                 same ? "" : " (differed!)");

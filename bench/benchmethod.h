@@ -6,9 +6,11 @@
 //    each timed run is preceded by the same preamble and one untimed run of
 //    itself, so none inherits the caches, pages or scheduler state of a
 //    heavier neighbour;
-//  - a ratio is taken per round (paired) and its median over the rounds is
-//    one repeat's figure; several repeats give the median and the spread
-//    (lowest to highest repeat) printed beside it;
+//  - a ratio or difference is taken per round (paired: the two ran in the
+//    same round) and its median over the rounds is one repeat's figure;
+//    several repeats give the median and the spread (lowest to highest
+//    repeat) printed beside it, and a figure from too few repeats or rounds
+//    says so beside it;
 //  - elapsed time comes from QueryPerformanceCounter; processor time from
 //    the finest thread clock that advances here (QueryThreadCycleTime,
 //    calibrated against the counter, or else GetThreadTimes), with its
@@ -124,11 +126,22 @@ private:
     double m_cyclesPerMicrosecond = 0;
 };
 
-// Median and spread of a set of figures.
+// Fewer repeats than this give no spread worth printing, and a repeat's
+// median over fewer rounds than this is one or two samples of the noise:
+// a figure made from fewer says so beside it (as Google Benchmark warns
+// about too few repetitions).
+const size_t kFewestRepeats = 3;
+const size_t kFewestRounds = 5;
+
+// Median and spread of a set of figures, with how many there were and, when
+// each was a median over rounds, the fewest rounds behind one of them.
 struct Spread {
     double median = 0, low = 0, high = 0;
+    size_t count = 0;
+    size_t fewestRounds = 0; // 0: not a median over rounds
 };
 
+// Nearest rank: the value below which a share p of the values lie.
 inline double percentile(std::vector<double> v, double p)
 {
     if (v.empty())
@@ -137,11 +150,20 @@ inline double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
 }
 
-inline double median(const std::vector<double> &v) { return percentile(v, 0.5); }
+// The middle value, or the mean of the two middle values of an even count.
+inline double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t half = v.size() / 2;
+    return v.size() % 2 ? v[half] : (v[half - 1] + v[half]) / 2;
+}
 
 inline Spread spreadOf(const std::vector<double> &v)
 {
     Spread s;
+    s.count = v.size();
     if (v.empty())
         return s;
     s.median = median(v);
@@ -157,7 +179,17 @@ inline std::string show(const Spread &s, const char *format = "%.2f")
     std::snprintf(b, sizeof(b), format, s.low);
     std::snprintf(c, sizeof(c), format, s.high);
     std::snprintf(out, sizeof(out), "%s [%s..%s]", a, b, c);
-    return out;
+    std::string shown = out;
+    if (s.count < kFewestRepeats) {
+        std::snprintf(out, sizeof(out), " (only %zu repeat%s: too few for a spread)", s.count, s.count == 1 ? "" : "s");
+        shown += out;
+    }
+    if (s.fewestRounds > 0 && s.fewestRounds < kFewestRounds) {
+        std::snprintf(out, sizeof(out), " (a repeat of only %zu round%s)", s.fewestRounds,
+                      s.fewestRounds == 1 ? "" : "s");
+        shown += out;
+    }
+    return shown;
 }
 
 // Measurements that run in the same rounds. Each returns the figure of one
@@ -225,29 +257,35 @@ public:
     std::vector<double> ratios(int a, int b) const
     {
         std::vector<double> out;
+        paired(a, b, [&out](double x, double y) {
+            if (y > 0)
+                out.push_back(x / y);
+        });
+        return out;
+    }
+
+    // Per-round difference a - b over the rounds both ran in.
+    std::vector<double> differences(int a, int b) const
+    {
+        std::vector<double> out;
+        paired(a, b, [&out](double x, double y) { out.push_back(x - y); });
+        return out;
+    }
+
+private:
+    // Calls f(a's value, b's value) for every round both ran in, in order.
+    void paired(int a, int b, const std::function<void(double, double)> &f) const
+    {
         const Measurement &x = m_items[size_t(a)], &y = m_items[size_t(b)];
         size_t j = 0;
         for (size_t i = 0; i < x.values.size(); ++i) {
             while (j < y.roundsRun.size() && y.roundsRun[j] < x.roundsRun[i])
                 ++j;
-            if (j < y.roundsRun.size() && y.roundsRun[j] == x.roundsRun[i] && y.values[j] > 0)
-                out.push_back(x.values[i] / y.values[j]);
+            if (j < y.roundsRun.size() && y.roundsRun[j] == x.roundsRun[i])
+                f(x.values[i], y.values[j]);
         }
-        return out;
     }
 
-    // Per-round difference a - b.
-    std::vector<double> differences(int a, int b) const
-    {
-        std::vector<double> out;
-        const Measurement &x = m_items[size_t(a)], &y = m_items[size_t(b)];
-        for (size_t i = 0; i < x.values.size() && i < y.values.size(); ++i)
-            if (x.roundsRun[i] == y.roundsRun[i])
-                out.push_back(x.values[i] - y.values[i]);
-        return out;
-    }
-
-private:
     std::vector<Measurement> m_items;
     std::function<void()> m_preamble;
 };
@@ -256,25 +294,40 @@ private:
 class Repeats
 {
 public:
-    void add(const std::string &key, double value) { m_values[index(key)].second.push_back(value); }
+    void add(const std::string &key, double value) { m_values[index(key)].values.push_back(value); }
+    // One repeat's figure: the median of its per-round values.
+    void addMedianOf(const std::string &key, const std::vector<double> &perRound)
+    {
+        Entry &e = m_values[index(key)];
+        e.values.push_back(median(perRound));
+        e.fewestRounds = e.values.size() == 1 ? perRound.size() : std::min(e.fewestRounds, perRound.size());
+    }
     Spread of(const std::string &key) const
     {
-        for (const auto &kv : m_values)
-            if (kv.first == key)
-                return spreadOf(kv.second);
+        for (const Entry &e : m_values)
+            if (e.key == key) {
+                Spread s = spreadOf(e.values);
+                s.fewestRounds = e.fewestRounds;
+                return s;
+            }
         return Spread();
     }
 
 private:
+    struct Entry {
+        std::string key;
+        std::vector<double> values;
+        size_t fewestRounds = 0;
+    };
     size_t index(const std::string &key)
     {
         for (size_t i = 0; i < m_values.size(); ++i)
-            if (m_values[i].first == key)
+            if (m_values[i].key == key)
                 return i;
-        m_values.push_back({key, {}});
+        m_values.push_back({key, {}, 0});
         return m_values.size() - 1;
     }
-    std::vector<std::pair<std::string, std::vector<double>>> m_values;
+    std::vector<Entry> m_values;
 };
 
 } // namespace bench

@@ -7,8 +7,9 @@
 //                                     that long, with high-frequency
 //                                     detection on and short timings
 //
-// Both measure the host at the start, after a warm-up and at the end:
-// threads and committed bytes (pagefileUsage; Wine leaves privateBytes 0).
+// Both measure the host at the start, after a warm-up (or after every hang)
+// and at the end: threads and committed bytes (pagefileUsage; Wine leaves
+// privateBytes 0); the hang soak fits the growth per hang after warm-up.
 #include "support/hostprocess.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
@@ -16,7 +17,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QVector>
 
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -33,6 +36,59 @@ void printResources(const JournalReader &journal)
                     args.value(QStringLiteral("pagefileUsage")).toDouble(),
                     args.value(QStringLiteral("privateBytes")).toDouble());
     }
+}
+
+// Least-squares slope of y over x.
+double slopeOf(const QVector<double> &x, const QVector<double> &y)
+{
+    const int n = x.size();
+    double mx = 0, my = 0;
+    for (int i = 0; i < n; ++i) {
+        mx += x[i] / n;
+        my += y[i] / n;
+    }
+    double sxy = 0, sxx = 0;
+    for (int i = 0; i < n; ++i) {
+        sxy += (x[i] - mx) * (y[i] - my);
+        sxx += (x[i] - mx) * (x[i] - mx);
+    }
+    return sxx > 0 ? sxy / sxx : 0;
+}
+
+// Committed bytes after each hang: how much the first hangs added (warm-up:
+// caches, the dump program's first start, lazily made tables) and the
+// slope over the hangs after them, and over the last half alone, so a
+// growth that goes on shows in both slopes and a warm-up in neither.
+void printGrowthPerHang(const JournalReader &journal, int rounds)
+{
+    QVector<double> hang, bytes;
+    double start = 0;
+    for (const QJsonObject &record : journal.records(QStringLiteral("host"), QStringLiteral("resources"))) {
+        const QJsonObject args = record.value(QStringLiteral("args")).toObject();
+        const QString label = args.value(QStringLiteral("label")).toString();
+        const double committed = args.value(QStringLiteral("pagefileUsage")).toDouble();
+        if (label == QLatin1String("start"))
+            start = committed;
+        else if (label.startsWith(QLatin1String("hang"))) {
+            hang << label.mid(4).toDouble();
+            bytes << committed;
+        }
+    }
+    const int warm = qMax(2, rounds / 4);
+    if (hang.size() < warm + 3) {
+        std::printf("memory per hang: %d hangs measured, too few after a warm-up of %d to fit a slope\n",
+                    int(hang.size()), warm);
+        return;
+    }
+    const int half = hang.size() / 2;
+    // Below half a byte a slope prints as 0, not as "-0".
+    auto bytesOf = [](double v) { return std::fabs(v) < 0.5 ? 0.0 : v; };
+    std::printf("memory per hang after warm-up: %.0f bytes per hang over hangs %d..%d (least squares), "
+                "%.0f over the last %d; warm-up: %.0f bytes in the first hang, %.0f from start to hang %d; "
+                "committed %.0f at the start, %.0f after hang %d, %.0f after hang %d\n",
+                bytesOf(slopeOf(hang.mid(warm), bytes.mid(warm))), warm + 1, int(hang.size()),
+                bytesOf(slopeOf(hang.mid(half), bytes.mid(half))), int(hang.size()) - half, bytes[0] - start,
+                bytes[warm - 1] - start, warm, start, bytes[warm - 1], warm, bytes.last(), int(hang.size()));
 }
 
 int count(const QStringList &lines, const QString &prefix)
@@ -91,11 +147,12 @@ int hangs(int seconds)
 
     // A hang of 12 s outlasts Wine's 5 s before a window counts as hung plus
     // the 5 s scan interval; 3 s of pumping lets the re-check see it answer.
+    // Committed bytes are measured after every hang, so growth per hang can
+    // be told from a warm-up: a slope fitted after the first hangs.
     const int rounds = qMax(2, seconds / 15);
-    QStringList script{"pump 500", QStringLiteral("accept %1").arg(kStart), "pump 1500", "measure start",
-                       "hang 12000", "pump 3000", "measure warm"};
-    for (int i = 1; i < rounds; ++i)
-        script << "hang 12000" << "pump 3000";
+    QStringList script{"pump 500", QStringLiteral("accept %1").arg(kStart), "pump 1500", "measure start"};
+    for (int i = 1; i <= rounds; ++i)
+        script << "hang 12000" << "pump 3000" << QStringLiteral("measure hang%1").arg(i);
     // The script's end quits the application and journals "scriptEnd".
     script << "pump 2000" << "measure end";
     qint64 elapsed = 0;
@@ -115,6 +172,7 @@ int hangs(int seconds)
                 int(journal.records(QStringLiteral("faultsnap"), QStringLiteral("started")).size()),
                 int(journal.records(QStringLiteral("host"), QStringLiteral("scriptEnd")).size()));
     printResources(journal);
+    printGrowthPerHang(journal, rounds);
     TestEnv::clearRegistry();
     return status;
 }

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Builds lagscout and runs its benchmarks under Wine, then the triage tool's
 # and its hang store's (natively); prints the figures.
-# Arguments: [captures=2000] [idleSeconds=60] [repeats=5]
+# Arguments: [captures=2000] [idleSeconds=60] [repeats=5] [hangs=6]
 # Each figure is a median with [lowest..highest repeat] beside it; the
 # measurements compared run in the same rounds in rotating order, and
-# ratios are per round (bench/benchmethod.h).
+# ratios are per round (bench/benchmethod.h). The monitor thread's cost per
+# pass, in a host under Wine, is read from its Linux task's nanosecond
+# accounting (bench/bench_passes.cpp).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 captures="${1:-2000}"
 idle="${2:-60}"
 repeats="${3:-5}"
+hangs="${4:-6}"
 prepare_wine_run
 (cd "$BUILD_DIR/bin" && wine bench_lagscout.exe "$captures" "$idle" "$repeats" && echo \
-  && wine bench_stack.exe "$captures" "$repeats")
+  && wine bench_stack.exe "$captures" "$repeats" && echo \
+  && wine bench_passes.exe "$idle" "$hangs")
 echo
 /usr/bin/python3 "$ROOT/bench/bench_triage.py" "$BUILD_DIR/bin"
 echo

@@ -179,7 +179,7 @@ echo "==> repeated hangs for $SOAK_SECONDS s"
 src=0
 (cd "$BIN" && wine robustness_soak.exe hangs "$SOAK_SECONDS") | tee "$OUT/hangs.log" || src=$?
 [ "$src" = 0 ] && ok=ok || ok=FAILED
-row "repeated-hang soak" "$ok" "$(grep '^hangs' "$OUT/hangs.log"); $(grep -E 'measure (start|end)' "$OUT/hangs.log" | awk '{printf "%s threads %s committed %s; ", $2, $4, $6}')"
+row "repeated-hang soak" "$ok" "$(grep '^hangs' "$OUT/hangs.log"); $(grep -E 'measure (start|end)' "$OUT/hangs.log" | awk '{printf "%s threads %s committed %s; ", $2, $4, $6}')$(grep '^memory per hang' "$OUT/hangs.log")"
 
 echo
 echo "==================== robustness summary ===================="

@@ -22,6 +22,7 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -335,6 +336,150 @@ void journalResources(const QString &label)
                                           {QStringLiteral("threads"), threads}});
 }
 
+// --- the library's own clock reads, as the system answered them ----------
+// The "account" step points the library's imports of GetThreadTimes,
+// GetProcessTimes and QueryPerformanceCounter at recorders; "accounting" journals what each
+// thread but this one was told, in call order. A test then knows the
+// kernel+user time the system accounted to each thread over exactly the
+// window the library measured, whatever share of a core the machine left.
+
+struct ClockRead {
+    char kind;     // 'T' thread times, 'P' process times, 'Q' performance counter
+    DWORD caller;  // thread that asked
+    DWORD thread;  // thread ('T') or process ('P') asked about
+    quint64 value; // kernel+user in 100 ns units, or the counter
+};
+
+const size_t kClockReadCapacity = 1 << 16;
+std::vector<ClockRead> clockReads(kClockReadCapacity); // reserved before any hook runs
+std::atomic<size_t> clockReadCount{0};
+DWORD clockUiThread = 0;
+std::vector<std::pair<qint64, qint64>> spinSpans; // counter at each spin's start and end
+
+using GetThreadTimesFn = BOOL(WINAPI *)(HANDLE, LPFILETIME, LPFILETIME, LPFILETIME, LPFILETIME);
+using QueryCounterFn = BOOL(WINAPI *)(LARGE_INTEGER *);
+GetThreadTimesFn realGetThreadTimes = nullptr;
+GetThreadTimesFn realGetProcessTimes = nullptr; // the same signature
+QueryCounterFn realQueryCounter = nullptr;
+
+void recordClockRead(char kind, DWORD thread, quint64 value)
+{
+    const DWORD caller = GetCurrentThreadId();
+    if (caller == clockUiThread)
+        return;
+    const size_t i = clockReadCount.fetch_add(1);
+    if (i < kClockReadCapacity)
+        clockReads[i] = ClockRead{kind, caller, thread, value};
+}
+
+quint64 fileTimeValue(const FILETIME &t)
+{
+    return (quint64(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+BOOL recordedTimes(char kind, GetThreadTimesFn real, HANDLE of, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel,
+                   LPFILETIME user)
+{
+    const BOOL ok = real(of, created, exited, kernel, user);
+    if (ok)
+        recordClockRead(kind, kind == 'T' ? GetThreadId(of) : GetProcessId(of),
+                        fileTimeValue(*kernel) + fileTimeValue(*user));
+    return ok;
+}
+
+BOOL WINAPI recordedGetThreadTimes(HANDLE thread, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel,
+                                   LPFILETIME user)
+{
+    return recordedTimes('T', realGetThreadTimes, thread, created, exited, kernel, user);
+}
+
+BOOL WINAPI recordedGetProcessTimes(HANDLE process, LPFILETIME created, LPFILETIME exited, LPFILETIME kernel,
+                                    LPFILETIME user)
+{
+    return recordedTimes('P', realGetProcessTimes, process, created, exited, kernel, user);
+}
+
+BOOL WINAPI recordedQueryCounter(LARGE_INTEGER *counter)
+{
+    const BOOL ok = realQueryCounter(counter);
+    if (ok)
+        recordClockRead('Q', 0, quint64(counter->QuadPart));
+    return ok;
+}
+
+// Replaces every import-table entry of module that holds target; returns how
+// many it replaced.
+int patchImports(HMODULE module, void *target, void *replacement)
+{
+    auto *base = reinterpret_cast<unsigned char *>(module);
+    const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (!dir.VirtualAddress)
+        return 0;
+    int replaced = 0;
+    for (auto *d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress); d->Name; ++d) {
+        for (auto *slot = reinterpret_cast<IMAGE_THUNK_DATA *>(base + d->FirstThunk); slot->u1.Function; ++slot) {
+            if (reinterpret_cast<void *>(slot->u1.Function) != target)
+                continue;
+            DWORD old = 0;
+            if (VirtualProtect(&slot->u1.Function, sizeof(slot->u1.Function), PAGE_READWRITE, &old)) {
+                slot->u1.Function = reinterpret_cast<decltype(slot->u1.Function)>(replacement);
+                VirtualProtect(&slot->u1.Function, sizeof(slot->u1.Function), old, &old);
+                ++replaced;
+            }
+        }
+    }
+    return replaced;
+}
+
+void installClockRecorders(HMODULE library)
+{
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    if (!library || !kernel || realGetThreadTimes)
+        return;
+    clockUiThread = GetCurrentThreadId();
+    realGetThreadTimes = reinterpret_cast<GetThreadTimesFn>(reinterpret_cast<void *>(GetProcAddress(kernel, "GetThreadTimes")));
+    realQueryCounter =
+        reinterpret_cast<QueryCounterFn>(reinterpret_cast<void *>(GetProcAddress(kernel, "QueryPerformanceCounter")));
+    const int times = patchImports(library, reinterpret_cast<void *>(realGetThreadTimes),
+                                   reinterpret_cast<void *>(&recordedGetThreadTimes));
+    realGetProcessTimes =
+        reinterpret_cast<GetThreadTimesFn>(reinterpret_cast<void *>(GetProcAddress(kernel, "GetProcessTimes")));
+    const int processTimes = patchImports(library, reinterpret_cast<void *>(realGetProcessTimes),
+                                          reinterpret_cast<void *>(&recordedGetProcessTimes));
+    const int counters = patchImports(library, reinterpret_cast<void *>(realQueryCounter),
+                                      reinterpret_cast<void *>(&recordedQueryCounter));
+    journal(QStringLiteral("accountingOn"), {{QStringLiteral("threadTimes"), times},
+                                             {QStringLiteral("processTimes"), processTimes},
+                                             {QStringLiteral("counter"), counters}});
+}
+
+void journalClockReads()
+{
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    const size_t n = std::min(clockReadCount.load(), kClockReadCapacity);
+    QJsonArray reads, spins;
+    for (size_t i = 0; i < n; ++i) {
+        const ClockRead &r = clockReads[i];
+        reads.append(QJsonArray{QString(QLatin1Char(r.kind)), double(r.caller), double(r.thread), double(r.value)});
+    }
+    for (const auto &span : spinSpans)
+        spins.append(QJsonArray{double(span.first), double(span.second)});
+    journal(QStringLiteral("accounting"), {{QStringLiteral("frequency"), double(frequency.QuadPart)},
+                                           {QStringLiteral("lost"), double(clockReadCount.load() - n)},
+                                           {QStringLiteral("reads"), reads},
+                                           {QStringLiteral("spins"), spins}});
+}
+
+qint64 counterNow()
+{
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    return c.QuadPart;
+}
+
 using AcceptHostMessageFn = int(__stdcall *)(void *, void *, const wchar_t *, void *, void *);
 using StopMonitoringFn = void(__stdcall *)();
 
@@ -396,7 +541,10 @@ private:
         } else if (verb == QLatin1String("pump")) {
             return rest.toInt();
         } else if (verb == QLatin1String("hang") || verb == QLatin1String("spin")) {
+            const qint64 begin = counterNow();
             hostChainOuter(rest.toInt(), verb == QLatin1String("spin"));
+            if (verb == QLatin1String("spin"))
+                spinSpans.push_back({begin, counterNow()});
             journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb}});
         } else if (verb == QLatin1String("lockcycle")) {
             hostLockCycle(rest.toInt());
@@ -452,6 +600,14 @@ private:
             });
             worker.join();
             journal(QStringLiteral("stoppedFromWorker"));
+        } else if (verb == QLatin1String("account")) {
+            HMODULE library = nullptr;
+            if (m_accept)
+                GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   reinterpret_cast<LPCWSTR>(reinterpret_cast<void *>(m_accept)), &library);
+            installClockRecorders(library);
+        } else if (verb == QLatin1String("accounting")) {
+            journalClockReads();
         } else if (verb == QLatin1String("measure")) {
             journalResources(rest);
         } else if (verb == QLatin1String("quit")) {

@@ -8,13 +8,16 @@
 #include "monitor/processmetrics.h"
 #include "plugin/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
+#include "support/cpuaccounting.h"
 #include "support/hostprocess.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
 
+#include <QJsonArray>
 #include <QRegularExpression>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -427,38 +430,68 @@ void EventsTest::fieldsOfAnEvent()
 
 // The meter starts at the response timeout; the detection timeout and the
 // recovery report the usage since then, so a recovery right after the
-// detection timeout still shows the work done between the stages.
+// detection timeout still shows the work done between the stages. Each is
+// judged against the processor time the system accounted to this process
+// over a window holding the meter's: busy threads get whatever share of the
+// machine it leaves them.
 void EventsTest::usageSinceResponseTimeout()
 {
+    using namespace cpuaccounting;
     TestEnv env;
     writeAll(appKey(), quietDiagnostics);
     ProcessPerformanceMonitor monitor;
     prepare(monitor);
+    HANDLE process = GetCurrentProcess();
+    // Kernel and user time are each counted in whole steps.
+    const double readError = 2 * qMax(clockStep([process] { return processTime(process); }), 1e-7);
+    const int processors = processorCount();
     QString traceId;
+    const quint64 p0 = processTime(process);
+    const qint64 c0 = counterNow();
     monitor.reportResponseEvent(6, 2, traceId);
     monitor.hangActive = true;
     {
         Spinners busy;
-        QTest::qWait(800);
+        QTest::qWait(3000);
     }
     monitor.reportResponseEvent(16, 1, traceId);
+    const quint64 p1 = processTime(process);
+    const qint64 c1 = counterNow();
     monitor.reportResponseEvent(17, 0, traceId);
+    const quint64 p2 = processTime(process);
+    const qint64 c2 = counterNow();
 
     const QList<QJsonObject> events = JournalReader(env.journalDir()).events(eventName);
     QCOMPARE(events.size(), 3);
     const uint detection = fieldsOf(events[1]).value("cpuusage").toString().toUInt();
     const uint recovery = fieldsOf(events[2]).value("cpuusage").toString().toUInt();
-    qInfo("cpuusage: response timeout %s, detection %u, recovery %u",
-          qPrintable(fieldsOf(events[0]).value("cpuusage").toString()), detection, recovery);
-    QVERIFY(detection >= 1);
-    QVERIFY(recovery >= 1);
+    // The meter's window held the 3 s wait (less a timer step); the longer
+    // it is against the calls around it, the narrower the range.
+    const double inner = 3.0 - 0.016;
+    const Accounted toDetection{double(p1 - p0) / 1e7, counterSeconds(c1 - c0)};
+    const Accounted toRecovery{double(p2 - p0) / 1e7, counterSeconds(c2 - c0)};
+    const QPair<double, double> d = allowedRange(toDetection, inner, readError, processors);
+    const QPair<double, double> r = allowedRange(toRecovery, inner, readError, processors);
+    const QString figures = QStringLiteral("%1 processors, clock error %2 ms; detection %3 % (accounted %4 ms in %5 ms, "
+                                           "allowed %6..%7), recovery %8 % (accounted %9 ms, allowed %10..%11)")
+                                .arg(processors).arg(readError * 1e3).arg(detection)
+                                .arg(toDetection.used * 1e3, 0, 'f', 1).arg(toDetection.elapsed * 1e3, 0, 'f', 1)
+                                .arg(d.first, 0, 'f', 1).arg(d.second, 0, 'f', 1).arg(recovery)
+                                .arg(toRecovery.used * 1e3, 0, 'f', 1).arg(r.first, 0, 'f', 1).arg(r.second, 0, 'f', 1);
+    qInfo("cpuusage: response timeout %s; %s", qPrintable(fieldsOf(events[0]).value("cpuusage").toString()),
+          qPrintable(figures));
+    QVERIFY2(detection >= std::floor(d.first) && detection <= std::ceil(d.second), qPrintable(figures));
+    QVERIFY2(recovery >= std::floor(r.first) && recovery <= std::ceil(r.second), qPrintable(figures));
+    // The busy threads did get processor time: the range is not just 0.
+    QVERIFY2(toDetection.used > 2 * readError, qPrintable(figures));
 }
 
 // One hang of the host's UI thread, shortened through the registry: the
 // monitor finds the hung window at a scan, reports the response timeout,
 // the detection timeout and the recovery, and queues the core's recovery
 // notification to the application object's thread. The UI thread spins
-// during the hang, so the usage since the response timeout is not zero.
+// during the hang; the usage of each stage is checked against the process
+// times the library was given over its window.
 void EventsTest::hangThroughThreeStages()
 {
     TestEnv env;
@@ -476,8 +509,9 @@ void EventsTest::hangThroughThreeStages()
     HostProcess host(env, QStringLiteral("zyn.exe"));
     host.setScript({QStringLiteral("load qmx.dll"), QStringLiteral("load korbiel.dll"), QStringLiteral("load zyncore.dll"),
                     QStringLiteral("shm zyn_OpenDocInfoRelateId ") + documentId, QStringLiteral("pump 500"),
-                    QStringLiteral("accept zyn.exe \"zyn!/PRESPONSE_TIME /qmxlog\""), QStringLiteral("pump 1500"),
-                    QStringLiteral("spin 18000"), QStringLiteral("pump 4000"), QStringLiteral("quit")});
+                    QStringLiteral("account"), QStringLiteral("accept zyn.exe \"zyn!/PRESPONSE_TIME /qmxlog\""),
+                    QStringLiteral("pump 1500"), QStringLiteral("spin 18000"), QStringLiteral("pump 4000"),
+                    QStringLiteral("accounting"), QStringLiteral("quit")});
     QVERIFY(host.run(120000));
 
     JournalReader journal(env.journalDir());
@@ -511,12 +545,42 @@ void EventsTest::hangThroughThreeStages()
         QVERIFY(fields.value("resptime").toString().toInt() >= 2);
     }
     QVERIFY(fieldsOf(events[1]).value("resptime").toString().toInt() >= 4);
-    const uint detection = fieldsOf(events[1]).value("cpuusage").toString().toUInt();
-    const uint recovery = fieldsOf(events[2]).value("cpuusage").toString().toUInt();
-    qInfo("cpuusage: response timeout %s, detection %u, recovery %u",
-          qPrintable(fieldsOf(events[0]).value("cpuusage").toString()), detection, recovery);
-    QVERIFY(detection >= 1);
-    QVERIFY(recovery >= 1);
+    // Each stage's usage is the process's processor time over the meter's
+    // window, as the system gave it to the library (recorded by the host):
+    // the meter begins at the response timeout and ends there, at the
+    // detection timeout and at the recovery, each time reading the process
+    // times and then the counter.
+    const QList<QJsonObject> accounting = journal.records(QStringLiteral("host"), QStringLiteral("accounting"));
+    QCOMPARE(accounting.size(), 1);
+    const QJsonObject acc = accounting[0].value("args").toObject();
+    QCOMPARE(acc.value("lost").toDouble(), 0.0);
+    const QJsonArray reads = acc.value("reads").toArray();
+    QList<QPair<qint64, qint64>> meter; // process time (100 ns), counter
+    for (int i = 0; i + 1 < reads.size(); ++i) {
+        const QJsonArray a = reads[i].toArray(), b = reads[i + 1].toArray();
+        if (a[0].toString() == QLatin1String("P") && b[0].toString() == QLatin1String("Q") && a[1] == b[1])
+            meter << qMakePair(qint64(a[3].toDouble()), qint64(b[3].toDouble()));
+    }
+    QCOMPARE(meter.size(), 4);
+    const qint64 frequency = qint64(acc.value("frequency").toDouble());
+    const qint64 processors = processorCount();
+    auto usage = [&](int begin, int end) {
+        const qint64 ticks = meter[end].second - meter[begin].second;
+        const qint64 elapsed = ticks / frequency * 1000000 + ticks % frequency * 1000000 / frequency;
+        const qint64 used = meter[end].first / 10 - meter[begin].first / 10;
+        return elapsed > 0 ? qMin<qint64>(used * 100 / elapsed / processors, 100) : 0;
+    };
+    QStringList figures;
+    for (int i = 0; i < 3; ++i)
+        figures << fieldsOf(events[i]).value("cpuusage").toString();
+    qInfo("cpuusage: response timeout %s, detection %s, recovery %s; accounted %lld, %lld, %lld (%lld processors)",
+          qPrintable(figures[0]), qPrintable(figures[1]), qPrintable(figures[2]), usage(0, 1), usage(0, 2),
+          usage(0, 3), processors);
+    QCOMPARE(figures[0], QString::number(usage(0, 1)));
+    QCOMPARE(figures[1], QString::number(usage(0, 2)));
+    QCOMPARE(figures[2], QString::number(usage(0, 3)));
+    // The spinning thread got processor time in the meter's window.
+    QVERIFY(meter[2].first > meter[1].first);
 
     // The core heard of the recovery on the host's UI thread, which runs
     // the application object, not on the monitor thread.

@@ -2,12 +2,10 @@
 # with the real readers in this process, and the loop end to end in the
 # host application stand-in.
 lagscout_add_test(test_monitorloop SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_monitorloop.cpp LIBS lagscout_core)
-# Both read a spinning thread at (nearly) a full core, which holds only
-# while the suite leaves that core to it.
 lagscout_add_test(test_monitorproperties SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_monitorproperties.cpp
-  LIBS lagscout_core REGISTRY CORES 2)
+  LIBS lagscout_core REGISTRY)
 lagscout_add_test(test_monitorhost SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_monitorhost.cpp
-  LIBS lagscout_core REGISTRY CORES 2 SHARDS 2 TIMEOUT 600)
+  LIBS lagscout_core REGISTRY SHARDS 2 TIMEOUT 600)
 add_dependencies(test_monitorhost hostapp lagscout)
 
 # Callbacks the system makes into the library, with allocation failures

@@ -5,7 +5,10 @@
 #include <QtTest>
 
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QRegularExpression>
+
+#include <algorithm>
 
 #include "plugin/processperformancemonitor.h"
 #include "support/hostprocess.h"
@@ -83,7 +86,95 @@ quint64 valueOf(const QString &sampleLine, const QString &name)
     return re.match(sampleLine).captured(1).toULongLong();
 }
 
+// One usage window of the library's threadCpuUsage, as the host recorded the
+// system's answers: every thread's kernel+user time read before the window's
+// two counter reads and after them.
+struct AccountedWindow {
+    qint64 begin = 0, end = 0;         // counter
+    QMap<quint32, quint64> share;      // percent of the window, as the library must log it
+
+    quint64 highest() const
+    {
+        quint64 h = 0;
+        for (quint64 v : share)
+            h = qMax(h, v);
+        return h;
+    }
+    QStringList busyLines() const
+    {
+        QStringList out;
+        for (auto it = share.constBegin(); it != share.constEnd(); ++it)
+            if (it.value() > 95)
+                out << QStringLiteral("/CPU_USAGE_THREAD:%1=%2").arg(it.key()).arg(it.value());
+        return out;
+    }
+    bool inside(const QJsonArray &spans) const
+    {
+        for (const QJsonValue &span : spans) {
+            const QJsonArray s = span.toArray();
+            if (begin >= qint64(s[0].toDouble()) && end <= qint64(s[1].toDouble()))
+                return true;
+        }
+        return false;
+    }
+};
+
+// The windows in the order each thread of the library read them: a run of
+// thread-time reads, two counter reads, and a run over the same threads.
+QList<AccountedWindow> accountedWindows(const QJsonObject &accounting)
+{
+    const qint64 frequency = qint64(accounting.value("frequency").toDouble());
+    QMap<quint32, QList<QJsonArray>> byCaller;
+    for (const QJsonValue &v : accounting.value("reads").toArray())
+        byCaller[quint32(v.toArray()[1].toDouble())] << v.toArray();
+    QList<AccountedWindow> windows;
+    for (const QList<QJsonArray> &reads : byCaller) {
+        auto kind = [&](int i) { return i >= 0 && i < reads.size() ? reads[i][0].toString() : QString(); };
+        for (int i = 0; i + 1 < reads.size(); ++i) {
+            if (kind(i) != QLatin1String("Q") || kind(i + 1) != QLatin1String("Q"))
+                continue;
+            QMap<quint32, quint64> before, after;
+            // A run ends where a thread comes round again: the reads after
+            // one window and before the next follow each other unbroken.
+            for (int j = i - 1; kind(j) == QLatin1String("T") && !before.contains(quint32(reads[j][2].toDouble())); --j)
+                before.insert(quint32(reads[j][2].toDouble()), quint64(reads[j][3].toDouble()));
+            for (int j = i + 2; kind(j) == QLatin1String("T") && !after.contains(quint32(reads[j][2].toDouble())); ++j)
+                after.insert(quint32(reads[j][2].toDouble()), quint64(reads[j][3].toDouble()));
+            if (before.isEmpty() || before.keys() != after.keys())
+                continue;
+            AccountedWindow w;
+            w.begin = qint64(reads[i][3].toDouble());
+            w.end = qint64(reads[i + 1][3].toDouble());
+            // Microseconds as the counter and the 100 ns times give them.
+            const qint64 ticks = w.end - w.begin;
+            const qint64 elapsed = ticks / frequency * 1000000 + ticks % frequency * 1000000 / frequency;
+            for (auto it = before.constBegin(); it != before.constEnd(); ++it) {
+                const qint64 used = qint64(after.value(it.key()) / 10) - qint64(it.value() / 10);
+                const quint64 percent = elapsed > 0 && used > 0 ? quint64(used) * 100 / quint64(elapsed) : 0;
+                w.share.insert(it.key(), qMin<quint64>(percent, 100));
+            }
+            windows << w;
+        }
+    }
+    std::sort(windows.begin(), windows.end(),
+              [](const AccountedWindow &a, const AccountedWindow &b) { return a.begin < b.begin; });
+    return windows;
+}
+
+QString describe(const QList<AccountedWindow> &windows)
+{
+    QStringList out;
+    for (const AccountedWindow &w : windows) {
+        QStringList parts;
+        for (auto it = w.share.constBegin(); it != w.share.constEnd(); ++it)
+            parts << QStringLiteral("%1:%2").arg(it.key()).arg(it.value());
+        out << QStringLiteral("%1..%2 %3").arg(w.begin).arg(w.end).arg(parts.join(' '));
+    }
+    return out.join('\n');
+}
+
 } // namespace
+
 
 class MonitorHostTest : public QObject
 {
@@ -93,7 +184,7 @@ private slots:
     void cleanupTestCase() { TestEnv::clearRegistry(); }
 
     void hangIsDetectedAndRecovered();
-    void spinningUiThreadReadsFull();
+    void spinningUiThreadReadsItsAccountedShare();
     void committedMemoryShowsInSampleLine();
     void stopEndsLoopAfterCurrentPass();
     void termDuringMonitoringLetsThreadFinish();
@@ -129,30 +220,78 @@ void MonitorHostTest::hangIsDetectedAndRecovered()
     QVERIFY(linesBetween(events, "", "hang", "^ResponseTimeout").isEmpty());
 }
 
-void MonitorHostTest::spinningUiThreadReadsFull()
+// The host spins its user-interface thread for 9 s while the library
+// samples the per-thread maximum at the high rate. The host records what
+// the system told the library (every thread's kernel+user time and the
+// performance counter, as the library read them), so each window's share is
+// known exactly: the logged figures must be those shares, whatever share of
+// a core the machine left the spinning thread; and the spinning thread must
+// read far above the sleeping ones in the same windows.
+void MonitorHostTest::spinningUiThreadReadsItsAccountedShare()
 {
     TestEnv env;
     writeSettings({{"sampleRate", 2000}, {"sampleRateHigh", 1000}});
     HostProcess host(env);
-    host.setScript({"pump 500", acceptStep("/CPU_USAGE_MAXPERTHREAD=50 /qmxlog"), "pump 500", "spin 9000",
-                    "pump 500", "quit"});
+    // A limit of 1 % puts the sampler in its high-rate phase, which logs every
+    // sample, at the first window the spinning thread gets any share in.
+    host.setScript({"pump 500", "account", acceptStep("/CPU_USAGE_MAXPERTHREAD=1 /qmxlog"), "pump 3000",
+                    "spin 9000", "pump 500", "accounting", "quit"});
     QVERIFY(host.run(90000));
 
     JournalReader journal(env.journalDir());
     const QList<QJsonObject> started = journal.records(QStringLiteral("host"), QStringLiteral("started"));
     QCOMPARE(started.size(), 1);
     const quint32 uiThread = quint32(started[0].value("args").toObject().value("uiThread").toDouble());
+    const QList<QJsonObject> on = journal.records(QStringLiteral("host"), QStringLiteral("accountingOn"));
+    QCOMPARE(on.size(), 1);
+    QVERIFY(on[0].value("args").toObject().value("threadTimes").toInt() >= 1);
+    QVERIFY(on[0].value("args").toObject().value("counter").toInt() >= 1);
+    const QList<QJsonObject> accounting = journal.records(QStringLiteral("host"), QStringLiteral("accounting"));
+    QCOMPARE(accounting.size(), 1);
+    const QJsonObject acc = accounting[0].value("args").toObject();
+    QCOMPARE(acc.value("lost").toDouble(), 0.0);
+    const QList<AccountedWindow> windows = accountedWindows(acc);
+    QVERIFY2(windows.size() >= 4, qPrintable(QString::number(windows.size())));
 
-    const QStringList events = timeline(journal);
-    const QStringList busy = linesBetween(events, "spin", "pump 500", "^/CPU_USAGE_THREAD:");
-    QVERIFY2(busy.contains(QStringLiteral("/CPU_USAGE_THREAD:%1=100").arg(uiThread))
-                 || !linesBetween(events, "spin", "pump 500",
-                                  QStringLiteral("^/CPU_USAGE_THREAD:%1=9[6-9]$").arg(uiThread)).isEmpty(),
-             qPrintable(events.join('\n')));
-    quint64 highest = 0;
-    for (const QString &line : linesBetween(events, "spin", "pump 500", "^/CPU_USAGE_MAXPERTHREAD="))
-        highest = qMax(highest, valueOf(line, QStringLiteral("CPU_USAGE_MAXPERTHREAD")));
-    QVERIFY2(highest >= 96, qPrintable(events.join('\n')));
+    // The library's lines, in order, against the windows' shares in order:
+    // each window gives its busy-thread lines (always logged) and, when the
+    // sampler was in its high-rate phase, the sample line.
+    QStringList logged;
+    for (const QString &line : journal.logMessages())
+        if (line.startsWith(QLatin1String("/CPU_USAGE")))
+            logged << line;
+    int at = 0, sampleLines = 0;
+    for (const AccountedWindow &w : windows) {
+        for (const QString &line : w.busyLines()) {
+            QVERIFY2(at < logged.size() && logged[at] == line,
+                     qPrintable(QStringLiteral("expected %1 at %2 of\n%3").arg(line).arg(at).arg(logged.join('\n'))));
+            ++at;
+        }
+        if (at < logged.size() && logged[at] == QStringLiteral("/CPU_USAGE_MAXPERTHREAD=%1").arg(w.highest())) {
+            ++at;
+            ++sampleLines;
+        }
+    }
+    QVERIFY2(at == logged.size(), qPrintable(QStringLiteral("unmatched from %1 of\n%2\nshares:\n%3")
+                                                 .arg(at).arg(logged.join('\n'), describe(windows))));
+    QVERIFY2(sampleLines >= 1, qPrintable(logged.join('\n')));
+
+    // Spinning against sleeping, in the windows that lay inside the spin.
+    QList<AccountedWindow> spinning;
+    for (const AccountedWindow &w : windows)
+        if (w.inside(acc.value("spins").toArray()))
+            spinning << w;
+    QVERIFY2(spinning.size() >= 2, qPrintable(describe(windows)));
+    double ui = 0, otherHighest = 0;
+    QMap<quint32, double> others;
+    for (const AccountedWindow &w : spinning)
+        for (auto it = w.share.constBegin(); it != w.share.constEnd(); ++it)
+            (it.key() == uiThread ? ui : others[it.key()]) += double(it.value()) / spinning.size();
+    for (double mean : others)
+        otherHighest = qMax(otherHighest, mean);
+    qInfo("user-interface thread %.1f %% of a core in %d windows of the spin; busiest other thread %.1f %%", ui,
+          int(spinning.size()), otherHighest);
+    QVERIFY2(ui > 0 && ui >= 3 * otherHighest, qPrintable(describe(spinning)));
 }
 
 void MonitorHostTest::committedMemoryShowsInSampleLine()

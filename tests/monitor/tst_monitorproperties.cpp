@@ -9,12 +9,14 @@
 #include "monitorfixtures.h"
 #include "plugin/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
+#include "support/cpuaccounting.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
 
 #include <windows.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 namespace {
@@ -90,7 +92,7 @@ private slots:
 
     void readersOfThisProcess();
     void unopenableProcessReadsZero();
-    void spinningThreadReadsNearFull();
+    void threadUsageMatchesAccountedTime();
     void committedMemoryRaisesPrivateBytes();
     void memoryStatusReportsToRuntime();
     void privateSampleReportsOnlyForSomeApplications_data();
@@ -563,26 +565,78 @@ void MonitorPropertiesTest::unopenableProcessReadsZero()
     QCOMPARE(meter.usage(), 0u);
 }
 
-void MonitorPropertiesTest::spinningThreadReadsNearFull()
+using namespace cpuaccounting;
+
+// A spinning and a sleeping thread, each judged against what the system
+// accounted to it over the same window: holds at any load, the share a
+// spinning thread gets is whatever the machine leaves it.
+void MonitorPropertiesTest::threadUsageMatchesAccountedTime()
 {
     std::atomic<bool> stop{false};
-    std::atomic<DWORD> spinnerId{0};
+    std::atomic<bool> sleeperStop{false};
+    std::atomic<DWORD> spinnerId{0}, sleeperId{0};
     std::thread spinner([&] {
         spinnerId = GetCurrentThreadId();
         volatile quint64 n = 0;
         while (!stop)
             n = n + 1;
     });
-    while (!spinnerId)
+    std::thread sleeper([&] {
+        sleeperId = GetCurrentThreadId();
+        while (!sleeperStop)
+            Sleep(5);
+    });
+    while (!spinnerId || !sleeperId)
         Sleep(1);
-    const QMap<quint32, quint64> usage = threadCpuUsage(300);
-    stop = true;
-    spinner.join();
+    // Kernel and user time are each counted in whole steps, so a reading
+    // lags the truth by less than two steps.
+    HANDLE self = GetCurrentThread();
+    const double step = clockStep([self] { return threadTime(self); });
+    const double readError = 2 * qMax(step, 1e-7);
+    HANDLE spin = OpenThread(THREAD_QUERY_INFORMATION, FALSE, spinnerId);
+    HANDLE sleep = OpenThread(THREAD_QUERY_INFORMATION, FALSE, sleeperId);
+    QVERIFY(spin && sleep);
 
+    const quint32 windowMs = 1000;
+    const quint64 spin0 = threadTime(spin), sleep0 = threadTime(sleep);
+    const qint64 c0 = counterNow();
+    const QMap<quint32, quint64> usage = threadCpuUsage(windowMs);
+    const qint64 c1 = counterNow();
+    const quint64 spin1 = threadTime(spin), sleep1 = threadTime(sleep);
+    stop = true;
+    sleeperStop = true;
+    spinner.join();
+    sleeper.join();
+    CloseHandle(spin);
+    CloseHandle(sleep);
+
+    const double elapsed = counterSeconds(c1 - c0);
+    // The reader sleeps for its window; the system's timer may end a sleep
+    // up to one of its own steps early.
+    const double window = windowMs / 1000.0 - 0.016;
+    const Accounted spinning{double(spin1 - spin0) / 1e7, elapsed};
+    const Accounted sleeping{double(sleep1 - sleep0) / 1e7, elapsed};
+    const QPair<double, double> spinRange = allowedRange(spinning, window, readError);
+    const QPair<double, double> sleepRange = allowedRange(sleeping, window, readError);
     QVERIFY(usage.contains(spinnerId));
-    QVERIFY2(usage.value(spinnerId) >= 75, qPrintable(QString::number(usage.value(spinnerId))));
-    QVERIFY(usage.value(spinnerId) <= 100);
-    QVERIFY(usage.value(GetCurrentThreadId()) < 50); // this thread slept
+    QVERIFY(usage.contains(sleeperId));
+    const double spinRead = double(usage.value(spinnerId)), sleepRead = double(usage.value(sleeperId));
+    const QString figures = QStringLiteral("clock step %1 ms; outer window %2 ms; spinner read %3 %, accounted "
+                                           "%4 ms (allowed %5..%6); sleeper read %7 %, accounted %8 ms (allowed %9..%10)")
+                                .arg(step * 1e3, 0, 'f', 3).arg(elapsed * 1e3, 0, 'f', 1).arg(spinRead)
+                                .arg(spinning.used * 1e3, 0, 'f', 1).arg(spinRange.first, 0, 'f', 1)
+                                .arg(spinRange.second, 0, 'f', 1).arg(sleepRead)
+                                .arg(sleeping.used * 1e3, 0, 'f', 1).arg(sleepRange.first, 0, 'f', 1)
+                                .arg(sleepRange.second, 0, 'f', 1);
+    qInfo("%s", qPrintable(figures));
+    // The reader truncates to a whole percent.
+    QVERIFY2(spinRead >= std::floor(spinRange.first) && spinRead <= std::ceil(spinRange.second), qPrintable(figures));
+    QVERIFY2(sleepRead >= std::floor(sleepRange.first) && sleepRead <= std::ceil(sleepRange.second), qPrintable(figures));
+    // Spinning reads far above sleeping, in the reader's figures and in the
+    // system's accounting alike (a percent is at least one step of the
+    // thread clock over this window where that clock is coarse).
+    QVERIFY2(spinRead >= 3 * qMax(sleepRead, 1.0), qPrintable(figures));
+    QVERIFY2(spinning.used >= 3 * qMax(sleeping.used, step), qPrintable(figures));
 }
 
 void MonitorPropertiesTest::committedMemoryRaisesPrivateBytes()

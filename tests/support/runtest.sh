@@ -9,7 +9,8 @@
 # template, so programs that write the registry run side by side: a prefix
 # is one registry and one wineserver. --shard I/N runs every N-th row of the
 # program, starting at row I (1-based), so a long table spreads over several
-# CTest tests; the rows are read from the program itself, so rows and
+# CTest tests (an impossible share, or one that selects no row, fails); the
+# rows are read from the program itself, so rows and
 # functions added later are shared out without any list to keep.
 # --command runs a native program (a Python test that starts Windows
 # programs itself) in the prefix instead, judged by its exit code alone.
@@ -113,6 +114,11 @@ fi
 
 selectors=()
 if [ -n "$shard" ]; then
+  # I/N with 1 <= I <= N: anything else would run no row or every row.
+  if ! [[ "$shard" =~ ^[1-9][0-9]{0,5}/[1-9][0-9]{0,5}$ ]] || [ "${shard%/*}" -gt "${shard#*/}" ]; then
+    echo "runtest.sh: impossible share --shard $shard: give I/N with 1 <= I <= N" >&2
+    exit 2
+  fi
   index=${shard%/*} count=${shard#*/}
   mapfile -t rows < <(list_rows "$program")
   if [ "${#rows[@]}" = 0 ]; then
@@ -122,10 +128,11 @@ if [ -n "$shard" ]; then
   for i in "${!rows[@]}"; do
     [ $((i % count + 1)) = "$index" ] && selectors+=("${rows[$i]}")
   done
-  # A share with nothing to run passes without starting the program.
+  # A share with nothing to run is a mistake in the share count: passing it
+  # would hide that its rows run nowhere else either.
   if [ "${#selectors[@]}" = 0 ]; then
-    echo "share $shard of $program has no rows (${#rows[@]} rows in all)"
-    exit 0
+    echo "runtest.sh: share $shard of $program selects no row (${#rows[@]} rows in all)" >&2
+    exit 1
   fi
   echo "share $shard of $program: ${selectors[*]}"
 fi
