@@ -44,7 +44,7 @@ public:
     void done() override
     {
         ++calls;
-        controllerHadThread = KPerformanceMonitor::instance()->monitorThread() != nullptr;
+        controllerHadThread = KPerformanceMonitor::instance()->monitorThreadForTesting() != nullptr;
         watchedAlive = !watchedThread.isNull();
     }
     int calls = 0;
@@ -132,7 +132,7 @@ void ExportsTest::stopBeforeAnyStartChangesNothing()
 {
     StopMonitoring();
     QCOMPARE(controllers().size(), 1);
-    QVERIFY(controllers().first()->monitorThread() == nullptr);
+    QVERIFY(controllers().first()->monitorThreadForTesting() == nullptr);
 }
 
 void ExportsTest::oneControllerChildOfApplication()
@@ -172,7 +172,7 @@ void ExportsTest::transferStopsAndDestroysThreadBeforeDone()
 {
     QFETCH(QString, message);
     QCOMPARE(accept(monitoringStart), 99);
-    ProcessPerformanceMonitor *thread = KPerformanceMonitor::instance()->monitorThread();
+    ProcessPerformanceMonitor *thread = KPerformanceMonitor::instance()->monitorThreadForTesting();
     QVERIFY(thread);
     QVERIFY(thread->isRunning());
 
@@ -206,7 +206,7 @@ void ExportsTest::secondStartReturns2AndLogsAgain()
     KPerformanceMonitor *controller = KPerformanceMonitor::instance();
     QCOMPARE(controller->start(monitoringStart), 0);
     QCOMPARE(controller->start(monitoringStart + QStringLiteral(" /other")), 2);
-    QVERIFY(!controller->monitorThread()->parser.contains(QStringLiteral("other")));
+    QVERIFY(!controller->monitorThreadForTesting()->parser.contains(QStringLiteral("other")));
     QCOMPARE(JournalReader(env.journalDir()).logMessages(),
              (QStringList{"Start lagscout", "Start lagscout"}));
 }
@@ -215,14 +215,14 @@ void ExportsTest::stopThenStartReusesThreadObject()
 {
     KPerformanceMonitor *controller = KPerformanceMonitor::instance();
     QCOMPARE(controller->start(monitoringStart + QStringLiteral(" /first")), 0);
-    ProcessPerformanceMonitor *thread = controller->monitorThread();
+    ProcessPerformanceMonitor *thread = controller->monitorThreadForTesting();
     StopMonitoring();
     QVERIFY(thread->wait(hangGuardMs));
-    QCOMPARE(controller->monitorThread(), thread); // a stop does not destroy it
+    QCOMPARE(controller->monitorThreadForTesting(), thread); // a stop does not destroy it
 
     thread->responseEventCount = 4;
     QCOMPARE(controller->start(monitoringStart), 0);
-    QCOMPARE(controller->monitorThread(), thread);
+    QCOMPARE(controller->monitorThreadForTesting(), thread);
     QVERIFY(thread->isRunning());
     QVERIFY(!thread->parser.contains(QStringLiteral("first")));
     QCOMPARE(thread->responseEventCount, 0u);
@@ -233,23 +233,23 @@ void ExportsTest::termTwiceIsSafe()
     KPerformanceMonitor *controller = KPerformanceMonitor::instance();
     controller->term(); // no thread object: nothing to do
     QCOMPARE(controller->start(monitoringStart), 0);
-    QPointer<ProcessPerformanceMonitor> thread = controller->monitorThread();
+    QPointer<ProcessPerformanceMonitor> thread = controller->monitorThreadForTesting();
     controller->term();
     QVERIFY(thread.isNull());
-    QVERIFY(controller->monitorThread() == nullptr);
+    QVERIFY(controller->monitorThreadForTesting() == nullptr);
     controller->term();
-    QVERIFY(controller->monitorThread() == nullptr);
+    QVERIFY(controller->monitorThreadForTesting() == nullptr);
 }
 
 void ExportsTest::quitReachesTerm()
 {
     QCOMPARE(accept(monitoringStart), 99);
-    QPointer<ProcessPerformanceMonitor> thread = KPerformanceMonitor::instance()->monitorThread();
+    QPointer<ProcessPerformanceMonitor> thread = KPerformanceMonitor::instance()->monitorThreadForTesting();
     QVERIFY(!thread.isNull());
     QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
     QCoreApplication::exec(); // aboutToQuit is emitted as the loop ends
     QVERIFY(thread.isNull());
-    QVERIFY(KPerformanceMonitor::instance()->monitorThread() == nullptr);
+    QVERIFY(KPerformanceMonitor::instance()->monitorThreadForTesting() == nullptr);
 }
 
 // A callback that throws must neither leave the export nor turn a handled
@@ -268,7 +268,7 @@ void ExportsTest::throwingCallbackStillAnswersHandled()
     QFETCH(QString, message);
     QFETCH(bool, endsMonitoring);
     QCOMPARE(accept(monitoringStart), 99);
-    QPointer<ProcessPerformanceMonitor> thread = KPerformanceMonitor::instance()->monitorThread();
+    QPointer<ProcessPerformanceMonitor> thread = KPerformanceMonitor::instance()->monitorThreadForTesting();
     QVERIFY(!thread.isNull());
 
     ThrowingCallback callback;
@@ -283,7 +283,7 @@ void ExportsTest::transferWaitsForAStopInProgress()
 {
     QCOMPARE(accept(monitoringStart), 99);
     KPerformanceMonitor *controller = KPerformanceMonitor::instance();
-    WatchingCallback callback(controller->monitorThread());
+    WatchingCallback callback(controller->monitorThreadForTesting());
     QVERIFY(!callback.watchedThread.isNull());
 
     KPerformanceMonitor::setShutdownHook(&pausingShutdown);
