@@ -68,6 +68,11 @@ void pausingShutdown()
     shutdownRelease.tryAcquire(1, hangGuardMs);
 }
 
+void throwingShutdown()
+{
+    throw std::bad_alloc();
+}
+
 // Called on the transferring host thread: whether the watched thread object
 // was already gone when the host was answered.
 class WatchingCallback : public HostMessageCallback
@@ -108,6 +113,9 @@ private slots:
     void throwingCallbackStillAnswersHandled_data();
     void throwingCallbackStillAnswersHandled();
     void transferWaitsForAStopInProgress();
+    void startWaitsForTheStopOfThePreviousThread_data();
+    void startWaitsForTheStopOfThePreviousThread();
+    void failureInQuitSlotStaysInsideAndKeepsThread();
 };
 
 void ExportsTest::emptyMessageCreatesNoController_data()
@@ -303,6 +311,85 @@ void ExportsTest::transferWaitsForAStopInProgress()
     QCOMPARE(result.load(), 99);
     QCOMPARE(callback.calls.load(), 1);
     QVERIFY(!callback.watchedAlive);
+}
+
+// A "Do" message on one host thread is ending the thread object while a
+// start comes on another: the start must not make a second thread object
+// (whose start replaces the settings the first one's loop may still read)
+// before the first is gone. It waits; when the stop outlasts the wait's
+// bound it answers "already running" and starts nothing.
+void ExportsTest::startWaitsForTheStopOfThePreviousThread_data()
+{
+    QTest::addColumn<bool>("stopOutlastsBound");
+    QTest::newRow("stop ends within the bound") << false;
+    QTest::newRow("stop outlasts the bound") << true;
+}
+
+void ExportsTest::startWaitsForTheStopOfThePreviousThread()
+{
+    QFETCH(bool, stopOutlastsBound);
+    QCOMPARE(accept(monitoringStart), 99);
+    KPerformanceMonitor *controller = KPerformanceMonitor::instance();
+    QPointer<ProcessPerformanceMonitor> first = controller->monitorThreadForTesting();
+    QVERIFY(!first.isNull());
+
+    KPerformanceMonitor::setShutdownHook(&pausingShutdown);
+    std::thread transfer([] { accept(QStringLiteral("ZynHost:DoUpgrade")); });
+    const bool entered = shutdownEntered.tryAcquire(1, hangGuardMs);
+    KPerformanceMonitor::setShutdownHook(nullptr);
+    std::atomic<int> answer{-1};
+    std::thread starting([&answer, controller] { answer = controller->start(monitoringStart); });
+    bool secondWhileFirstLived = false;
+    for (int i = 0; i < 20 && answer.load() < 0; ++i) {
+        QThread::msleep(10);
+        ProcessPerformanceMonitor *seen = controller->monitorThreadForTesting();
+        secondWhileFirstLived = secondWhileFirstLived || (seen && seen != first.data() && !first.isNull());
+    }
+    if (stopOutlastsBound)
+        starting.join(); // the stop is held until the start has answered
+    shutdownRelease.release();
+    if (!stopOutlastsBound)
+        starting.join();
+    transfer.join();
+
+    QVERIFY(entered);
+    QVERIFY2(!secondWhileFirstLived, "a second thread object was made while the first was being stopped");
+    QVERIFY(first.isNull());
+    if (stopOutlastsBound) {
+        QCOMPARE(answer.load(), 2);
+        QVERIFY(controller->monitorThreadForTesting() == nullptr);
+    } else {
+        QCOMPARE(answer.load(), 0);
+        ProcessPerformanceMonitor *second = controller->monitorThreadForTesting();
+        QVERIFY(second);
+        QVERIFY(second->isRunning());
+    }
+}
+
+// An exception in the quit slot (an allocation failure while stopping) must
+// not leave QCoreApplication::exec() into the host's main, and the thread
+// object must stay where a later stop ends it.
+void ExportsTest::failureInQuitSlotStaysInsideAndKeepsThread()
+{
+    QCOMPARE(accept(monitoringStart), 99);
+    KPerformanceMonitor *controller = KPerformanceMonitor::instance();
+    QPointer<ProcessPerformanceMonitor> thread = controller->monitorThreadForTesting();
+    QVERIFY(!thread.isNull());
+
+    KPerformanceMonitor::setShutdownHook(&throwingShutdown);
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    bool escaped = false;
+    try {
+        QCoreApplication::exec();
+    } catch (...) {
+        escaped = true;
+    }
+    KPerformanceMonitor::setShutdownHook(nullptr);
+    QVERIFY2(!escaped, "the exception left QCoreApplication::exec()");
+    QVERIFY(!thread.isNull());
+    QCOMPARE(controller->monitorThreadForTesting(), thread.data());
+    controller->term();
+    QVERIFY(thread.isNull());
 }
 
 QTEST_GUILESS_MAIN(ExportsTest)
