@@ -678,7 +678,7 @@ int runChaos(int argc, char **argv, int seconds, quint32 seed, const QString &st
 
     std::mt19937 mainRandom(seed);
     const ULONGLONG end = GetTickCount64() + ULONGLONG(seconds) * 1000;
-    int rounds = 0, roundsOffBaseline = 0, baseline = -1, lastThreads = -1;
+    int rounds = 0, roundsOffAtOnce = 0, roundsOffBaseline = 0, baseline = -1, lastThreads = -1;
     while (rounds == 0 || GetTickCount64() < end) {
         std::thread([&] {
             CountingCallback callback;
@@ -713,10 +713,23 @@ int runChaos(int argc, char **argv, int seconds, quint32 seed, const QString &st
         // The first round brings the threads Qt and the system keep for
         // good (the watcher of adopted threads); every round after must end
         // with the same count.
-        if (baseline < 0)
+        if (baseline < 0) {
             baseline = lastThreads;
-        else if (lastThreads != baseline)
-            ++roundsOffBaseline;
+        } else if (lastThreads != baseline) {
+            const int atOnce = lastThreads;
+            int waitedMs = 0;
+            for (; waitedMs < 3000 && lastThreads != baseline; waitedMs += 50) {
+                Sleep(50);
+                lastThreads = threadCount();
+            }
+            journal(QStringLiteral("chaosRoundOff"), {{QStringLiteral("round"), rounds},
+                                                      {QStringLiteral("threads"), atOnce},
+                                                      {QStringLiteral("threadsLater"), lastThreads},
+                                                      {QStringLiteral("waitedMs"), waitedMs}});
+            ++roundsOffAtOnce;
+            if (lastThreads != baseline)
+                ++roundsOffBaseline;
+        }
         ++rounds;
     }
 
@@ -740,7 +753,8 @@ int runChaos(int argc, char **argv, int seconds, quint32 seed, const QString &st
              {QStringLiteral("quits"), double(figures.quits.load())},
              {QStringLiteral("badAnswers"), double(figures.badAnswers.load()) + (answered ? 0 : 1)},
              {QStringLiteral("threadsBaseline"), baseline}, {QStringLiteral("threadsEnd"), lastThreads},
-             {QStringLiteral("roundsOffBaseline"), roundsOffBaseline}, {QStringLiteral("freed"), freed}});
+             {QStringLiteral("roundsOffAtOnce"), roundsOffAtOnce}, {QStringLiteral("roundsOffBaseline"), roundsOffBaseline},
+             {QStringLiteral("freed"), freed}});
     return 0;
 }
 

@@ -70,7 +70,9 @@ void PluginStressTest::lifecycleInRandomOrderThroughExports()
         ? quint32(qEnvironmentVariableIntValue("LAGSCOUT_SEED")) : 20261225u;
     TestEnv env;
     HostProcess host(env);
-    host.setArguments({QStringLiteral("--chaos"), QString::number(seconds), QString::number(seed), monitoringStart});
+    // With the log switch on, a forced end of the monitor thread leaves a line.
+    host.setArguments({QStringLiteral("--chaos"), QString::number(seconds), QString::number(seed),
+                       monitoringStart + QStringLiteral(" /qmxlog")});
     QVERIFY(host.run(seconds * 1000 + hostGuardMs));
     JournalReader journal(env.journalDir());
     QVERIFY2(hostRecords(journal, "chaosStalled").isEmpty(), "no call came back for 60 s");
@@ -84,6 +86,13 @@ void PluginStressTest::lifecycleInRandomOrderThroughExports()
           f.value("transfers").toDouble(), f.value("queries").toDouble(), f.value("stops").toDouble(),
           f.value("quits").toDouble(), f.value("badAnswers").toDouble(), f.value("threadsBaseline").toInt(),
           f.value("threadsEnd").toInt(), f.value("roundsOffBaseline").toInt());
+    int forcedEnds = 0;
+    for (const QJsonObject &line : journal.records(QStringLiteral("qmxlite"), QStringLiteral("log")))
+        forcedEnds += argsOf(line).value("message").toString().contains(QLatin1String("forced down"));
+    qInfo("monitor thread forced down %d times; %d rounds off at once", forcedEnds, f.value("roundsOffAtOnce").toInt());
+    for (const QJsonObject &off : hostRecords(journal, "chaosRoundOff"))
+        qInfo("round %d ended with %d threads, %d after %d ms more", off.value("round").toInt(),
+              off.value("threads").toInt(), off.value("threadsLater").toInt(), off.value("waitedMs").toInt());
     QVERIFY(f.value("libraryLoaded").toBool());
     QVERIFY(f.value("rounds").toInt() > 1);
     QCOMPARE(f.value("badAnswers").toDouble(), 0.0);
