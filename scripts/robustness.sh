@@ -209,8 +209,9 @@ xrc=0
   "$ROOT/tests/support/runtest.sh" --report "$OUT/lifecycle-chaos.txt" --prefix "$OUT/prefix-chaos" \
   --template "$BUILD_DIR/wineprefix-template" -- "$BIN/test_plugin_stress.exe" lifecycleInRandomOrderThroughExports) \
   >"$OUT/lifecycle-chaos.log" 2>&1 || xrc=$?
-figures=$(grep -h '^QINFO' "$OUT/lifecycle-chaos.txt" 2>/dev/null | sed 's/^QINFO *: *[^ ]* //' || true)
-echo "${figures:-no figures}"
+grep -h '^QINFO' "$OUT/lifecycle-chaos.txt" 2>/dev/null | sed 's/^QINFO *: *[^ ]* //' || true
+# The summary row: the figures and the forced ends, on one line.
+figures=$(grep -h '^QINFO' "$OUT/lifecycle-chaos.txt" 2>/dev/null | head -2 | sed 's/^QINFO *: *[^ ]* //' | paste -sd';' || true)
 grep -h '^FAIL' "$OUT/lifecycle-chaos.txt" 2>/dev/null || true
 [ "$xrc" = 0 ] && ok=ok || ok=FAILED
 row "lifecycle through the exports (Wine)" "$ok" "${figures:-no figures (see $OUT/lifecycle-chaos.log)}"
