@@ -4,7 +4,10 @@
 #      UndefinedBehaviorSanitizer) and the randomised loop under Wine;
 #   2. faults injected around the host application stand-in (test_faults);
 #   3. soak: start/stop/term cycles, repeated hangs, captures of a thread
-#      holding every heap lock.
+#      holding every heap lock;
+#   4. the controller's lifecycle: natively under ThreadSanitizer with a fake
+#      monitor thread, and through the exports in the host stand-in under
+#      Wine (random rounds from three host threads).
 # Not part of the test command (it runs for a quarter of an hour or more).
 #
 #   LAGSCOUT_FUZZ_RUNS     inputs per fuzz target and seed (default 1000000)
@@ -14,6 +17,9 @@
 #   LAGSCOUT_CYCLES        start/stop/term cycles (default 1000)
 #   LAGSCOUT_SOAK_SECONDS  length of the repeated-hang soak (default 180)
 #   LAGSCOUT_CAPTURES      captures of the heap-locking thread (default 10000)
+#   LAGSCOUT_LIFECYCLE_OPS operations per seed of the lifecycle under
+#                          ThreadSanitizer (default 1000000)
+#   LAGSCOUT_CHAOS_SECONDS length of the lifecycle rounds under Wine (default 600)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -22,6 +28,8 @@ SEEDS=$(echo "${LAGSCOUT_SEED:-20261222,424242,7}" | tr ',' ' ')
 CYCLES="${LAGSCOUT_CYCLES:-1000}"
 SOAK_SECONDS="${LAGSCOUT_SOAK_SECONDS:-180}"
 CAPTURES="${LAGSCOUT_CAPTURES:-10000}"
+LIFECYCLE_OPS="${LAGSCOUT_LIFECYCLE_OPS:-1000000}"
+CHAOS_SECONDS="${LAGSCOUT_CHAOS_SECONDS:-600}"
 FUZZ_BUILD="$BUILD_DIR/native-fuzz"
 OUT="$BUILD_DIR/robustness"
 SUMMARY=()
@@ -90,6 +98,17 @@ for seed in $SEEDS; do
         "${inputs:-0} inputs, exit $rc, ${reason:-no reason in the log}${saved:+, input saved as $saved}"
     fi
   done
+done
+
+# --- 1c. the lifecycle under ThreadSanitizer ------------------------------
+echo "==> the controller's lifecycle under ThreadSanitizer, $LIFECYCLE_OPS operations per seed (seeds $SEEDS)"
+lrc=0
+"$ROOT/scripts/lifecycle-tsan.sh" "$OUT/lifecycle-tsan" "$LIFECYCLE_OPS" $SEEDS | tee "$OUT/lifecycle-tsan.log" || lrc=$?
+for seed in $SEEDS; do
+  ops=$(grep -E "^lifecycle [0-9]+ operations" "$OUT/lifecycle-tsan/lifecycle_stress-$seed.log" 2>/dev/null | awk '{print $2, "operations in", $5, "s"}')
+  verdict=$(grep -E "^lifecycle seed $seed: exit" "$OUT/lifecycle-tsan.log" | cut -d: -f2- || echo " no result")
+  { [ "$lrc" = 0 ] && [ -n "$ops" ]; } && ok=ok || ok=FAILED
+  row "lifecycle under ThreadSanitizer seed $seed" "$ok" "${ops:-no figures};$verdict"
 done
 
 # --- Wine from here on ------------------------------------------------------
@@ -180,6 +199,22 @@ src=0
 (cd "$BIN" && wine robustness_soak.exe hangs "$SOAK_SECONDS") | tee "$OUT/hangs.log" || src=$?
 [ "$src" = 0 ] && ok=ok || ok=FAILED
 row "repeated-hang soak" "$ok" "$(grep '^hangs' "$OUT/hangs.log"); $(grep -E 'measure (start|end)' "$OUT/hangs.log" | awk '{printf "%s threads %s committed %s; ", $2, $4, $6}')$(grep '^memory per hang' "$OUT/hangs.log")"
+
+# --- 4. the lifecycle through the exports -----------------------------------
+echo "==> the lifecycle through the exports under Wine for $CHAOS_SECONDS s"
+"$ROOT/tests/support/runtest.sh" --make-template "$BUILD_DIR/wineprefix-template" >/dev/null 2>&1 || true
+rm -rf "$OUT/prefix-chaos"
+xrc=0
+(cd "$BIN" && LAGSCOUT_CHAOS_SECONDS="$CHAOS_SECONDS" LAGSCOUT_SEED="${SEEDS%% *}" QTEST_FUNCTION_TIMEOUT=$(( (CHAOS_SECONDS + 300) * 1000 )) \
+  "$ROOT/tests/support/runtest.sh" --report "$OUT/lifecycle-chaos.txt" --prefix "$OUT/prefix-chaos" \
+  --template "$BUILD_DIR/wineprefix-template" -- "$BIN/test_plugin_stress.exe" lifecycleInRandomOrderThroughExports) \
+  >"$OUT/lifecycle-chaos.log" 2>&1 || xrc=$?
+grep -h '^QINFO' "$OUT/lifecycle-chaos.txt" 2>/dev/null | sed 's/^QINFO *: *[^ ]* //' || true
+# The summary row: the figures and the forced ends, on one line.
+figures=$(grep -h '^QINFO' "$OUT/lifecycle-chaos.txt" 2>/dev/null | head -2 | sed 's/^QINFO *: *[^ ]* //' | paste -sd';' || true)
+grep -h '^FAIL' "$OUT/lifecycle-chaos.txt" 2>/dev/null || true
+[ "$xrc" = 0 ] && ok=ok || ok=FAILED
+row "lifecycle through the exports (Wine)" "$ok" "${figures:-no figures (see $OUT/lifecycle-chaos.log)}"
 
 echo
 echo "==================== robustness summary ===================="

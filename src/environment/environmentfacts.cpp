@@ -334,6 +334,7 @@ void postRecoveryNotification(QObject *target, const QString &appType, RecoveryN
 
 void ProcessPerformanceMonitor::addEnvironmentFacts(QMap<QString, QString> &fields)
 {
+    checkOnMonitorThread();
     const QString type = applicationType();
     fields.insert(QStringLiteral("app"), type);
     if (type == QLatin1String("pictor"))

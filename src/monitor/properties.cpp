@@ -21,6 +21,7 @@ SettingsLookup settingsStoreLookup()
 
 bool ProcessPerformanceMonitor::setUpProperties()
 {
+    checkOnMonitorThread();
     PropertySetup setup = configureProperties(settingsStoreLookup(), RunOptions(parser.options()));
     // Rebuilt at every run: a run after a stop must not monitor each
     // property twice.
@@ -40,6 +41,7 @@ bool ProcessPerformanceMonitor::setUpProperties()
 
 bool ProcessPerformanceMonitor::sampleAll(bool accumulate)
 {
+    checkOnMonitorThread();
     KProcessMetrics *metrics = processMetrics.data();
     return sampleProperties(properties, accumulate, [this, metrics](const MonitoredProperty &p) -> quint64 {
         if (p.id == MetricCpuUsageMaxPerThread) {
@@ -56,5 +58,6 @@ bool ProcessPerformanceMonitor::sampleAll(bool accumulate)
 
 bool ProcessPerformanceMonitor::evaluateAverages()
 {
+    checkOnMonitorThread();
     return evaluatePropertyAverages(properties);
 }

@@ -19,9 +19,8 @@ QmxLogMsgFn logEntry = nullptr;
 std::once_flag moduleOnce;
 std::once_flag entryOnce;
 
-void loadLogModule()
+void loadLogModuleFrom(const QString &frameworks)
 {
-    const QString frameworks = lumo::dirs::frameworks(QString(), nullptr);
     // Only a full path: an empty or relative framework directory would let
     // the loader pick up whatever "qmxlite.dll" the current directory holds.
     if (frameworks.isEmpty() || QDir::isRelativePath(frameworks))
@@ -30,7 +29,19 @@ void loadLogModule()
     logModule = LoadLibraryW(reinterpret_cast<const wchar_t *>(path.utf16()));
 }
 
-void resolveLogEntry()
+// Both are std::call_once bodies, which an exception cannot leave with this
+// toolchain (it would end the host): a failure (an allocation of the path)
+// leaves the log missing for the process, as a missing library does.
+void loadLogModule() noexcept
+{
+    try {
+        loadLogModuleFrom(lumo::dirs::frameworks(QString(), nullptr));
+    } catch (...) {
+        logModule = nullptr;
+    }
+}
+
+void resolveLogEntry() noexcept
 {
     // Through a plain function-pointer type: FARPROC's own signature is a
     // placeholder.

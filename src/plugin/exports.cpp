@@ -6,6 +6,13 @@
 // code, built with another compiler, and an exception crossing into it would
 // take the host down. Failure results: EntryPoint -1, AcceptHostMessage 100
 // ("not taken").
+//
+// Once any export has been called, the library stays loaded until the
+// process ends, whatever the host does with its module handle: the first
+// call pins it in the process. The library connects to the host's
+// application object (the quit and end connections) and may leave a monitor
+// thread or a posted call behind; a host that frees the library after
+// done() and then quits would otherwise have Qt call into unmapped code.
 #include "platform/lumo.h"
 #include "plugin/commandlineparser.h"
 #include "plugin/performancemonitor.h"
@@ -19,6 +26,18 @@ namespace {
 const int entryFailed = -1;
 const int messageTaken = 99;
 const int messageNotTaken = 100;
+
+// GET_MODULE_HANDLE_EX_FLAG_PIN: the loader never unloads the module,
+// whatever FreeLibrary calls follow. A failure leaves things as they were.
+void pinLibrary()
+{
+    static const bool pinned = [] {
+        HMODULE self = nullptr;
+        return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                  reinterpret_cast<LPCWSTR>(&pinLibrary), &self) != FALSE;
+    }();
+    (void)pinned;
+}
 
 QString fromHost(const wchar_t *text)
 {
@@ -55,6 +74,7 @@ int acceptHostMessage(const QString &message, HostMessageCallback *callback)
 extern "C" int WINAPI EntryPoint(void *, void *, const wchar_t *commandLine, void *)
 {
     try {
+        pinLibrary();
         return runApplication(fromHost(commandLine));
     } catch (...) {
         return entryFailed;
@@ -64,6 +84,7 @@ extern "C" int WINAPI EntryPoint(void *, void *, const wchar_t *commandLine, voi
 extern "C" int WINAPI AcceptHostMessage(void *, void *, const wchar_t *message, void *, void *callback)
 {
     try {
+        pinLibrary();
         return acceptHostMessage(fromHost(message), static_cast<HostMessageCallback *>(callback));
     } catch (...) {
         return messageNotTaken;
@@ -73,6 +94,7 @@ extern "C" int WINAPI AcceptHostMessage(void *, void *, const wchar_t *message, 
 extern "C" void WINAPI StopMonitoring()
 {
     try {
+        pinLibrary();
         KPerformanceMonitor::instance()->stop();
     } catch (...) {
     }

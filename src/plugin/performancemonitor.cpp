@@ -2,12 +2,12 @@
 
 #include "environment/applicationtype.h"
 #include "plugin/diagnosticlog.h"
+#include "plugin/monitorlifecycle.h"
 #include "plugin/processperformancemonitor.h"
 #include "stack/stackcapture.h"
 #include "telemetry/vintrasdk.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
@@ -18,6 +18,8 @@
 namespace {
 
 const int stopBoundMs = 1000;
+// The longest a stop can take: the stop bound, then the forced end's.
+const std::chrono::milliseconds lifecycleWaitBound(2 * stopBoundMs + 500);
 const int messageTaken = 99;
 const int messageNotTaken = 100;
 
@@ -35,140 +37,196 @@ void answerHost(HostMessageCallback *callback)
 
 std::atomic<int> forcedStops{0};
 std::atomic<void (*)()> shutdownHook{nullptr};
+std::atomic<void (*)()> startHook{nullptr};
+
+// The thread object ends within the stop bound: the loop sees the stop at
+// its next pause (pauseBetweenPasses wakes at once), so the wait normally
+// ends with the loop's current pass.
+bool endsWithinBound(ProcessPerformanceMonitor *owned)
+{
+    owned->quit();
+    return owned->wait(stopBoundMs);
+}
+
+// The fallback for a pass stuck longer than the bound. A thread killed while
+// holding the heap or loader lock can leave the host hung, so it must stay
+// the exception.
+void forceDown(ProcessPerformanceMonitor *owned)
+{
+    ++forcedStops;
+    owned->logWarning(QStringLiteral("monitor thread forced down after %1 ms").arg(stopBoundMs));
+    owned->terminate();
+    owned->wait(stopBoundMs);
+    // A thread ended in the middle of a stack capture cannot resume the
+    // user-interface thread it suspended: that is done here.
+    if (!owned->isRunning() && resumeThreadLeftSuspended())
+        owned->logWarning(QStringLiteral("resumed the thread the forced-down capture held suspended"));
+}
+
+// What the lifecycle needs of the thread object.
+struct ThreadOps
+{
+    ProcessPerformanceMonitor *make() { return new ProcessPerformanceMonitor; }
+    bool isRunning(ProcessPerformanceMonitor &thread) { return thread.isRunning(); }
+    void requestStop(ProcessPerformanceMonitor &thread) { thread.requestStop(false); }
+    // A thread object that still runs after the forced end cannot be
+    // deleted without aborting the process: it is kept (false).
+    bool shutDown(ProcessPerformanceMonitor *owned, bool clearExitRecord)
+    {
+        if (void (*hook)() = shutdownHook.load())
+            hook();
+        owned->requestStop(clearExitRecord);
+        if (!endsWithinBound(owned))
+            forceDown(owned);
+        if (owned->isRunning())
+            return false;
+        delete owned;
+        return true;
+    }
+};
+
+using Lifecycle = KMonitorLifecycle<ProcessPerformanceMonitor, ThreadOps>;
+
+// Process-wide and deliberately never destroyed: host threads may call in
+// while the application object goes away, and the library stays loaded
+// until the process ends.
+Lifecycle &lifecycle()
+{
+    static ThreadOps ops;
+    static Lifecycle *instance = new Lifecycle(ops, lifecycleWaitBound);
+    return *instance;
+}
+
+// The application object's end stops the monitor thread even when the
+// controller could not become its child (made on another thread before the
+// application existed).
+void endWithApplication()
+{
+    try {
+        lifecycle().term(false);
+    } catch (...) {
+    }
+}
 
 } // namespace
 
 KPerformanceMonitor::KPerformanceMonitor(QObject *parent) : QObject(parent) {}
 
 // Reached when the application object deletes its children. The quit
-// connection has normally destroyed the thread object already; when the
-// application goes away without running its loop, the thread may still run,
-// and destroying a running QThread aborts the process, so it is stopped with
-// the same bound as term() (the exit record is left alone here).
+// connection has normally stopped the thread already; when the application
+// goes away without running its loop the thread may still run, and
+// destroying a running QThread aborts the process, so it is stopped with the
+// same bound as term() (the exit record is left alone here).
 KPerformanceMonitor::~KPerformanceMonitor()
 {
-    stopThread(false);
+    endWithApplication();
 }
 
-// One controller per application object. The pointer is guarded so that an
-// export called after the application object (and with it the controller)
-// was destroyed, for example after EntryPoint returned, gets a new
-// controller instead of a dangling one.
+// One controller per application object; a controller made before the
+// application existed is adopted by the first one that appears. The
+// connections are made once per application object: a direct quit
+// connection (term() runs on whichever thread quits, where a queued call to
+// the thread that made the controller may never run) and the application's
+// end.
 KPerformanceMonitor *KPerformanceMonitor::instance()
 {
     static QMutex creationMutex;
     static QPointer<KPerformanceMonitor> controller;
+    static QPointer<QCoreApplication> connectedApp;
 
     QCoreApplication *app = QCoreApplication::instance();
-    KPerformanceMonitor *current = nullptr;
-    {
-        QMutexLocker lock(&creationMutex);
-        if (!controller)
-            controller = create(app);
-        current = controller.data();
+    QMutexLocker lock(&creationMutex);
+    if (!controller)
+        controller = create(app);
+    KPerformanceMonitor *current = controller.data();
+    if (app && connectedApp.data() != app) {
+        connectedApp = app;
+        if (current->parent() != app)
+            adopt(current, app);
+        QObject::connect(app, &QCoreApplication::aboutToQuit, current, &KPerformanceMonitor::term,
+                         Qt::DirectConnection);
+        QObject::connect(app, &QObject::destroyed, &endWithApplication);
     }
-    // Connected on every call, as the application object may have come
-    // after the controller; Qt::UniqueConnection keeps it to one connection,
-    // so repeated starts and host messages do not pile up connections.
-    if (app)
-        QObject::connect(app, "2aboutToQuit()", current, "1term()", Qt::UniqueConnection);
     return current;
 }
 
-// The controller belongs to the application's thread whichever host thread
-// asks first: the quit connection then calls term() directly on that thread,
-// where a queued call to a worker thread without an event loop would never
-// run. Qt refuses a parent in another thread and the application's child
-// list changes only on its own thread, so a controller made elsewhere is
-// moved there and adopted by the application's event loop; the
-// application's destroyed() signal destroys it should that never happen.
 KPerformanceMonitor *KPerformanceMonitor::create(QCoreApplication *app)
 {
-    if (!app || app->thread() == QThread::currentThread())
+    if (app && app->thread() == QThread::currentThread())
         return new KPerformanceMonitor(app);
-    auto *controller = new KPerformanceMonitor(nullptr);
-    controller->moveToThread(app->thread());
-    QMetaObject::invokeMethod(controller, [controller, app] { controller->setParent(app); }, Qt::QueuedConnection);
-    QPointer<KPerformanceMonitor> guard(controller);
-    QObject::connect(app, &QObject::destroyed, [guard] { delete guard.data(); });
-    return controller;
+    return new KPerformanceMonitor(nullptr);
 }
 
-// The start line and the status events call into the suite's libraries, so
-// they run before any lock is taken. A restart-helper start holds
-// m_startMutex through the helper's run; that is a process of its own in
-// which nothing else calls in.
+// Qt refuses a parent that lives in another thread, and only the thread an
+// object belongs to may move it. A controller of this thread is moved to the
+// application's and adopted there by its event loop; one that belongs to
+// another thread (perhaps ended) stays without a parent, and the
+// application's end still stops the monitor thread (endWithApplication).
+void KPerformanceMonitor::adopt(KPerformanceMonitor *controller, QCoreApplication *app)
+{
+    if (controller->thread() != QThread::currentThread())
+        return;
+    if (app->thread() == QThread::currentThread()) {
+        controller->setParent(app);
+        return;
+    }
+    controller->moveToThread(app->thread());
+    QPointer<KPerformanceMonitor> guard(controller);
+    QPointer<QCoreApplication> parent(app);
+    QMetaObject::invokeMethod(
+        controller,
+        [guard, parent]() noexcept {
+            try {
+                if (guard && parent)
+                    guard->setParent(parent.data());
+            } catch (...) {
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+// The start line is written on every start. The cache preparation and the
+// status events call into the suite's libraries, so they run outside every
+// lock, and only for a start that the lifecycle lets through: two starts at
+// the same moment post the trace recorder's status and start a cache upload
+// once. A refused start still posts the add-in status, as every start does.
 int KPerformanceMonitor::start(const QString &commandLine)
 {
     writeLog(QStringLiteral("Info"), QStringLiteral("lagscout"), QStringLiteral("Start lagscout"));
-    prepareVintraCache();
-    postAddinStatusEvent();
-    postTraceRecorderStatusEvent();
-    QMutexLocker startLock(&m_startMutex);
-    ProcessPerformanceMonitor *current = nullptr;
-    {
-        QMutexLocker lock(&m_threadMutex);
-        if (!thread)
-            thread = new ProcessPerformanceMonitor;
-        current = thread;
-    }
-    return current->startMonitoring(commandLine);
+    bool prepared = false;
+    const int answer = lifecycle().start(
+        [&prepared] {
+            prepared = true;
+            if (void (*hook)() = startHook.load())
+                hook();
+            prepareVintraCache();
+            postAddinStatusEvent();
+            postTraceRecorderStatusEvent();
+        },
+        [&commandLine](ProcessPerformanceMonitor &thread) { return thread.startMonitoring(commandLine); });
+    if (!prepared)
+        postAddinStatusEvent();
+    return answer;
 }
 
 void KPerformanceMonitor::stop()
 {
-    QMutexLocker lock(&m_threadMutex);
-    if (thread && thread->isRunning())
-        thread->requestStop(false);
+    lifecycle().stop();
 }
 
-ProcessPerformanceMonitor *KPerformanceMonitor::monitorThread() const
+ProcessPerformanceMonitor *KPerformanceMonitor::monitorThreadForTesting() const
 {
-    QMutexLocker lock(&m_threadMutex);
-    return thread;
-}
-
-// Detaches the thread object between starts; the caller that gets it owns
-// its shutdown, and shutdownsInProgress counts it until the thread is gone.
-ProcessPerformanceMonitor *KPerformanceMonitor::takeThread()
-{
-    QMutexLocker startLock(&m_startMutex);
-    QMutexLocker lock(&m_threadMutex);
-    ProcessPerformanceMonitor *owned = thread;
-    thread = nullptr;
-    if (owned)
-        ++shutdownsInProgress;
-    return owned;
-}
-
-// Two callers may stop at the same moment: a "Do" message on a host thread
-// and the quit handler on the application's. The one that took the thread
-// object stops it; the other must not return (and answer the host, which may
-// then unload this library) while the thread still runs, so it waits for
-// that shutdown. The wait releases the mutex, and it is bounded by the
-// longest a shutdown can take: the stop bound, then the forced end's.
-void KPerformanceMonitor::stopThread(bool clearExitRecord)
-{
-    if (ProcessPerformanceMonitor *owned = takeThread()) {
-        if (void (*hook)() = shutdownHook.load())
-            hook();
-        shutDown(owned, clearExitRecord);
-        QMutexLocker lock(&m_threadMutex);
-        --shutdownsInProgress;
-        m_shutdownFinished.wakeAll();
-        return;
-    }
-    QMutexLocker lock(&m_threadMutex);
-    QElapsedTimer waited;
-    waited.start();
-    const qint64 boundMs = 2 * stopBoundMs + 500;
-    while (shutdownsInProgress > 0 && waited.elapsed() < boundMs)
-        m_shutdownFinished.wait(&m_threadMutex, static_cast<unsigned long>(boundMs - waited.elapsed()));
+    return lifecycle().threadForTesting();
 }
 
 void KPerformanceMonitor::setShutdownHook(void (*hook)())
 {
     shutdownHook.store(hook);
+}
+
+void KPerformanceMonitor::setStartHook(void (*hook)())
+{
+    startHook.store(hook);
 }
 
 int KPerformanceMonitor::handleHostMessage(const QString &message, HostMessageCallback *callback)
@@ -195,31 +253,13 @@ int KPerformanceMonitor::forcedStopCount()
     return forcedStops.load();
 }
 
+// Also the quit slot: an exception here would leave QCoreApplication::exec()
+// into the host's main. The lifecycle keeps a thread object whose stop
+// failed, so the application's end still stops it.
 void KPerformanceMonitor::term()
 {
-    stopThread(true);
-}
-
-// The loop sees the stop at its next pause (pauseBetweenPasses wakes at
-// once), so the bounded wait normally ends with the loop's current pass.
-// Terminating is the fallback for a pass stuck longer than the bound: a
-// thread killed while holding the heap or loader lock can leave the host
-// hung, so it must stay the exception. A thread object that still runs
-// after that cannot be deleted without aborting the process; it is left.
-void KPerformanceMonitor::shutDown(ProcessPerformanceMonitor *owned, bool clearExitRecord)
-{
-    owned->requestStop(clearExitRecord);
-    owned->quit();
-    if (!owned->wait(stopBoundMs)) {
-        ++forcedStops;
-        owned->logWarning(QStringLiteral("monitor thread forced down after %1 ms").arg(stopBoundMs));
-        owned->terminate();
-        owned->wait(stopBoundMs);
-        // A thread ended in the middle of a stack capture cannot resume
-        // the user-interface thread it suspended: that is done here.
-        if (!owned->isRunning() && resumeThreadLeftSuspended())
-            owned->logWarning(QStringLiteral("resumed the thread the forced-down capture held suspended"));
+    try {
+        lifecycle().term(true);
+    } catch (...) {
     }
-    if (!owned->isRunning())
-        delete owned;
 }

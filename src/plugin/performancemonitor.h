@@ -1,25 +1,28 @@
-// The one controller of the library. Created on first use as a child of the
-// application object, on the application's thread whichever thread asks
-// first; owns the monitor thread object.
+// The one controller of the library: the Qt face of the monitor's
+// lifecycle. Created on first use, a child of the application object where
+// Qt allows it; the thread object itself belongs to the process-wide
+// lifecycle (monitorlifecycle.h), which outlives any one controller and
+// application object, so a host thread that calls in while the application
+// object (and with it the controller) goes away never meets a destroyed
+// owner.
 //
 // Threads: the host calls start(), stop(), term() and handleHostMessage()
-// from any of its threads, at the same moment, and the quit connection runs
-// term() on the application's thread. m_threadMutex guards the `thread`
-// pointer: stop() uses the thread object only under it and term() detaches
-// the object under it, so nobody touches an object term() is destroying.
-// m_startMutex keeps starts one at a time and makes term() detach the
-// object only between starts. Neither is held across term()'s bounded wait,
-// the exit-record removal, the start line and status events, or the host's
+// from any of its threads, at the same moment; the quit connection is a
+// direct one, so term() runs on whichever thread quits the application,
+// whichever thread made the controller and whether or not the application
+// object existed then. Lock order: the lifecycle's mutex, then the thread
+// object's stopMutex; neither is held across a stop's bounded wait, the
+// exit-record removal, the start line and status events, or the host's
 // done() callback.
 //
 // Failure results: start() answers 1 when the command line holds no
-// arguments for this application; nothing here throws on purpose, and the
-// exports catch whatever comes through.
+// arguments for this application and 2 when monitoring runs, is being
+// started by another caller, or a stop in progress did not end within its
+// bound. Nothing leaves term() (the quit slot) or the library's posted calls
+// by exception; the exports catch whatever else comes through.
 #pragma once
 
-#include <QMutex>
 #include <QObject>
-#include <QWaitCondition>
 #include <QString>
 
 class ProcessPerformanceMonitor;
@@ -43,7 +46,8 @@ public:
     void stop();
     int handleHostMessage(const QString &message, HostMessageCallback *callback);
 
-    ProcessPerformanceMonitor *monitorThread() const;
+    // The thread object while no start or stop holds it (null otherwise).
+    ProcessPerformanceMonitor *monitorThreadForTesting() const;
     // How many times in this process a stop had to force the monitor thread
     // down because it did not finish within the bound. The normal paths
     // (between passes, in the dump program's wait) never get there.
@@ -51,6 +55,9 @@ public:
     // Test seam: runs on the stopping thread after it has taken the thread
     // object and before it stops it (null: none).
     static void setShutdownHook(void (*hook)());
+    // Test seam: runs on the starting thread once it holds the right to
+    // start, before the once-per-start work (null: none).
+    static void setStartHook(void (*hook)());
 
 public slots:
     void term();
@@ -58,19 +65,5 @@ public slots:
 private:
     explicit KPerformanceMonitor(QObject *parent);
     static KPerformanceMonitor *create(QCoreApplication *app);
-    // Detaches the thread object (null when there is none): afterwards no
-    // other caller can reach it.
-    ProcessPerformanceMonitor *takeThread();
-    // Stops and destroys the thread object, or waits (bounded) for the
-    // caller that already took it to have done so.
-    void stopThread(bool clearExitRecord);
-    // Stops the thread object (bounded wait, forced end as the fallback)
-    // and destroys it.
-    static void shutDown(ProcessPerformanceMonitor *owned, bool clearExitRecord);
-
-    QMutex m_startMutex;
-    mutable QMutex m_threadMutex;
-    ProcessPerformanceMonitor *thread = nullptr; // guarded by m_threadMutex
-    int shutdownsInProgress = 0;                  // guarded by m_threadMutex
-    QWaitCondition m_shutdownFinished;            // with m_threadMutex
+    static void adopt(KPerformanceMonitor *controller, QCoreApplication *app);
 };

@@ -75,9 +75,11 @@ int ProcessPerformanceMonitor::startMonitoring(const QString &commandLine)
 
 void ProcessPerformanceMonitor::requestStop(bool clearExitRecord)
 {
-    QMutexLocker lock(&stopMutex);
-    running = false;
-    m_stopWake.wakeAll();
+    {
+        QMutexLocker lock(&stopMutex);
+        running = false;
+        m_stopWake.wakeAll();
+    }
     if (clearExitRecord)
         removeExitRecord();
 }
@@ -87,6 +89,7 @@ void ProcessPerformanceMonitor::requestStop(bool clearExitRecord)
 // thread down. The deadline absorbs spurious wake-ups.
 void ProcessPerformanceMonitor::pauseBetweenPasses(int ms)
 {
+    checkOnMonitorThread();
     QDeadlineTimer deadline(qMax(ms, 0));
     QMutexLocker lock(&stopMutex);
     while (running.load() && !deadline.hasExpired())

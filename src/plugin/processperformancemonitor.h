@@ -1,12 +1,15 @@
 // The monitor thread object: the data of one monitoring run for every
 // subsystem, and the monitoring loop in run().
 //
-// Threads: startMonitoring() runs on the host's user-interface thread before
-// the thread starts; run() and everything it calls run on the monitor
-// thread; requestStop() may come from any thread and takes stopMutex. The
-// run data below is written by the start before QThread::start and
-// afterwards only by the monitor thread, so it needs no lock; `running` is
-// atomic because the stop side writes it while the loop reads it.
+// Threads: startMonitoring() runs on the starting host thread before the
+// thread starts, and the controller's lifecycle lets only one caller start
+// or stop a thread object at a time; run() and everything it calls run on
+// the monitor thread (checkOnMonitorThread() says so in debug builds);
+// requestStop() may come from any thread and takes stopMutex, which comes
+// after the lifecycle's mutex. The run data below is written by the start
+// before QThread::start and afterwards only by the monitor thread, so it
+// needs no lock; `running` is atomic because the stop side writes it while
+// the loop reads it.
 #pragma once
 
 #include <QList>
@@ -23,6 +26,7 @@
 
 #include "monitor/monitoredproperty.h"
 #include "plugin/commandlineparser.h"
+#include "plugin/threadannotations.h"
 #include "stack/callstacksample.h"
 #include "stack/callstacksampler.h"
 
@@ -43,11 +47,22 @@ public:
     int startMonitoring(const QString &commandLine);
     // Clears `running` under stopMutex and wakes a pause; with
     // clearExitRecord also removes this process's exit record of a main
-    // application. Any thread; failures of the removal are not reported.
+    // application, after the mutex is released. Any thread; failures of the
+    // removal are not reported.
     void requestStop(bool clearExitRecord);
     // The pause between passes: waits up to ms, returns early when a stop
-    // is requested (or at once when `running` is already false).
+    // is requested (or at once when `running` is already false). Monitor
+    // thread only.
     void pauseBetweenPasses(int ms);
+    // Debug builds: asserts that a thread object whose thread runs is being
+    // used on that thread (the monitor-thread-only operations call it at
+    // their entry). Compiled out in release builds; a thread object that
+    // was never started may be used from anywhere, as the tests do.
+    void checkOnMonitorThread() const
+    {
+        Q_ASSERT_X(!isRunning() || QThread::currentThread() == this, "ProcessPerformanceMonitor",
+                   "monitor-thread operation called on another thread");
+    }
 
     // --- log ---
     // A "Warning" line in the suite's log, only when logEnabled.
@@ -98,7 +113,14 @@ public:
     quint32 dumpCount = 0;
     qint32 exitCode = 0;
     bool logEnabled = false;
-    QMutex stopMutex;
+
+private:
+    // Guards the write of `running` against the pause's wait on m_stopWake,
+    // so a stop never slips between the pause's check and its wait. Held for
+    // nothing else: no registry write, no log line.
+    QMutex stopMutex LAGSCOUT_ACQUIRED_AFTER(KMonitorLifecycle::m_mutex);
+
+public:
     KCallStackSampler sampler;
     KCallStackSample sample; // the last stack-sampling result
     bool hangActive = false;
@@ -113,5 +135,5 @@ protected slots:
     void exitHelper();
 
 private:
-    QWaitCondition m_stopWake; // woken by requestStop under stopMutex
+    QWaitCondition m_stopWake LAGSCOUT_GUARDED_BY(stopMutex); // woken by requestStop
 };

@@ -66,7 +66,16 @@ KOncePerProcessSetting::KOncePerProcessSetting(const QString &key, const QVarian
 
 QVariant KOncePerProcessSetting::value() const
 {
-    std::call_once(m_once, [this] { m_value = KMonitorSettings::instance().lookup(m_key, m_default); });
+    // An exception cannot leave a std::call_once body with this toolchain
+    // (it would end the host): a failed read keeps the default for the
+    // process.
+    std::call_once(m_once, [this]() noexcept {
+        try {
+            m_value = KMonitorSettings::instance().lookup(m_key, m_default);
+        } catch (...) {
+            m_value = m_default;
+        }
+    });
     return m_value;
 }
 

@@ -24,7 +24,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -313,12 +315,8 @@ public:
 
 namespace {
 
-// Private bytes and thread count of this process, for soak runs.
-void journalResources(const QString &label)
+int threadCount()
 {
-    PROCESS_MEMORY_COUNTERS_EX counters = {};
-    counters.cb = sizeof(counters);
-    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&counters), sizeof(counters));
     int threads = 0;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot != INVALID_HANDLE_VALUE) {
@@ -329,6 +327,16 @@ void journalResources(const QString &label)
                 ++threads;
         CloseHandle(snapshot);
     }
+    return threads;
+}
+
+// Private bytes and thread count of this process, for soak runs.
+void journalResources(const QString &label)
+{
+    PROCESS_MEMORY_COUNTERS_EX counters = {};
+    counters.cb = sizeof(counters);
+    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&counters), sizeof(counters));
+    const int threads = threadCount();
     journal(QStringLiteral("resources"), {{QStringLiteral("label"), label},
                                           {QStringLiteral("privateBytes"), double(counters.PrivateUsage)},
                                           // Wine leaves PrivateUsage 0 but fills the committed bytes.
@@ -486,8 +494,8 @@ using StopMonitoringFn = void(__stdcall *)();
 class ScriptRunner : public QObject
 {
 public:
-    ScriptRunner(QStringList steps, AcceptHostMessageFn accept, StopMonitoringFn stop)
-        : m_steps(std::move(steps)), m_accept(accept), m_stop(stop)
+    ScriptRunner(QStringList steps, HMODULE library, AcceptHostMessageFn accept, StopMonitoringFn stop)
+        : m_steps(std::move(steps)), m_library(library), m_accept(accept), m_stop(stop)
     {
     }
 
@@ -608,6 +616,15 @@ private:
             installClockRecorders(library);
         } else if (verb == QLatin1String("accounting")) {
             journalClockReads();
+        } else if (verb == QLatin1String("free")) {
+            // The host is done with the library: it frees it, as a host may
+            // after done(), and calls it no more.
+            const bool freed = m_library && FreeLibrary(m_library);
+            m_library = nullptr;
+            m_accept = nullptr;
+            m_stop = nullptr;
+            journal(QStringLiteral("freed"), {{QStringLiteral("ok"), freed},
+                                              {QStringLiteral("stillLoaded"), GetModuleHandleW(L"lagscout.dll") != nullptr}});
         } else if (verb == QLatin1String("measure")) {
             journalResources(rest);
         } else if (verb == QLatin1String("quit")) {
@@ -626,15 +643,17 @@ private:
         return m_accept ? m_accept(nullptr, nullptr, text, nullptr, callback) : -1;
     }
 
-    // stress <n> <start command line>: this thread runs n cycles of a start
-    // and a "Do" message (upgrade and state transfer in turn) while two
-    // other host threads call StopMonitoring and the three queries in loops
-    // until the cycles are done.
+    // stress <n> <seconds> <start command line>: this thread runs cycles of
+    // a start and a "Do" message (upgrade and state transfer in turn) while
+    // two other host threads call StopMonitoring and the three queries in
+    // loops, until n cycles are done or the seconds have passed, whichever
+    // comes first; the journal says how far it got.
     void stress(const QString &rest)
     {
-        const int blank = rest.indexOf(QLatin1Char(' '));
-        const int count = rest.left(blank).toInt();
-        const QString start = rest.mid(blank + 1);
+        const QStringList parts = rest.split(QLatin1Char(' '));
+        const int count = parts.value(0).toInt();
+        const qint64 boundMs = qint64(parts.value(1).toInt()) * 1000;
+        const QString start = parts.mid(2).join(QLatin1Char(' '));
         std::atomic<bool> finished{false};
         std::atomic<int> stops{0}, queries{0}, badQueries{0};
         auto hostThread = [&](int first) {
@@ -656,19 +675,22 @@ private:
         };
         std::thread first(hostThread, 0);
         std::thread second(hostThread, 1);
-        int taken = 0, transfers = 0;
-        for (int i = 0; i < count; ++i) {
+        const ULONGLONG end = GetTickCount64() + ULONGLONG(boundMs);
+        int cycles = 0, taken = 0, transfers = 0;
+        for (; cycles < count && GetTickCount64() < end; ++cycles) {
             CountingCallback started, answered;
             if (accept(reinterpret_cast<const wchar_t *>(start.utf16()), &started) == 99)
                 ++taken;
-            const wchar_t *transfer = i % 2 ? L"ZynHost:DoStateTransfer" : L"ZynHost:DoUpgrade";
+            const wchar_t *transfer = cycles % 2 ? L"ZynHost:DoStateTransfer" : L"ZynHost:DoUpgrade";
             if (accept(transfer, &answered) == 99 && answered.calls == 1)
                 ++transfers;
         }
         finished = true;
         first.join();
         second.join();
-        journal(QStringLiteral("stress"), {{QStringLiteral("count"), count}, {QStringLiteral("taken"), taken},
+        journal(QStringLiteral("stress"), {{QStringLiteral("count"), count}, {QStringLiteral("cycles"), cycles},
+                                           {QStringLiteral("boundMs"), double(boundMs)},
+                                           {QStringLiteral("taken"), taken},
                                            {QStringLiteral("transfers"), transfers},
                                            {QStringLiteral("stops"), stops.load()},
                                            {QStringLiteral("queries"), queries.load()},
@@ -677,6 +699,7 @@ private:
 
     QStringList m_steps;
     int m_index = 0;
+    HMODULE m_library;
     AcceptHostMessageFn m_accept;
     StopMonitoringFn m_stop;
     std::vector<std::unique_ptr<QSharedMemory>> m_segments;
@@ -728,8 +751,200 @@ void journalController(QCoreApplication &app)
 
 } // namespace
 
+// --- the lifecycle in every order, through the exports only -----------------
+// zyn.exe --chaos <seconds> <seed> [<start command line>]
+// Rounds until the seconds have passed: a first call from a worker thread
+// before the application object exists; then an application object, its
+// event loop, and three host threads calling the exports in a seeded random
+// order (a start, the two "Do" messages, the three queries, StopMonitoring,
+// now and then a quit posted to the application) while the loop runs, while
+// the quit handler runs and after the loop has returned; then the
+// application object is destroyed. After the last round the host asks a
+// query, frees the library after done() and quits one more application.
+// Journals "chaos" with the figures; a watchdog ends the process with code 2
+// ("chaosStalled") when no call has come back for 60 s.
+namespace {
+
+struct ChaosFigures
+{
+    std::atomic<long long> calls{0}, starts{0}, transfers{0}, queries{0}, stops{0}, quits{0}, badAnswers{0};
+};
+
+// One call of the exports, chosen by random; returns false when its answer is
+// not what the exports promise (99, and exactly one done() for a message).
+bool chaosCall(std::mt19937 &random, AcceptHostMessageFn accept, StopMonitoringFn stop, const QString &start,
+               ChaosFigures &figures, QCoreApplication *app)
+{
+    static const wchar_t *const messages[] = {L"ZynHost:DoUpgrade", L"ZynHost:DoStateTransfer",
+                                              L"ZynHost:QueryUpgrade", L"ZynHost:QueryStateTransfer",
+                                              L"ZynHost:QueryProcessExit"};
+    const unsigned pick = random() % 1000;
+    bool good = true;
+    if (pick < 300) {
+        CountingCallback callback;
+        good = accept(nullptr, nullptr, reinterpret_cast<const wchar_t *>(start.utf16()), nullptr, &callback) == 99
+            && callback.calls == 0;
+        ++figures.starts;
+    } else if (pick < 850) {
+        const int which = int(pick % 5);
+        CountingCallback callback;
+        good = accept(nullptr, nullptr, messages[which], nullptr, &callback) == 99 && callback.calls == 1;
+        ++(which < 2 ? figures.transfers : figures.queries);
+    } else if (pick < 999) {
+        stop();
+        ++figures.stops;
+    } else if (app) {
+        QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
+        ++figures.quits;
+    }
+    ++figures.calls;
+    return good;
+}
+
+QString libraryBesideProgram()
+{
+    return standin::setting("LIBRARY", standin::moduleFolder(reinterpret_cast<const void *>(&threadCount))
+                                           + QStringLiteral("\\lagscout.dll"));
+}
+
+int runChaos(int argc, char **argv, int seconds, quint32 seed, const QString &start)
+{
+    const QString library = libraryBesideProgram();
+    HMODULE lagscout = LoadLibraryW(reinterpret_cast<const wchar_t *>(library.utf16()));
+    auto accept = lagscout ? reinterpret_cast<AcceptHostMessageFn>(GetProcAddress(lagscout, "AcceptHostMessage")) : nullptr;
+    auto stop = lagscout ? reinterpret_cast<StopMonitoringFn>(GetProcAddress(lagscout, "StopMonitoring")) : nullptr;
+    if (!accept || !stop) {
+        journal(QStringLiteral("chaos"), {{QStringLiteral("libraryLoaded"), false}});
+        return 1;
+    }
+    ChaosFigures figures;
+    std::atomic<bool> over{false};
+    std::thread watchdog([&] {
+        long long seen = -1;
+        for (int idle = 0; !over.load(); Sleep(1000)) {
+            const long long now = figures.calls.load();
+            idle = now == seen ? idle + 1 : 0;
+            seen = now;
+            if (idle >= 60) {
+                journal(QStringLiteral("chaosStalled"), {{QStringLiteral("calls"), double(now)}});
+                TerminateProcess(GetCurrentProcess(), 2);
+            }
+        }
+    });
+
+    std::mt19937 mainRandom(seed);
+    const ULONGLONG end = GetTickCount64() + ULONGLONG(seconds) * 1000;
+    int rounds = 0, roundsOffAtOnce = 0, roundsOffBaseline = 0, baseline = -1, lastThreads = -1;
+    while (rounds == 0 || GetTickCount64() < end) {
+        std::thread([&] {
+            CountingCallback callback;
+            if (accept(nullptr, nullptr, L"ZynHost:QueryUpgrade", nullptr, &callback) != 99 || callback.calls != 1)
+                ++figures.badAnswers;
+            ++figures.calls;
+        }).join();
+        {
+            HostApplication app(argc, argv);
+            std::atomic<bool> roundOver{false};
+            std::vector<std::thread> hostThreads;
+            for (int t = 0; t < 3; ++t) {
+                const quint32 threadSeed = seed ^ (quint32(rounds) * 2654435761u) ^ (quint32(t + 1) * 40503u);
+                hostThreads.emplace_back([&, threadSeed] {
+                    std::mt19937 random(threadSeed);
+                    while (!roundOver.load()) {
+                        if (!chaosCall(random, accept, stop, start, figures, &app))
+                            ++figures.badAnswers;
+                        SwitchToThread();
+                    }
+                });
+            }
+            QTimer::singleShot(int(50 + mainRandom() % 450), &app, &QCoreApplication::quit);
+            app.exec();
+            // The loop has returned: the calls go on a little without it.
+            Sleep(DWORD(mainRandom() % 20));
+            roundOver = true;
+            for (std::thread &thread : hostThreads)
+                thread.join();
+        }
+        lastThreads = threadCount();
+        // The first round brings the threads Qt and the system keep for
+        // good (the watcher of adopted threads); every round after must end
+        // with the same count.
+        if (baseline < 0) {
+            baseline = lastThreads;
+        } else if (lastThreads != baseline) {
+            const int atOnce = lastThreads;
+            int waitedMs = 0;
+            for (; waitedMs < 3000 && lastThreads != baseline; waitedMs += 50) {
+                Sleep(50);
+                lastThreads = threadCount();
+            }
+            journal(QStringLiteral("chaosRoundOff"), {{QStringLiteral("round"), rounds},
+                                                      {QStringLiteral("threads"), atOnce},
+                                                      {QStringLiteral("threadsLater"), lastThreads},
+                                                      {QStringLiteral("waitedMs"), waitedMs}});
+            ++roundsOffAtOnce;
+            if (lastThreads != baseline)
+                ++roundsOffBaseline;
+        }
+        ++rounds;
+    }
+
+    CountingCallback lastAnswer;
+    const bool answered = accept(nullptr, nullptr, L"ZynHost:QueryUpgrade", nullptr, &lastAnswer) == 99
+        && lastAnswer.calls == 1;
+    const bool freed = FreeLibrary(lagscout) != FALSE;
+    {
+        HostApplication app(argc, argv);
+        QTimer::singleShot(50, &app, &QCoreApplication::quit);
+        app.exec();
+    }
+    over = true;
+    watchdog.join();
+    journal(QStringLiteral("chaos"),
+            {{QStringLiteral("libraryLoaded"), true}, {QStringLiteral("seed"), double(seed)},
+             {QStringLiteral("seconds"), seconds}, {QStringLiteral("rounds"), rounds},
+             {QStringLiteral("calls"), double(figures.calls.load())}, {QStringLiteral("starts"), double(figures.starts.load())},
+             {QStringLiteral("transfers"), double(figures.transfers.load())},
+             {QStringLiteral("queries"), double(figures.queries.load())}, {QStringLiteral("stops"), double(figures.stops.load())},
+             {QStringLiteral("quits"), double(figures.quits.load())},
+             {QStringLiteral("badAnswers"), double(figures.badAnswers.load()) + (answered ? 0 : 1)},
+             {QStringLiteral("threadsBaseline"), baseline}, {QStringLiteral("threadsEnd"), lastThreads},
+             {QStringLiteral("roundsOffAtOnce"), roundsOffAtOnce}, {QStringLiteral("roundsOffBaseline"), roundsOffBaseline},
+             {QStringLiteral("freed"), freed}});
+    return 0;
+}
+
+// LAGSCOUT_FIRST_CALL_BEFORE_APP "1": before the application object exists,
+// the library is loaded and a worker thread makes the first call (a stop),
+// then ends.
+void firstCallFromWorkerBeforeApplication()
+{
+    if (standin::setting("FIRST_CALL_BEFORE_APP") != QLatin1String("1"))
+        return;
+    const QString library = libraryBesideProgram();
+    HMODULE lagscout = LoadLibraryW(reinterpret_cast<const wchar_t *>(library.utf16()));
+    auto stop = lagscout ? reinterpret_cast<StopMonitoringFn>(GetProcAddress(lagscout, "StopMonitoring")) : nullptr;
+    std::thread([stop] {
+        if (stop)
+            stop();
+    }).join();
+    journal(QStringLiteral("firstCallBeforeApplication"), {{QStringLiteral("called"), stop != nullptr}});
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    for (int i = 1; i + 2 < argc; ++i) {
+        if (qstrcmp(argv[i], "--chaos") == 0) {
+            QStringList start;
+            for (int j = i + 3; j < argc; ++j)
+                start.append(QString::fromLocal8Bit(argv[j]));
+            return runChaos(argc, argv, atoi(argv[i + 1]), quint32(strtoul(argv[i + 2], nullptr, 10)),
+                            start.isEmpty() ? QStringLiteral("zyn.exe zyn!/PRESPONSE_TIME") : start.join(QLatin1Char(' ')));
+        }
+    }
+    firstCallFromWorkerBeforeApplication();
     int code = 0;
     {
         HostApplication app(argc, argv);
@@ -754,7 +969,7 @@ int main(int argc, char **argv)
                  {QStringLiteral("hostChainHeapLocked"), hex(reinterpret_cast<quintptr>(&hostChainHeapLocked))},
                  {QStringLiteral("commandLine"), QString::fromWCharArray(GetCommandLineW())}});
 
-        ScriptRunner runner(readScript(QCoreApplication::arguments()), accept, stop);
+        ScriptRunner runner(readScript(QCoreApplication::arguments()), lagscout, accept, stop);
         QTimer::singleShot(0, &runner, [&runner] { runner.next(); });
         code = app.exec();
         journalResources(QStringLiteral("afterQuit"));

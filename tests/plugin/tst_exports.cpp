@@ -44,7 +44,7 @@ public:
     void done() override
     {
         ++calls;
-        controllerHadThread = KPerformanceMonitor::instance()->monitorThread() != nullptr;
+        controllerHadThread = KPerformanceMonitor::instance()->monitorThreadForTesting() != nullptr;
         watchedAlive = !watchedThread.isNull();
     }
     int calls = 0;
@@ -66,6 +66,11 @@ void pausingShutdown()
 {
     shutdownEntered.release();
     shutdownRelease.tryAcquire(1, hangGuardMs);
+}
+
+void throwingShutdown()
+{
+    throw std::bad_alloc();
 }
 
 // Called on the transferring host thread: whether the watched thread object
@@ -108,6 +113,9 @@ private slots:
     void throwingCallbackStillAnswersHandled_data();
     void throwingCallbackStillAnswersHandled();
     void transferWaitsForAStopInProgress();
+    void startWaitsForTheStopOfThePreviousThread_data();
+    void startWaitsForTheStopOfThePreviousThread();
+    void failureInQuitSlotStaysInsideAndKeepsThread();
 };
 
 void ExportsTest::emptyMessageCreatesNoController_data()
@@ -132,7 +140,7 @@ void ExportsTest::stopBeforeAnyStartChangesNothing()
 {
     StopMonitoring();
     QCOMPARE(controllers().size(), 1);
-    QVERIFY(controllers().first()->monitorThread() == nullptr);
+    QVERIFY(controllers().first()->monitorThreadForTesting() == nullptr);
 }
 
 void ExportsTest::oneControllerChildOfApplication()
@@ -172,7 +180,7 @@ void ExportsTest::transferStopsAndDestroysThreadBeforeDone()
 {
     QFETCH(QString, message);
     QCOMPARE(accept(monitoringStart), 99);
-    ProcessPerformanceMonitor *thread = KPerformanceMonitor::instance()->monitorThread();
+    ProcessPerformanceMonitor *thread = KPerformanceMonitor::instance()->monitorThreadForTesting();
     QVERIFY(thread);
     QVERIFY(thread->isRunning());
 
@@ -206,7 +214,7 @@ void ExportsTest::secondStartReturns2AndLogsAgain()
     KPerformanceMonitor *controller = KPerformanceMonitor::instance();
     QCOMPARE(controller->start(monitoringStart), 0);
     QCOMPARE(controller->start(monitoringStart + QStringLiteral(" /other")), 2);
-    QVERIFY(!controller->monitorThread()->parser.contains(QStringLiteral("other")));
+    QVERIFY(!controller->monitorThreadForTesting()->parser.contains(QStringLiteral("other")));
     QCOMPARE(JournalReader(env.journalDir()).logMessages(),
              (QStringList{"Start lagscout", "Start lagscout"}));
 }
@@ -215,14 +223,14 @@ void ExportsTest::stopThenStartReusesThreadObject()
 {
     KPerformanceMonitor *controller = KPerformanceMonitor::instance();
     QCOMPARE(controller->start(monitoringStart + QStringLiteral(" /first")), 0);
-    ProcessPerformanceMonitor *thread = controller->monitorThread();
+    ProcessPerformanceMonitor *thread = controller->monitorThreadForTesting();
     StopMonitoring();
     QVERIFY(thread->wait(hangGuardMs));
-    QCOMPARE(controller->monitorThread(), thread); // a stop does not destroy it
+    QCOMPARE(controller->monitorThreadForTesting(), thread); // a stop does not destroy it
 
     thread->responseEventCount = 4;
     QCOMPARE(controller->start(monitoringStart), 0);
-    QCOMPARE(controller->monitorThread(), thread);
+    QCOMPARE(controller->monitorThreadForTesting(), thread);
     QVERIFY(thread->isRunning());
     QVERIFY(!thread->parser.contains(QStringLiteral("first")));
     QCOMPARE(thread->responseEventCount, 0u);
@@ -233,23 +241,23 @@ void ExportsTest::termTwiceIsSafe()
     KPerformanceMonitor *controller = KPerformanceMonitor::instance();
     controller->term(); // no thread object: nothing to do
     QCOMPARE(controller->start(monitoringStart), 0);
-    QPointer<ProcessPerformanceMonitor> thread = controller->monitorThread();
+    QPointer<ProcessPerformanceMonitor> thread = controller->monitorThreadForTesting();
     controller->term();
     QVERIFY(thread.isNull());
-    QVERIFY(controller->monitorThread() == nullptr);
+    QVERIFY(controller->monitorThreadForTesting() == nullptr);
     controller->term();
-    QVERIFY(controller->monitorThread() == nullptr);
+    QVERIFY(controller->monitorThreadForTesting() == nullptr);
 }
 
 void ExportsTest::quitReachesTerm()
 {
     QCOMPARE(accept(monitoringStart), 99);
-    QPointer<ProcessPerformanceMonitor> thread = KPerformanceMonitor::instance()->monitorThread();
+    QPointer<ProcessPerformanceMonitor> thread = KPerformanceMonitor::instance()->monitorThreadForTesting();
     QVERIFY(!thread.isNull());
     QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
     QCoreApplication::exec(); // aboutToQuit is emitted as the loop ends
     QVERIFY(thread.isNull());
-    QVERIFY(KPerformanceMonitor::instance()->monitorThread() == nullptr);
+    QVERIFY(KPerformanceMonitor::instance()->monitorThreadForTesting() == nullptr);
 }
 
 // A callback that throws must neither leave the export nor turn a handled
@@ -268,7 +276,7 @@ void ExportsTest::throwingCallbackStillAnswersHandled()
     QFETCH(QString, message);
     QFETCH(bool, endsMonitoring);
     QCOMPARE(accept(monitoringStart), 99);
-    QPointer<ProcessPerformanceMonitor> thread = KPerformanceMonitor::instance()->monitorThread();
+    QPointer<ProcessPerformanceMonitor> thread = KPerformanceMonitor::instance()->monitorThreadForTesting();
     QVERIFY(!thread.isNull());
 
     ThrowingCallback callback;
@@ -283,7 +291,7 @@ void ExportsTest::transferWaitsForAStopInProgress()
 {
     QCOMPARE(accept(monitoringStart), 99);
     KPerformanceMonitor *controller = KPerformanceMonitor::instance();
-    WatchingCallback callback(controller->monitorThread());
+    WatchingCallback callback(controller->monitorThreadForTesting());
     QVERIFY(!callback.watchedThread.isNull());
 
     KPerformanceMonitor::setShutdownHook(&pausingShutdown);
@@ -303,6 +311,85 @@ void ExportsTest::transferWaitsForAStopInProgress()
     QCOMPARE(result.load(), 99);
     QCOMPARE(callback.calls.load(), 1);
     QVERIFY(!callback.watchedAlive);
+}
+
+// A "Do" message on one host thread is ending the thread object while a
+// start comes on another: the start must not make a second thread object
+// (whose start replaces the settings the first one's loop may still read)
+// before the first is gone. It waits; when the stop outlasts the wait's
+// bound it answers "already running" and starts nothing.
+void ExportsTest::startWaitsForTheStopOfThePreviousThread_data()
+{
+    QTest::addColumn<bool>("stopOutlastsBound");
+    QTest::newRow("stop ends within the bound") << false;
+    QTest::newRow("stop outlasts the bound") << true;
+}
+
+void ExportsTest::startWaitsForTheStopOfThePreviousThread()
+{
+    QFETCH(bool, stopOutlastsBound);
+    QCOMPARE(accept(monitoringStart), 99);
+    KPerformanceMonitor *controller = KPerformanceMonitor::instance();
+    QPointer<ProcessPerformanceMonitor> first = controller->monitorThreadForTesting();
+    QVERIFY(!first.isNull());
+
+    KPerformanceMonitor::setShutdownHook(&pausingShutdown);
+    std::thread transfer([] { accept(QStringLiteral("ZynHost:DoUpgrade")); });
+    const bool entered = shutdownEntered.tryAcquire(1, hangGuardMs);
+    KPerformanceMonitor::setShutdownHook(nullptr);
+    std::atomic<int> answer{-1};
+    std::thread starting([&answer, controller] { answer = controller->start(monitoringStart); });
+    bool secondWhileFirstLived = false;
+    for (int i = 0; i < 20 && answer.load() < 0; ++i) {
+        QThread::msleep(10);
+        ProcessPerformanceMonitor *seen = controller->monitorThreadForTesting();
+        secondWhileFirstLived = secondWhileFirstLived || (seen && seen != first.data() && !first.isNull());
+    }
+    if (stopOutlastsBound)
+        starting.join(); // the stop is held until the start has answered
+    shutdownRelease.release();
+    if (!stopOutlastsBound)
+        starting.join();
+    transfer.join();
+
+    QVERIFY(entered);
+    QVERIFY2(!secondWhileFirstLived, "a second thread object was made while the first was being stopped");
+    QVERIFY(first.isNull());
+    if (stopOutlastsBound) {
+        QCOMPARE(answer.load(), 2);
+        QVERIFY(controller->monitorThreadForTesting() == nullptr);
+    } else {
+        QCOMPARE(answer.load(), 0);
+        ProcessPerformanceMonitor *second = controller->monitorThreadForTesting();
+        QVERIFY(second);
+        QVERIFY(second->isRunning());
+    }
+}
+
+// An exception in the quit slot (an allocation failure while stopping) must
+// not leave QCoreApplication::exec() into the host's main, and the thread
+// object must stay where a later stop ends it.
+void ExportsTest::failureInQuitSlotStaysInsideAndKeepsThread()
+{
+    QCOMPARE(accept(monitoringStart), 99);
+    KPerformanceMonitor *controller = KPerformanceMonitor::instance();
+    QPointer<ProcessPerformanceMonitor> thread = controller->monitorThreadForTesting();
+    QVERIFY(!thread.isNull());
+
+    KPerformanceMonitor::setShutdownHook(&throwingShutdown);
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    bool escaped = false;
+    try {
+        QCoreApplication::exec();
+    } catch (...) {
+        escaped = true;
+    }
+    KPerformanceMonitor::setShutdownHook(nullptr);
+    QVERIFY2(!escaped, "the exception left QCoreApplication::exec()");
+    QVERIFY(!thread.isNull());
+    QCOMPARE(controller->monitorThreadForTesting(), thread.data());
+    controller->term();
+    QVERIFY(thread.isNull());
 }
 
 QTEST_GUILESS_MAIN(ExportsTest)

@@ -55,6 +55,10 @@ private slots:
     void hostMessages();
     void transferWhileMonitoringEndsMonitorThread();
     void controllerMadeOnWorkerThreadEndsWithApplication();
+    void firstCallFromWorkerBeforeApplicationStillStopsAtQuit();
+    void libraryFreedAfterDoneThenQuit_data();
+    void libraryFreedAfterDoneThenQuit();
+    void cacheUploadOncePerStartThatStarts();
     void missingLogLibraryLeavesMonitoringWorking();
     void logSwitch_data();
     void logSwitch();
@@ -155,6 +159,93 @@ void PluginHostTest::controllerMadeOnWorkerThreadEndsWithApplication()
     QCOMPARE(controller.size(), 1);
     QVERIFY2(controller.first().value("isChild").toBool(), "the controller is not a child of the application");
     QCOMPARE(hostRecords(journal, "controllerDestroyed").size(), 1);
+}
+
+// The first call comes from a worker before the application object exists,
+// and the worker ends; the main thread then makes the application, starts
+// and quits. The quit must still reach the controller (made on a thread
+// that is gone) and the monitor thread be down when the loop returns.
+void PluginHostTest::firstCallFromWorkerBeforeApplicationStillStopsAtQuit()
+{
+    TestEnv env;
+    env.set("FIRST_CALL_BEFORE_APP", QStringLiteral("1"));
+    HostProcess host(env);
+    host.setScript({QStringLiteral("measure before"), QStringLiteral("accept ") + monitoringStart,
+                    QStringLiteral("pump 1500"), QStringLiteral("measure running"), QStringLiteral("quit")});
+    QVERIFY(host.run(hostGuardMs));
+    JournalReader journal(env.journalDir());
+    checkEndedCleanly(host, journal);
+    const QList<QJsonObject> first = hostRecords(journal, "firstCallBeforeApplication");
+    QCOMPARE(first.size(), 1);
+    QVERIFY(first.first().value("called").toBool());
+    const QMap<QString, int> threads = threadCounts(journal);
+    QCOMPARE(threads.value("running"), threads.value("before") + 1);
+    QCOMPARE(threads.value("afterQuit"), threads.value("before"));
+    QCOMPARE(threads.value("afterApplication"), threads.value("before"));
+}
+
+// A host may free the library once done() has answered, and quit later:
+// the library's connections to the application must not call into an
+// unloaded image then. It stays loaded, and the host ends cleanly.
+void PluginHostTest::libraryFreedAfterDoneThenQuit_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::newRow("a query only") << QStringList{QStringLiteral("accept ZynHost:QueryUpgrade")};
+    QTest::newRow("monitoring, then a transfer")
+        << QStringList{QStringLiteral("accept ") + monitoringStart, QStringLiteral("pump 1200"),
+                       QStringLiteral("accept ZynHost:DoUpgrade")};
+}
+
+void PluginHostTest::libraryFreedAfterDoneThenQuit()
+{
+    QFETCH(QStringList, before);
+    TestEnv env;
+    HostProcess host(env);
+    host.setScript(before + QStringList{QStringLiteral("free"), QStringLiteral("pump 200"), QStringLiteral("quit")});
+    QVERIFY(host.run(hostGuardMs));
+    JournalReader journal(env.journalDir());
+    checkEndedCleanly(host, journal);
+    const QList<QJsonObject> freed = hostRecords(journal, "freed");
+    QCOMPARE(freed.size(), 1);
+    QVERIFY(freed.first().value("ok").toBool());
+    QVERIFY2(freed.first().value("stillLoaded").toBool(), "the library was unloaded");
+    QCOMPARE(doneCounts(journal).last(), 1);
+}
+
+// The cache preparation starts an upload whenever the cache holds a report;
+// a start that finds monitoring running (or being started) starts nothing,
+// so it must not start another upload either.
+void PluginHostTest::cacheUploadOncePerStartThatStarts()
+{
+    TestEnv env;
+    env.set("STARTDETACH_FAIL", QStringLiteral("1")); // journalled, nothing started
+    env.set("PLUGIN_VINTRASDK", env.path(QStringLiteral("plugins")));
+    const QString temp = env.path(QStringLiteral("temp"));
+    const QString cache = temp + QStringLiteral("\\QMX_VintraCache_Dir");
+    QVERIFY(QDir().mkpath(cache));
+    QFile report(cache + QStringLiteral("\\a.cache"));
+    QVERIFY(report.open(QIODevice::WriteOnly));
+    report.write("report");
+    report.close();
+    const QByteArray savedTemp = qgetenv("TEMP"), savedTmp = qgetenv("TMP");
+    qputenv("TEMP", temp.toLocal8Bit());
+    qputenv("TMP", temp.toLocal8Bit());
+    HostProcess host(env);
+    host.setScript({QStringLiteral("accept ") + monitoringStart, QStringLiteral("accept ") + monitoringStart,
+                    QStringLiteral("accept ") + monitoringStart, QStringLiteral("accept ZynHost:DoUpgrade"),
+                    QStringLiteral("accept ") + monitoringStart, QStringLiteral("accept ZynHost:DoUpgrade"),
+                    QStringLiteral("quit")});
+    const bool ran = host.run(hostGuardMs);
+    qputenv("TEMP", savedTemp);
+    qputenv("TMP", savedTmp);
+    QVERIFY(ran);
+    JournalReader journal(env.journalDir());
+    checkEndedCleanly(host, journal);
+    int uploads = 0;
+    for (const QJsonObject &record : journal.records(QStringLiteral("lumo"), QStringLiteral("StartDetach")))
+        uploads += argsOf(record).value("arguments").toVariant().toStringList().contains(QStringLiteral("cache_upload"));
+    QCOMPARE(uploads, 2);
+    QCOMPARE(journal.logMessages().size(), 4); // the start line on every start
 }
 
 // The framework directory lacks the log library at the first line; putting

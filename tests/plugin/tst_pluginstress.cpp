@@ -1,6 +1,9 @@
 // The exports of lagscout.dll called from several host threads at once, in
-// the host stand-in: a program of its own, as its ten thousand start and
-// transfer cycles take most of a minute.
+// the host stand-in: a program of its own, as its start and transfer cycles
+// and the random lifecycle rounds take most of a minute. Both are bounded by
+// their count or their time, whichever comes first, and say how far they
+// got; the guard of a host run only catches a host that stopped making
+// progress.
 #include <QtTest>
 
 #include "support/hostprocess.h"
@@ -18,6 +21,7 @@ private slots:
     void init() { TestEnv::clearRegistry(); }
     void cleanup() { TestEnv::clearRegistry(); }
     void exportsFromConcurrentHostThreads();
+    void lifecycleInRandomOrderThroughExports();
 };
 
 // The host calls the exports from any thread at any moment: its UI thread
@@ -27,26 +31,74 @@ private slots:
 void PluginStressTest::exportsFromConcurrentHostThreads()
 {
     const int cycles = 10000;
+    const int boundSeconds = 60;
     TestEnv env;
     HostProcess host(env);
-    host.setScript({QStringLiteral("measure before"), QStringLiteral("stress %1 %2").arg(cycles).arg(monitoringStart),
+    host.setScript({QStringLiteral("measure before"),
+                    QStringLiteral("stress %1 %2 %3").arg(cycles).arg(boundSeconds).arg(monitoringStart),
                     QStringLiteral("measure after"), QStringLiteral("quit")});
     QElapsedTimer clock;
     clock.start();
-    QVERIFY(host.run(hostGuardMs * 2)); // inside the test function's own time-out
+    QVERIFY(host.run(hostGuardMs * 2));
     JournalReader journal(env.journalDir());
     checkEndedCleanly(host, journal);
     const QList<QJsonObject> stress = hostRecords(journal, "stress");
     QCOMPARE(stress.size(), 1);
     const QJsonObject figures = stress.first();
-    qInfo("%d cycles in %lld ms; %d stops and %d queries from the other threads", cycles, clock.elapsed(),
-          figures.value("stops").toInt(), figures.value("queries").toInt());
-    QCOMPARE(figures.value("taken").toInt(), cycles);
-    QCOMPARE(figures.value("transfers").toInt(), cycles);
+    const int reached = figures.value("cycles").toInt();
+    qInfo("%d of %d cycles (bound %d s) in %lld ms; %d stops and %d queries from the other threads", reached, cycles,
+          boundSeconds, clock.elapsed(), figures.value("stops").toInt(), figures.value("queries").toInt());
+    QVERIFY(reached > 0);
+    QCOMPARE(figures.value("taken").toInt(), reached);
+    QCOMPARE(figures.value("transfers").toInt(), reached);
     QCOMPARE(figures.value("badQueries").toInt(), 0);
     QVERIFY(figures.value("queries").toInt() > 0);
     const QMap<QString, int> threads = threadCounts(journal);
     QCOMPARE(threads.value("after"), threads.value("before"));
+}
+
+// Rounds of an application object's life with three host threads calling
+// the exports in a seeded random order, a first call from a worker before
+// each application exists, quits posted from the host threads, and the
+// library freed after done() at the end: every answer as promised, and every
+// round ends with the threads it began with.
+void PluginStressTest::lifecycleInRandomOrderThroughExports()
+{
+    const int seconds = qEnvironmentVariableIsSet("LAGSCOUT_CHAOS_SECONDS")
+        ? qEnvironmentVariableIntValue("LAGSCOUT_CHAOS_SECONDS") : 20;
+    const quint32 seed = qEnvironmentVariableIsSet("LAGSCOUT_SEED")
+        ? quint32(qEnvironmentVariableIntValue("LAGSCOUT_SEED")) : 20261225u;
+    TestEnv env;
+    HostProcess host(env);
+    // With the log switch on, a forced end of the monitor thread leaves a line.
+    host.setArguments({QStringLiteral("--chaos"), QString::number(seconds), QString::number(seed),
+                       monitoringStart + QStringLiteral(" /qmxlog")});
+    QVERIFY(host.run(seconds * 1000 + hostGuardMs));
+    JournalReader journal(env.journalDir());
+    QVERIFY2(hostRecords(journal, "chaosStalled").isEmpty(), "no call came back for 60 s");
+    QCOMPARE(host.exitCode(), 0u);
+    const QList<QJsonObject> chaos = hostRecords(journal, "chaos");
+    QCOMPARE(chaos.size(), 1);
+    const QJsonObject f = chaos.first();
+    qInfo("seed %u, %d s: %d rounds, %.0f calls (%.0f starts, %.0f transfers, %.0f queries, %.0f stops, %.0f quits), "
+          "%.0f bad answers, threads %d at the first round's end and %d at the last, %d rounds off",
+          seed, seconds, f.value("rounds").toInt(), f.value("calls").toDouble(), f.value("starts").toDouble(),
+          f.value("transfers").toDouble(), f.value("queries").toDouble(), f.value("stops").toDouble(),
+          f.value("quits").toDouble(), f.value("badAnswers").toDouble(), f.value("threadsBaseline").toInt(),
+          f.value("threadsEnd").toInt(), f.value("roundsOffBaseline").toInt());
+    int forcedEnds = 0;
+    for (const QJsonObject &line : journal.records(QStringLiteral("qmxlite"), QStringLiteral("log")))
+        forcedEnds += argsOf(line).value("message").toString().contains(QLatin1String("forced down"));
+    qInfo("monitor thread forced down %d times; %d rounds off at once", forcedEnds, f.value("roundsOffAtOnce").toInt());
+    for (const QJsonObject &off : hostRecords(journal, "chaosRoundOff"))
+        qInfo("round %d ended with %d threads, %d after %d ms more", off.value("round").toInt(),
+              off.value("threads").toInt(), off.value("threadsLater").toInt(), off.value("waitedMs").toInt());
+    QVERIFY(f.value("libraryLoaded").toBool());
+    QVERIFY(f.value("rounds").toInt() > 1);
+    QCOMPARE(f.value("badAnswers").toDouble(), 0.0);
+    QCOMPARE(f.value("roundsOffBaseline").toInt(), 0);
+    QCOMPARE(f.value("threadsEnd").toInt(), f.value("threadsBaseline").toInt());
+    QVERIFY(f.value("freed").toBool());
 }
 
 QTEST_GUILESS_MAIN(PluginStressTest)
