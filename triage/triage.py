@@ -24,7 +24,8 @@ def main(argv=None):
     parser.add_argument("--json", action="store_true", help="print one JSON object on stdout")
     parser.add_argument("--html", metavar="FILE", help="write an HTML report")
     parser.add_argument("--symbols", metavar="DIR", action="append", default=[],
-                        help="a folder of images or a symbol store (may be repeated)")
+                        help="a folder of images or a symbol store (may be repeated); "
+                             "without it, the local folders of _NT_SYMBOL_PATH")
     parser.add_argument("--quiet", action="store_true", help="no progress on stderr")
     parser.add_argument("inputs", nargs="+", metavar="INPUT")
     options = parser.parse_args(argv)
@@ -46,7 +47,10 @@ def main(argv=None):
         skipped.append({"path": path, "reason": reason})
 
     symbolizer = symbols.Symbolizer()
-    analyzer = analysis.Analyzer(symbols.SymbolPath(options.symbols), symbolizer, keep_hangs=options.json)
+    symbol_path = symbols.SymbolPath.from_options(options.symbols)
+    used = symbol_path.describe()
+    progress("symbol path %s" % report.symbol_path_text(used), force=True)
+    analyzer = analysis.Analyzer(symbol_path, symbolizer, keep_hangs=options.json)
     count = 0
     for piece in inputs.read_inputs(options.inputs, skip):
         analyzer.add(piece)
@@ -61,6 +65,7 @@ def main(argv=None):
         return 2
     symbolizer.close()
     result["skipped"] = skipped
+    result["symbolPath"] = used
     result["overLimits"] = analyzer.overlimits
     if analyzer.late:
         progress("%d piece(s) arrived after their hang was judged and were left out" % analyzer.late, force=True)

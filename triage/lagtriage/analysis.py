@@ -246,6 +246,8 @@ class Analyzer:
                     if found:
                         entry["function"], entry["file"], entry["line"] = found[0]
                         entry["inlined"] = [{"function": f, "file": s, "line": n} for f, s, n in found[1:]]
+                    else:
+                        entry["symbols"] = self.symbolizer.unnamed(match.image, offset)
             frames.append(entry)
         return frames
 
