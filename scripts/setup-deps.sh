@@ -9,7 +9,7 @@ set -euo pipefail
 CACHE="${LAGSCOUT_CACHE:-$HOME/.cache/lagscout}"
 JOBS="$(nproc)"
 QT_FLAGS="-xplatform win32-g++ -device-option CROSS_COMPILE=i686-w64-mingw32- -opensource -confirm-license -release -force-debug-info -shared -nomake examples -nomake tests -no-opengl -no-gui -no-widgets -no-dbus -no-icu -no-openssl -qt-pcre -qt-zlib -no-sql-sqlite -no-sql-odbc -no-feature-network -no-feature-sql -no-feature-xml -no-feature-concurrent"
-QT_STAMP="qtbase-5.15 posix-threads build-id split-debug v3 $QT_FLAGS"
+QT_STAMP="qtbase-5.15 posix-threads build-id split-debug v4 $QT_FLAGS"
 JSON_STAMP="jsoncpp-1.9 static posix-threads debug-info v2"
 mkdir -p "$CACHE"
 
@@ -79,12 +79,14 @@ EOF
   # the stack documents record, and the debug information (-force-debug-info:
   # -O2 -g instead of the stripping release link) moves to <dll>.debug beside
   # it after the install, so the triage tool names Qt's frames with lines.
-  # Source paths in it relative to Qt's tree (qtbase/src/corelib/...), not
-  # to this cache's build folders, which are removed after the install.
+  # Source paths in it from the root of Qt's tree (/qtbase/src/corelib/...),
+  # not this cache's build folders, which are removed after the install. They
+  # stay absolute: a relative name is read as relative to the compilation
+  # folder, which would be named twice.
   cat >>"$mkspec_conf" <<EOF
 QMAKE_LFLAGS += -Wl,--build-id
-QMAKE_CFLAGS += -fdebug-prefix-map=$CACHE/qtbase-src=qtbase -fdebug-prefix-map=$CACHE/qt-build=qtbase
-QMAKE_CXXFLAGS += -fdebug-prefix-map=$CACHE/qtbase-src=qtbase -fdebug-prefix-map=$CACHE/qt-build=qtbase
+QMAKE_CFLAGS += -fdebug-prefix-map=$CACHE/qtbase-src=/qtbase -fdebug-prefix-map=$CACHE/qt-build=/qtbase
+QMAKE_CXXFLAGS += -fdebug-prefix-map=$CACHE/qtbase-src=/qtbase -fdebug-prefix-map=$CACHE/qt-build=/qtbase
 EOF
   (cd "$CACHE/qt-build" && "$CACHE/qtbase-src/configure" $QT_FLAGS -prefix "$QT_PREFIX" >"$CACHE/qt-configure.log" 2>&1) \
     || fail "Qt configure, see $CACHE/qt-configure.log"

@@ -33,6 +33,7 @@ Results are cached by (image, offset).
 import collections
 import json
 import os
+import posixpath
 import shutil
 import subprocess
 import time
@@ -378,6 +379,9 @@ def _frames_of(answer):
         if function in ("??", ""):
             function = None
         file_name = symbol.get("FileName") or None
+        if file_name and "/../" in file_name:
+            # Headers reached through forwarding headers: include/QtCore/../../src/...
+            file_name = posixpath.normpath(file_name)
         line = symbol.get("Line") or None
         if function or file_name:
             frames.append((function, file_name, line))
