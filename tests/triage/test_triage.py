@@ -81,11 +81,13 @@ def write_lines(path, records):
             handle.write(json.dumps(record) + "\n")
 
 
-def run(*arguments, expect_ok=True, symbol_path=None):
+def run(*arguments, expect_ok=True, symbol_path=None, programs=None):
     # The symbol path of the environment only where a test sets it.
     environment = {k: v for k, v in os.environ.items() if k != "_NT_SYMBOL_PATH"}
     if symbol_path is not None:
         environment["_NT_SYMBOL_PATH"] = symbol_path
+    if programs:
+        environment["PATH"] = programs + os.pathsep + environment.get("PATH", "")
     done = subprocess.run([sys.executable, os.path.join(SOURCE, "triage", "triage.py")] + list(arguments),
                           capture_output=True, text=True, timeout=600, env=environment)
     if expect_ok and done.returncode != 0:
@@ -257,6 +259,22 @@ def library_hang(trace):
 
 HOST_CHAIN = ["hostOpenDocumentWait", "hostOpenDocument", "hostDescend"]
 
+STRAY_SYMBOLIZER = r"""#!/usr/bin/env python3
+import re, subprocess, sys
+real = subprocess.Popen([%r] + sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+def ask(line):
+    real.stdin.write(line)
+    real.stdin.flush()
+    sys.stdout.buffer.write(real.stdout.readline())
+first = True
+for line in sys.stdin.buffer:
+    if first:
+        ask(re.sub(rb"0x([0-9a-fA-F]+)\s*$", lambda m: b"0x%%x\n" %% (int(m.group(1), 16) - 0x10), line))
+        first = False
+    ask(line)
+    sys.stdout.flush()
+"""
+
 
 class SymbolFolders(Base):
     """What a symbol folder holds or is called never names a frame wrongly, and a
@@ -300,6 +318,29 @@ class SymbolFolders(Base):
                 self.assertIn("hostOpenDocumentWait", table.stdout)
                 run("--quiet", "--html", os.path.join(self.folder("html_" + label.replace(" ", "_")), "t.html"),
                     "--symbols", folder, docs)
+
+    def test_answers_out_of_step_name_nothing(self):
+        # A symbolizer that answers one stray line first, as a path with a line
+        # feed made the real one do: every later answer was taken for the next
+        # question's, hostOpenDocument shown as hostOpenDocumentWait.
+        programs = self.folder("programs")
+        fake = os.path.join(programs, "llvm-symbolizer")
+        with open(fake, "w") as handle:
+            handle.write(STRAY_SYMBOLIZER % shutil.which("llvm-symbolizer"))
+        os.chmod(fake, 0o755)
+        docs = self.documents()
+        report = json.loads(run("--json", "--quiet", "--symbols", BIN, docs, programs=programs).stdout)
+        self.assertEqual(sorted(h["id"] for h in report["hangs"]), [trace_id(1), trace_id(2)])
+        expected = {"zyn.exe": HOST_CHAIN, "lagscout.dll": ["Json::FastWriter::writeValue(Json::Value const&)",
+                                                             "EntryPoint"]}
+        for hang in report["hangs"]:
+            own = [f for f in hang["frames"] if f["symbols"] != "system"]
+            for frame, function in zip(own, expected[own[0]["module"]]):
+                self.assertIn(frame["function"], (None, function), frame)
+                if frame["function"] is None:
+                    self.assertTrue(frame["symbols"].startswith("no function: the symbolizer answered"), frame)
+        # The real symbolizer, in the same run's place, names them all.
+        self.check_good_hang(run_json("--symbols", BIN, docs))
 
     def test_module_without_recorded_identity(self):
         stack = stack_doc(HOST_CHAIN, signature="UNKNOW")

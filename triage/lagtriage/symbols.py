@@ -13,8 +13,8 @@ Function, file and line come from llvm-symbolizer: one long-lived process per
 symbol file, named on its command line (--obj), fed bare addresses in batches
 on its standard input, answering one JSON line each that repeats the address
 asked. No path travels through the exchange, so no name of a folder can shift
-it, and an answer that does not repeat its question ends the run rather than
-naming a frame with another frame's function. COFF wants a virtual address,
+it, and when an answer does not repeat its question, none of that batch's
+answers names a frame (they say why) and the next batch gets a new process. COFF wants a virtual address,
 so an offset (an RVA) is added to the image base from the image's header.
 
 Where the debug information lives is decided when the image is matched: DWARF
@@ -245,6 +245,10 @@ class SymbolizerError(RuntimeError):
     pass
 
 
+class OutOfStep(Exception):
+    """An answer that does not repeat its question's address."""
+
+
 class _Session:
     """One llvm-symbolizer process for one symbol file, named on its command line."""
 
@@ -271,8 +275,9 @@ class _Session:
             except ValueError:
                 answer = None
             if not isinstance(answer, dict) or answer.get("Address") != "0x%x" % address:
-                raise SymbolizerError("%s answered %r when asked for 0x%x in %s: out of step, nothing named from it"
-                                      % (self.program, line[:200], address, shown(self.path)))
+                raise OutOfStep("the symbolizer answered %s when asked for 0x%x: out of step, nothing named "
+                                "from its answers" % (shown(line[:120].decode("utf-8", "surrogateescape")).strip(),
+                                                      address))
             error = answer.get("Error")
             message = error.get("Message") if isinstance(error, dict) else None
             answers.append((_frames_of(answer), message))
@@ -283,6 +288,11 @@ class _Session:
             self.process.stdin.close()
         except OSError:
             pass
+        self.process.wait()
+
+    def abandon(self):
+        """Ends a process whose answers are out of step (its pending output unread)."""
+        self.process.kill()
         self.process.wait()
 
 
@@ -329,12 +339,22 @@ class Symbolizer:
                 chunk = keys[first:first + BATCH]
                 # A return address points after its call: look up the call itself.
                 addresses = [image.image_base + max(offset - 1, 0) for (_, offset), image in chunk]
-                answers = self._session(source).ask(addresses)
+                session = self._session(source)
+                try:
+                    answers, stray = session.ask(addresses), None
+                except OutOfStep as error:
+                    # No answer of this exchange can be trusted: the frames say
+                    # why they have no name, and the next batch gets a new process.
+                    self._sessions.pop(source, None)
+                    session.abandon()
+                    answers, stray = [([], None)] * len(chunk), "no function: %s" % error
                 names = self._demangle({f for frames, _ in answers for f, _, _ in frames if f and f.startswith("_Z")})
                 for ((key, _), address, (frames, error)) in zip(chunk, addresses, answers):
                     named = [(names.get(f, f), s, n) for f, s, n in frames]
                     if named:
                         self._cache[key] = (named, None)
+                    elif stray:
+                        self._cache[key] = ([], stray)
                     elif error:
                         self._cache[key] = ([], "no function: the symbolizer cannot read %s (%s)" % (
                             shown(source), error))
