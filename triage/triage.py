@@ -29,7 +29,8 @@ def main(argv=None):
     parser.add_argument("--json", action="store_true", help="print one JSON object on stdout")
     parser.add_argument("--html", metavar="FILE", help="write an HTML report")
     parser.add_argument("--symbols", metavar="DIR", action="append", default=[],
-                        help="a folder of images or a symbol store (may be repeated)")
+                        help="a folder of images or a symbol store (may be repeated); "
+                             "without it, the local folders of _NT_SYMBOL_PATH")
     parser.add_argument("--quiet", action="store_true", help="no progress on stderr")
     parser.add_argument("inputs", nargs="+", metavar="INPUT")
     options = parser.parse_args(argv)
@@ -56,7 +57,10 @@ def main(argv=None):
 
     symbolizer = symbols.Symbolizer()
     spool = report.HangSpool() if options.json else None
-    analyzer = analysis.Analyzer(symbols.SymbolPath(options.symbols), symbolizer, keep_hangs=False, on_hang=spool)
+    symbol_path = symbols.SymbolPath.from_options(options.symbols)
+    used = symbol_path.describe()
+    progress("symbol path %s" % report.symbol_path_text(used), force=True)
+    analyzer = analysis.Analyzer(symbol_path, symbolizer, keep_hangs=False, on_hang=spool)
     count = 0
     for piece in inputs.read_inputs(options.inputs, skip):
         analyzer.add(piece)
@@ -71,6 +75,7 @@ def main(argv=None):
         return 2
     symbolizer.close()
     result.skipped = skipped
+    result.symbol_path = used
     result.over_limits = analyzer.overlimits
     if analyzer.late:
         progress("%d piece(s) arrived after their hang was judged and were left out" % analyzer.late, force=True)

@@ -9,6 +9,7 @@ Usage: test_triage.py <source dir> <bin dir> <work dir> [test names for unittest
 import json
 import re
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -24,14 +25,14 @@ HOST = os.path.join(BIN, "zyn.exe")
 IMAGE = pe.read_image(HOST)
 
 
-def symbol_rva(name):
+def symbol_rva(name, path=HOST):
     # The build ships its images stripped, with the symbol table in the
     # debug file beside each one.
-    out = subprocess.run(["i686-w64-mingw32-nm", HOST + ".debug"], capture_output=True, text=True).stdout
+    out = subprocess.run(["i686-w64-mingw32-nm", path + ".debug"], capture_output=True, text=True).stdout
     for line in out.splitlines():
         parts = line.split()
         if len(parts) == 3 and parts[2] == "_" + name:
-            return int(parts[0], 16) - IMAGE.image_base
+            return int(parts[0], 16) - pe.read_image(path).image_base
     raise KeyError(name)
 
 
@@ -84,16 +85,22 @@ def write_lines(path, records):
             handle.write(json.dumps(record) + "\n")
 
 
-def run(*arguments, expect_ok=True):
+def run(*arguments, expect_ok=True, symbol_path=None, programs=None):
+    # The symbol path of the environment only where a test sets it.
+    environment = {k: v for k, v in os.environ.items() if k != "_NT_SYMBOL_PATH"}
+    if symbol_path is not None:
+        environment["_NT_SYMBOL_PATH"] = symbol_path
+    if programs:
+        environment["PATH"] = programs + os.pathsep + environment.get("PATH", "")
     done = subprocess.run([sys.executable, os.path.join(SOURCE, "triage", "triage.py")] + list(arguments),
-                          capture_output=True, text=True, timeout=600)
+                          capture_output=True, text=True, timeout=600, env=environment)
     if expect_ok and done.returncode != 0:
         raise AssertionError("triage failed: " + done.stderr)
     return done
 
 
-def run_json(*arguments):
-    return json.loads(run("--json", "--quiet", *arguments).stdout)
+def run_json(*arguments, symbol_path=None):
+    return json.loads(run("--json", "--quiet", *arguments, symbol_path=symbol_path).stdout)
 
 
 class Base(unittest.TestCase):
@@ -238,6 +245,206 @@ class ProgramDatabase(Base):
         self.assertEqual(pe.pdb_identities(other) & {found.signature}, set())
 
 
+LIBRARY = os.path.join(BIN, "lagscout.dll")
+
+
+def library_hang(trace):
+    """A good hang beside each bad case: a frame 8 bytes into the library's
+    EntryPoint, and one into JsonCpp (linked into the library)."""
+    image = pe.read_image(LIBRARY)
+    frames = [{"ImageName": "lagscout.dll", "offset": symbol_rva("_ZN4Json10FastWriter10writeValueERKNS_5ValueE",
+                                                                  LIBRARY) + 8},
+              {"ImageName": "lagscout.dll", "offset": symbol_rva("EntryPoint@16", LIBRARY) + 8}]
+    return {"allFrame": frames,
+            "allImage": {"lagscout.dll": {"CVData": "", "ImagePath": "Z:\\\\bin\\\\lagscout.dll",
+                                          "ImageSize": str(image.image_size), "PdbSig70": image.signature}},
+            "chainid": "", "chainmodule": "lagscout.dll", "errInfo": ""}
+
+
+HOST_CHAIN = ["hostOpenDocumentWait", "hostOpenDocument", "hostDescend"]
+
+STRAY_SYMBOLIZER = r"""#!/usr/bin/env python3
+import re, subprocess, sys
+real = subprocess.Popen([%r] + sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+def ask(line):
+    real.stdin.write(line)
+    real.stdin.flush()
+    sys.stdout.buffer.write(real.stdout.readline())
+first = True
+for line in sys.stdin.buffer:
+    if first:
+        ask(re.sub(rb"0x([0-9a-fA-F]+)\s*$", lambda m: b"0x%%x\n" %% (int(m.group(1), 16) - 0x10), line))
+        first = False
+    ask(line)
+    sys.stdout.flush()
+"""
+
+
+class SymbolFolders(Base):
+    """What a symbol folder holds or is called never names a frame wrongly, and a
+    frame without a name says why; each case beside a good hang."""
+
+    def documents(self, host_stack=None):
+        docs = self.folder("docs")
+        write_archive(docs, trace_id(1), host_stack or stack_doc(HOST_CHAIN))
+        write_archive(docs, trace_id(2), library_hang(trace_id(2)))
+        return docs
+
+    def check_good_hang(self, report):
+        hang = [h for h in report["hangs"] if h["id"] == trace_id(2)][0]
+        frames = [(f["function"], os.path.basename(f["file"] or ""), f["symbols"]) for f in hang["frames"]]
+        self.assertEqual(frames, [("Json::FastWriter::writeValue(Json::Value const&)", "json_writer.cpp", "ok"),
+                                  ("EntryPoint", "exports.cpp", "ok")], hang["frames"])
+        self.assertTrue(all(f["line"] for f in hang["frames"]), hang["frames"])
+
+    def host_frames(self, report):
+        hang = [h for h in report["hangs"] if h["id"] == trace_id(1)][0]
+        return [f for f in hang["frames"] if f["module"] == "zyn.exe"]
+
+    def test_folder_names_cannot_shift_the_exchange(self):
+        # A line feed in a folder's name made every later answer one frame
+        # off; a double quote left the frames unnamed with "ok"; bytes that are
+        # not UTF-8 ended the run with a UnicodeEncodeError.
+        for label, name in (("line feed", "sym\nbols"), ("double quote", 'sym"bols'),
+                            ("not UTF-8", os.fsdecode(b"sym\xd6\xd0bols")), ("plain", "symbols")):
+            with self.subTest(label):
+                folder = os.path.join(self.folder(label.replace(" ", "_")), name)
+                os.makedirs(folder)
+                for file_name in ("zyn.exe", "zyn.exe.debug"):
+                    shutil.copy(os.path.join(BIN, file_name), folder)
+                docs = self.documents()
+                report = run_json("--symbols", folder, "--symbols", BIN, docs)
+                self.assertEqual([(f["function"], f["symbols"]) for f in self.host_frames(report)],
+                                 [(function, "ok") for function in HOST_CHAIN])
+                self.check_good_hang(report)
+                # Printed, the folder's name cannot stop the table or the page.
+                table = run("--quiet", "--symbols", folder, docs)
+                self.assertIn("hostOpenDocumentWait", table.stdout)
+                run("--quiet", "--html", os.path.join(self.folder("html_" + label.replace(" ", "_")), "t.html"),
+                    "--symbols", folder, docs)
+
+    def test_answers_out_of_step_name_nothing(self):
+        # A symbolizer that answers one stray line first, as a path with a line
+        # feed made the real one do: every later answer was taken for the next
+        # question's, hostOpenDocument shown as hostOpenDocumentWait.
+        programs = self.folder("programs")
+        fake = os.path.join(programs, "llvm-symbolizer")
+        with open(fake, "w") as handle:
+            handle.write(STRAY_SYMBOLIZER % shutil.which("llvm-symbolizer"))
+        os.chmod(fake, 0o755)
+        docs = self.documents()
+        report = json.loads(run("--json", "--quiet", "--symbols", BIN, docs, programs=programs).stdout)
+        self.assertEqual(sorted(h["id"] for h in report["hangs"]), [trace_id(1), trace_id(2)])
+        expected = {"zyn.exe": HOST_CHAIN, "lagscout.dll": ["Json::FastWriter::writeValue(Json::Value const&)",
+                                                             "EntryPoint"]}
+        for hang in report["hangs"]:
+            own = [f for f in hang["frames"] if f["symbols"] != "system"]
+            for frame, function in zip(own, expected[own[0]["module"]]):
+                self.assertIn(frame["function"], (None, function), frame)
+                if frame["function"] is None:
+                    self.assertTrue(frame["symbols"].startswith("no function: the symbolizer answered"), frame)
+        # The real symbolizer, in the same run's place, names them all.
+        self.check_good_hang(run_json("--symbols", BIN, docs))
+
+    def test_module_without_recorded_identity(self):
+        stack = stack_doc(HOST_CHAIN, signature="UNKNOW")
+        report = run_json("--symbols", BIN, self.documents(stack))
+        self.assertEqual({f["symbols"] for f in self.host_frames(report)}, {"no build identity recorded"})
+        self.check_good_hang(report)
+
+    def test_unnamed_frames_say_why(self):
+        # A stripped image alone, or with another build's debug file beside it,
+        # gave "ok" and no name.
+        cases = [("debug file missing", None, "no debug information: ", "zyn.exe.debug is not beside it"),
+                 ("another build's debug file", "lagscout.dll.debug", "mismatch: ", "has build identity"),
+                 ("its own debug file", "zyn.exe.debug", "ok", "")]
+        for label, debug, start, detail in cases:
+            with self.subTest(label):
+                folder = self.folder(label.replace(" ", "_").replace("'", ""))
+                for file_name in ("zyn.exe", "lagscout.dll", "lagscout.dll.debug"):
+                    shutil.copy(os.path.join(BIN, file_name), folder)
+                if debug:
+                    shutil.copy(os.path.join(BIN, debug), os.path.join(folder, "zyn.exe.debug"))
+                report = run_json("--symbols", folder, self.documents())
+                frames = self.host_frames(report)
+                for frame in frames:
+                    self.assertTrue(frame["symbols"].startswith(start) and detail in frame["symbols"], frame)
+                    self.assertEqual(frame["function"] is None, start != "ok", frame)
+                self.check_good_hang(report)
+
+    def test_database_path_with_forward_slashes(self):
+        # lld records the database path with '/'; the document keeps it whole.
+        image, database = build_with_database(self.folder("build"), SUITE_SOURCE % 4)
+        found = pe.read_image(image)
+        store = self.folder("store")
+        entry = os.path.join(store, "suite.pdb", found.signature)
+        os.makedirs(entry)
+        shutil.copy(image, entry)
+        shutil.copy(database, entry)
+        os.remove(database)
+        shutil.copy(LIBRARY, store)
+        shutil.copy(LIBRARY + ".debug", store)
+        for label, recorded in (("as lld writes it", os.path.abspath(database)),
+                                ("both separators", "C:\\\\build\\\\out/suite.pdb"), ("name only", "suite.pdb")):
+            with self.subTest(label):
+                stack = {"allFrame": [{"ImageName": "suite.exe", "offset": 0x1007}],
+                         "allImage": {"suite.exe": {"CVData": recorded, "ImagePath": "C:\\\\suite\\\\suite.exe",
+                                                    "ImageSize": str(found.image_size),
+                                                    "PdbSig70": found.signature}},
+                         "chainid": "", "chainmodule": "suite.exe", "errInfo": ""}
+                report = run_json("--symbols", store, self.documents(stack))
+                frame = [h for h in report["hangs"] if h["id"] == trace_id(1)][0]["frames"][0]
+                self.assertEqual((frame["symbols"], frame["function"]), ("ok", "suiteInner"), frame)
+                self.check_good_hang(report)
+
+    def test_large_file_named_like_an_image(self):
+        # A 200 MB file that is not an image, named like one, was read whole
+        # (215 MiB); the image of the right identity in the next folder names
+        # the frames.
+        decoy = self.folder("decoy")
+        with open(os.path.join(decoy, "zyn.exe"), "wb") as handle:
+            handle.write(b"MZ" + bytes(62))
+            handle.truncate(200 << 20)
+        docs = self.documents()
+        done = run("--json", "--symbols", decoy, "--symbols", BIN, docs)
+        report = json.loads(done.stdout)
+        self.assertEqual([f["function"] for f in self.host_frames(report)], HOST_CHAIN)
+        self.check_good_hang(report)
+        peak = float(re.search(r"peak RSS ([0-9.]+) MiB", done.stderr).group(1))
+        print("\n    peak RSS of the tool with a 200 MB non-image in the symbol path: %.1f MiB" % peak)
+        self.assertLess(peak, 100.0, "the file is checked through bounded reads, not read whole")
+
+    def test_symbol_path_from_the_environment(self):
+        # With no --symbols the Windows engineers' _NT_SYMBOL_PATH is read: the
+        # local store of srv*<cache>*<server>, the folder of cache*<folder> and
+        # plain folders; the server is left alone, and the output says so.
+        cache = self.folder("cache")
+        entry = os.path.join(cache, "zyn.exe", IMAGE.signature)
+        os.makedirs(entry)
+        shutil.copy(HOST, entry)
+        shutil.copy(HOST + ".debug", entry)
+        other, plain = self.folder("other"), self.folder("plain")
+        shutil.copy(LIBRARY, plain)
+        shutil.copy(LIBRARY + ".debug", plain)
+        server = "https://symbols.invalid/download/symbols"
+        value = "srv*%s*%s;cache*%s;%s" % (cache, server, other, plain)
+        docs = self.documents()
+        report = run_json(docs, symbol_path=value)
+        self.assertEqual([(f["function"], f["symbols"]) for f in self.host_frames(report)],
+                         [(function, "ok") for function in HOST_CHAIN])
+        self.check_good_hang(report)
+        self.assertEqual(report["symbolPath"], {"from": "_NT_SYMBOL_PATH", "folders": [cache, other, plain],
+                                                "leftOut": [server]})
+        table = run("--quiet", docs, symbol_path=value).stdout
+        self.assertIn("symbol path from _NT_SYMBOL_PATH: %s; %s; %s (left out, nothing is downloaded: %s)" % (
+            cache, other, plain, server), table)
+        # --symbols wins over the environment; neither gives none.
+        self.assertEqual(run_json("--symbols", BIN, docs, symbol_path=value)["symbolPath"]["folders"], [BIN])
+        nothing = run_json(docs)
+        self.assertEqual(nothing["symbolPath"]["from"], "none")
+        self.assertEqual({f["symbols"] for f in self.host_frames(nothing)}, {"not found"})
+
+
 class Grouping(Base):
     def test_three_chains_from_many_depths(self):
         docs = self.folder("docs")
@@ -377,7 +584,7 @@ class Outputs(Base):
         docs = self.folder("docs")
         write_archive(docs, trace_id(1), stack_doc(["hostOpenDocumentWait"]))
         done = run("--json", "--symbols", BIN, docs)
-        self.assertEqual(set(json.loads(done.stdout)), {"hangs", "groups", "skipped", "overLimits"})
+        self.assertEqual(set(json.loads(done.stdout)), {"hangs", "groups", "skipped", "overLimits", "symbolPath"})
         self.assertIn("triage:", done.stderr)
         quiet = run("--json", "--quiet", docs)
         self.assertEqual(quiet.stderr, "")

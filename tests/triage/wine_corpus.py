@@ -6,7 +6,8 @@ chains (open, save, print), each time from another call depth and for
 another duration. The triage must find exactly three groups of three, with
 the durations of the recovery events; every frame in the host and in the
 library must resolve to a function and a source line, the chain functions
-among them by name; and a copy of the host whose build identity differs
+among them by name, and so must every frame in Qt5Core.dll (event loop,
+dispatcher, timer); and a copy of the host whose build identity differs
 from the one the documents record must be refused with the reason.
 
 Usage: wine_corpus.py <source dir> <bin dir> <work dir>   (Wine environment set up)
@@ -124,6 +125,16 @@ def main():
     unresolved = [f for f in own if not (f["function"] and f["file"] and f["line"])]
     check(own and not unresolved, "all %d frames of the host and the library have function, file and line%s" % (
         len(own), (": " + json.dumps(unresolved[:3])) if unresolved else ""))
+
+    # Qt is built with a build id and its debug information beside its DLLs:
+    # the event loop, the dispatcher and the timer that ran the hang are named.
+    qt = [f for h in report.get("hangs", []) for f in h["frames"] if f["module"] == "Qt5Core.dll"]
+    unnamed = [f for f in qt if not (f["function"] and f["file"] and f["line"])]
+    check(qt and not unnamed, "all %d frames in Qt5Core.dll have function, file and line%s" % (
+        len(qt), (": " + json.dumps(unnamed[:3])) if unnamed else ""))
+    qt_functions = {f["function"] for f in qt} | {i["function"] for f in qt for i in f["inlined"]}
+    for part in ("QEventLoop::exec", "QEventDispatcherWin32::processEvents", "QSingleShotTimer::timerEvent"):
+        check(any(part in (name or "") for name in qt_functions), "Qt's frames include %s" % part)
 
     other = os.path.join(work, "otherbuild")
     other_build(bin_dir, other)

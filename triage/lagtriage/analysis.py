@@ -385,6 +385,8 @@ class Analyzer:
                     if found:
                         frame.function, frame.file, frame.line = found[0]
                         frame.inlined_into = [InlinedCall(f, s, n) for f, s, n in found[1:]]
+                    else:
+                        frame.symbols = self.symbolizer.unnamed(match.image, offset)
             frames.append(frame)
         return frames
 

@@ -6,7 +6,8 @@ the --json output names its JSON key beside it (``json_key``); the output is
 those fields in declaration order, so this file is where the keys live:
 
   top level     "hangs" (Hang list, only with --json), "groups" (Group list),
-                "skipped" (Skipped list), "overLimits" (the over-limit
+                "skipped" (Skipped list), "symbolPath" (the symbol path
+                used: "from", "folders", "leftOut"), "overLimits" (the over-limit
                 events' fields, each with "source")
   Hang          "id", "source", "application", "appVersion",
                 "responseTypes", "hangSeconds", "recovered", "verdict",
@@ -219,4 +220,5 @@ class Result:
     hangs: List[Hang] = json_key("hangs", default_factory=list)
     groups: List[Group] = json_key("groups", default_factory=list)
     skipped: List[Skipped] = json_key("skipped", default_factory=list)
+    symbol_path: Dict[str, object] = json_key("symbolPath", default_factory=dict)
     over_limits: List[Dict[str, str]] = json_key("overLimits", default_factory=list)

@@ -49,10 +49,23 @@ def _types(group):
     return ",".join(str(int(t)) for t in group.response_types)
 
 
+def symbol_path_text(used):
+    """Which symbol path was used, in words."""
+    if used["from"] == "none":
+        return "none (no --symbols, and _NT_SYMBOL_PATH is not set)"
+    text = "from %s: %s" % (used["from"], "; ".join(used["folders"]) or "no local folder")
+    if used["leftOut"]:
+        text += " (left out, nothing is downloaded: %s)" % "; ".join(used["leftOut"])
+    return text
+
+
 def table(result, out):
     groups, skipped = result.groups, result.skipped
-    out.write("%d hang(s) in %d group(s); %d input(s) skipped\n\n" % (
+    out.write("%d hang(s) in %d group(s); %d input(s) skipped\n" % (
         sum(g.count for g in groups), len(groups), len(skipped)))
+    if result.symbol_path:
+        out.write("symbol path %s\n" % symbol_path_text(result.symbol_path))
+    out.write("\n")
     header = "%-5s %-8s %-7s %-7s %-7s %-5s %-9s  %s\n" % (
         "count", "verdict", "total", "median", "p95", "unrec", "types", "signature")
     out.write(header)
@@ -218,6 +231,8 @@ def write_html(result, path):
             "</style></head><body><h1>Hang triage</h1>"]
     body.append("<p id='summary'>%d hang(s) in %d group(s); %d input(s) skipped.</p>" % (
         sum(g.count for g in groups), len(groups), len(result.skipped)))
+    if result.symbol_path:
+        body.append("<p id='symbolpath'>Symbol path %s.</p>" % esc(symbol_path_text(result.symbol_path)))
     body.append("<h2>Hang durations</h2>" + duration_chart(groups))
     body.append("<h2>Groups</h2><table id='groups'><tr><th>#</th><th>count</th><th>verdict</th><th>total s</th>"
                 "<th>median s</th><th>p95 s</th><th>unrecovered</th><th>types</th><th>signature</th></tr>")

@@ -5,40 +5,91 @@ signature (GUID and age) that the document's image list records must equal
 the one of the image found in the symbol path. The symbol path is a list of
 folders, each either plain (the image itself, found by name regardless of
 case) or laid out as a symbol store: <pdbname>/<SIGNATURE><AGE>/<file>, where
-images without a database name are stored under their own file name.
+images without a database name are stored under their own file name. With no
+folders given, the path comes from _NT_SYMBOL_PATH as Windows debuggers read
+it (only its local folders: nothing is downloaded).
 
-Function, file and line come from one long-lived llvm-symbolizer fed
-addresses in batches on its standard input. It reads DWARF kept in the image
-or in a separate file that the image names with .gnu_debuglink. COFF wants a
-virtual address, so an offset (an RVA) is added to the image base from the
-image's own header.
+Function, file and line come from llvm-symbolizer: one long-lived process per
+symbol file, named on its command line (--obj), fed bare addresses in batches
+on its standard input, answering one JSON line each that repeats the address
+asked. No path travels through the exchange, so no name of a folder can shift
+it, and when an answer does not repeat its question, none of that batch's
+answers names a frame (they say why) and the next batch gets a new process. COFF wants a virtual address,
+so an offset (an RVA) is added to the image base from the image's header.
 
-Our builds ship stripped images with <image>.debug beside them. Given the
-image, the symbolizer follows the debug link for DWARF but names functions
-from the image's own (stripped) symbol table, so C++ functions come out
-unqualified or, for some GCC member functions, as the enclosing function.
-Where <image>.debug is there and carries the image's identity, it is the
-file handed to the symbolizer: same sections, the DWARF and the full symbol
-table.
+Where the debug information lives is decided when the image is matched: DWARF
+in the image; <image>.debug (or the name in its .gnu_debuglink) beside a
+stripped image, when it carries the image's identity (handed to the
+symbolizer itself: same sections, the DWARF and the full symbol table, where
+the stripped image would give C++ functions unqualified); the program
+database beside the image or at its recorded path; the image's own symbol
+table. An image of the right identity without any of these gets "no debug
+information: <why>", a debug file of another build "mismatch: <why>", so no
+frame shows "ok" without a name unless the symbols were read and hold no
+function there (then the frame says that).
 
-Results are cached by (module identity, offset). A module that cannot be
-matched gets status "not found" or "mismatch: <why>" and no names.
+Results are cached by (image, offset).
 """
+import collections
 import json
 import os
+import posixpath
 import shutil
 import subprocess
+import time
 
 from . import pe
 
 SYSTEM_MARKERS = ("c:\\windows\\", "c:/windows/")
 BATCH = 200
+# Symbolizer processes kept at once (each holds one file's debug information).
+LIVE_PROCESSES = 8
+NO_IDENTITY = "no build identity recorded"
 
 
 def is_system_path(path):
     """The library's own filter: a path inside C:\\Windows\\ is the system's."""
     lowered = (path or "").lower()
     return any(marker in lowered for marker in SYSTEM_MARKERS)
+
+
+def shown(text):
+    """Text for people: bytes that are not UTF-8 (file names keep them as
+    surrogate escapes) written as \\xNN, so every output can encode it."""
+    try:
+        raw = text.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "backslashreplace").decode("utf-8")
+    return raw.decode("utf-8", "backslashreplace")
+
+
+def _is_server(element):
+    return "://" in element
+
+
+def parse_nt_symbol_path(value):
+    """(folders, left out) of an _NT_SYMBOL_PATH value: elements separated by ';',
+    plain folders, the stores of srv*<cache>*<server> and
+    symsrv*<dll>*<cache>*<server> that are folders (servers are not contacted),
+    and the folder of cache*<folder>."""
+    folders, left_out = [], []
+    for element in value.split(";"):
+        element = element.strip()
+        if not element:
+            continue
+        parts = element.split("*")
+        kind = parts[0].lower()
+        if len(parts) == 1:
+            folders.append(element)
+        elif kind in ("srv", "symsrv", "cache"):
+            stores = parts[2:] if kind == "symsrv" else parts[1:]
+            for store in stores:
+                if not store:
+                    continue  # the debugger's default downstream store: none here
+                (left_out if _is_server(store) else folders).append(store)
+        else:
+            left_out.append(element)
+    return folders, left_out
 
 
 class ModuleMatch:
@@ -50,11 +101,29 @@ class ModuleMatch:
 
 
 class SymbolPath:
-    def __init__(self, folders):
+    def __init__(self, folders, origin="--symbols", left_out=()):
         self.folders = [os.path.abspath(f) for f in folders]
+        self.origin = origin
+        self.left_out = list(left_out)
         self._listings = {}
         self._images = {}
         self._matches = {}
+
+    @classmethod
+    def from_options(cls, folders, environment=None):
+        """The folders given, else those of _NT_SYMBOL_PATH."""
+        if folders:
+            return cls(folders)
+        value = (os.environ if environment is None else environment).get("_NT_SYMBOL_PATH")
+        if value:
+            found, left_out = parse_nt_symbol_path(value)
+            return cls(found, "_NT_SYMBOL_PATH", left_out)
+        return cls([], "none")
+
+    def describe(self):
+        """What the output says of the path used: {"from", "folders", "leftOut"}."""
+        return {"from": self.origin, "folders": [shown(f) for f in self.folders],
+                "leftOut": [shown(e) for e in self.left_out]}
 
     def _listing(self, folder):
         if folder not in self._listings:
@@ -75,6 +144,9 @@ class SymbolPath:
 
     def candidates(self, name, pdb_name, signature):
         """Paths of images that could be this module, store entries first."""
+        # The document keeps the database path as the linker wrote it (lld
+        # writes '/'); the store is keyed by its last element.
+        pdb_name = pe.last_path_element(pdb_name or "")
         found = []
         for folder in self.folders:
             for store_name in [n for n in (pdb_name, name) if n]:
@@ -83,7 +155,7 @@ class SymbolPath:
                     entry = self._find(store, signature)
                     if entry and os.path.isdir(entry):
                         image = self._find(entry, name)
-                        if image:
+                        if image and os.path.isfile(image):
                             found.append(image)
             plain = self._find(folder, name)
             if plain and os.path.isfile(plain):
@@ -99,54 +171,133 @@ class SymbolPath:
     def _match(self, name, path, pdb_name, signature):
         if is_system_path(path):
             return ModuleMatch("system")
+        recorded = (signature or "").upper()
+        if not recorded or recorded == "UNKNOW":
+            return ModuleMatch(NO_IDENTITY)
         candidates = self.candidates(name, pdb_name, signature)
         if not candidates:
             return ModuleMatch("not found")
-        recorded = (signature or "").upper()
-        reasons = []
+        reasons, without_symbols = [], None
         for candidate in candidates:
             image = self._image(candidate)
+            where = shown(candidate)
             if image is None:
-                reasons.append("%s is not a readable PE image" % candidate)
-            elif not recorded or recorded == "UNKNOW":
-                reasons.append("the document records no build identity for %s (found %s)" % (name, candidate))
+                reasons.append("%s is not a readable PE image" % where)
             elif image.signature is None:
-                reasons.append("%s carries no build identity, the document records %s" % (candidate, recorded))
+                reasons.append("%s carries no build identity, the document records %s" % (where, recorded))
             elif image.signature.upper() != recorded:
                 reasons.append("%s has build identity %s, the document records %s" % (
-                    candidate, image.signature, recorded))
+                    where, image.signature, recorded))
             else:
-                database = self._database_problem(candidate, image)
-                if database is None:
+                source, problem = self._symbol_source(candidate, image)
+                if source is not None:
+                    image.symbol_source = source
                     return ModuleMatch("ok", image)
-                reasons.append(database)
+                without_symbols = without_symbols or problem
+        if without_symbols:
+            return ModuleMatch(without_symbols)
         return ModuleMatch("mismatch: " + "; ".join(reasons[:2]))
 
-    def _database_problem(self, image_path, image):
-        """None when the program database beside the image (the symbolizer reads the
-        one there) is absent or of the image's identity, else why it is refused."""
-        if not image.pdb_name or not image.pdb_name.lower().endswith(".pdb"):
-            return None
-        database = self._find(os.path.dirname(image_path), image.pdb_name)
-        if not database:
-            return None
-        identities = pe.pdb_identities(database)
-        if image.signature.upper() in {i.upper() for i in identities}:
-            return None
-        return "%s has build identity %s, its image records %s" % (
-            database, "/".join(sorted(identities)) or "none readable", image.signature)
+    def _symbol_source(self, image_path, image):
+        """(file to symbolize from, None), or (None, status saying why there is none)."""
+        folder, where = os.path.dirname(image_path), shown(image_path)
+        if image.pdb_name and image.pdb_name.lower().endswith(".pdb") and not image.has_dwarf:
+            beside = self._find(folder, image.pdb_name)
+            recorded = image.pdb_path if image.pdb_path and os.path.isfile(image.pdb_path) else None
+            database = beside or recorded
+            if not database:
+                return None, "no debug information: its program database %s is neither beside %s nor at %s" % (
+                    shown(image.pdb_name), where, shown(image.pdb_path))
+            identities = pe.pdb_identities(database)
+            if image.signature.upper() in {i.upper() for i in identities}:
+                return image_path, None
+            return None, "mismatch: %s has build identity %s, its image records %s" % (
+                shown(database), "/".join(sorted(identities)) or "none readable", image.signature)
+        if image.has_dwarf:
+            return image_path, None
+        names = [n for n in (image.debuglink, os.path.basename(image_path) + ".debug") if n]
+        refused = None
+        for name in dict.fromkeys(names):
+            debug = self._find(folder, name)
+            if not debug or not os.path.isfile(debug):
+                continue
+            split = pe.read_image(debug)
+            if split is None:
+                refused = refused or "mismatch: %s is not a readable debug file" % shown(debug)
+            elif split.signature != image.signature or split.image_base != image.image_base:
+                refused = refused or "mismatch: %s has build identity %s, its image records %s" % (
+                    shown(debug), split.signature or "none", image.signature)
+            elif not split.has_dwarf:
+                refused = refused or "no debug information: %s holds no DWARF" % shown(debug)
+            else:
+                return debug, None
+        if refused:
+            return None, refused
+        if image.debuglink:
+            return None, "no debug information: %s is stripped and its debug file %s is not beside it" % (
+                where, shown(image.debuglink))
+        if image.symbols:
+            return image_path, None  # names from the image's symbol table, no lines
+        return None, "no debug information: %s holds no DWARF, debug link, program database or symbol table" % where
 
 
 class SymbolizerError(RuntimeError):
     pass
 
 
-def _quote(path):
-    return '"%s"' % path.replace('"', '')
+class OutOfStep(Exception):
+    """An answer that does not repeat its question's address."""
+
+
+class _Session:
+    """One llvm-symbolizer process for one symbol file, named on its command line."""
+
+    def __init__(self, program, path):
+        self.path = path
+        self.program = program
+        self.process = subprocess.Popen(
+            [program, "--output-style=JSON", "--inlining", "--functions=linkage", "--demangle",
+             b"--obj=" + os.fsencode(path)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    def ask(self, addresses):
+        """[(frames, error)] for each address, each answer checked against its question."""
+        self.process.stdin.write(b"".join(b"0x%x\n" % a for a in addresses))
+        self.process.stdin.flush()
+        answers = []
+        for address in addresses:
+            line = self.process.stdout.readline()
+            if not line:
+                raise SymbolizerError("%s ended without answering (exit code %s)" % (
+                    self.program, self.process.poll()))
+            try:
+                answer = json.loads(line.decode("utf-8", "backslashreplace"))
+            except ValueError:
+                answer = None
+            if not isinstance(answer, dict) or answer.get("Address") != "0x%x" % address:
+                raise OutOfStep("the symbolizer answered %s when asked for 0x%x: out of step, nothing named "
+                                "from its answers" % (shown(line[:120].decode("utf-8", "surrogateescape")).strip(),
+                                                      address))
+            error = answer.get("Error")
+            message = error.get("Message") if isinstance(error, dict) else None
+            answers.append((_frames_of(answer), message))
+        return answers
+
+    def close(self):
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        self.process.wait()
+
+    def abandon(self):
+        """Ends a process whose answers are out of step (its pending output unread)."""
+        self.process.kill()
+        self.process.wait()
 
 
 class Symbolizer:
-    """One llvm-symbolizer process, asked in batches; answers cached."""
+    """llvm-symbolizer processes, one per symbol file, asked in batches; answers cached."""
 
     def __init__(self, program=None):
         self.program = program or shutil.which("llvm-symbolizer") or "/usr/bin/llvm-symbolizer"
@@ -154,67 +305,63 @@ class Symbolizer:
         if not os.path.exists(self.cxxfilt):
             self.cxxfilt = shutil.which("llvm-cxxfilt") or "llvm-cxxfilt"
         self._demangled = {}
-        self._process = None
+        self._sessions = collections.OrderedDict()
         self._cache = {}
-        self._sources = {}
         self.lookups = 0
         self.seconds = 0.0
 
-    def _start(self):
-        self._process = subprocess.Popen(
-            [self.program, "--output-style=JSON", "--inlining", "--functions=linkage", "--demangle"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+    def _session(self, path):
+        session = self._sessions.pop(path, None)
+        if session is None:
+            if len(self._sessions) >= LIVE_PROCESSES:
+                _, oldest = self._sessions.popitem(last=False)
+                oldest.close()
+            session = _Session(self.program, path)
+        self._sessions[path] = session
+        return session
 
     def close(self):
-        if self._process:
-            self._process.stdin.close()
-            self._process.wait()
-            self._process = None
+        while self._sessions:
+            _, session = self._sessions.popitem()
+            session.close()
 
     def resolve(self, requests):
         """requests: iterable of (image, offset). Fills the cache; returns nothing."""
-        import time
-        pending = []
-        seen = set()
+        started = time.perf_counter()
+        pending = collections.OrderedDict()
         for image, offset in requests:
             key = (image.path, offset)
-            if key not in self._cache and key not in seen:
-                seen.add(key)
-                pending.append(key)
-        if not pending:
-            return
-        started = time.perf_counter()
-        if self._process is None:
-            self._start()
-        images = {}
-        for image, _ in requests:
-            if image.path not in images:
-                # Reading the debug file's identity means reading the file:
-                # once per image for the symbolizer's life, not per batch.
-                if image.path not in self._sources:
-                    self._sources[image.path] = symbol_file(image)
-                images[image.path] = (image, self._sources[image.path])
-        for first in range(0, len(pending), BATCH):
-            chunk = pending[first:first + BATCH]
-            lines = []
-            for path, offset in chunk:
+            if key not in self._cache:
+                pending.setdefault(image.symbol_source or image.path, {}).setdefault(key, image)
+        for source, keys in pending.items():
+            keys = list(keys.items())
+            for first in range(0, len(keys), BATCH):
+                chunk = keys[first:first + BATCH]
                 # A return address points after its call: look up the call itself.
-                image, source = images[path]
-                address = image.image_base + max(offset - 1, 0)
-                lines.append("%s 0x%x\n" % (_quote(source), address))
-            self._process.stdin.write("".join(lines))
-            self._process.stdin.flush()
-            answers = []
-            for key in chunk:
-                answer = self._process.stdout.readline()
-                if not answer:
-                    raise SymbolizerError("%s ended without answering (exit code %s)" % (
-                        self.program, self._process.poll()))
-                answers.append(_frames_of(answer))
-            names = self._demangle({f for frames in answers for f, _, _ in frames if f and f.startswith("_Z")})
-            for key, frames in zip(chunk, answers):
-                self._cache[key] = [(names.get(f, f), s, n) for f, s, n in frames]
-            self.lookups += len(chunk)
+                addresses = [image.image_base + max(offset - 1, 0) for (_, offset), image in chunk]
+                session = self._session(source)
+                try:
+                    answers, stray = session.ask(addresses), None
+                except OutOfStep as error:
+                    # No answer of this exchange can be trusted: the frames say
+                    # why they have no name, and the next batch gets a new process.
+                    self._sessions.pop(source, None)
+                    session.abandon()
+                    answers, stray = [([], None)] * len(chunk), "no function: %s" % error
+                names = self._demangle({f for frames, _ in answers for f, _, _ in frames if f and f.startswith("_Z")})
+                for ((key, _), address, (frames, error)) in zip(chunk, addresses, answers):
+                    named = [(names.get(f, f), s, n) for f, s, n in frames]
+                    if named:
+                        self._cache[key] = (named, None)
+                    elif stray:
+                        self._cache[key] = ([], stray)
+                    elif error:
+                        self._cache[key] = ([], "no function: the symbolizer cannot read %s (%s)" % (
+                            shown(source), error))
+                    else:
+                        self._cache[key] = ([], "no function: the symbols of %s name none at 0x%x" % (
+                            shown(source), address))
+                self.lookups += len(chunk)
         self.seconds += time.perf_counter() - started
 
     def _demangle(self, names):
@@ -232,32 +379,29 @@ class Symbolizer:
         return {n: self._demangled[n] for n in names}
 
     def lookup(self, image, offset):
-        return self._cache.get((image.path, offset), [])
+        return self._cache.get((image.path, offset), ([], None))[0]
 
-
-def symbol_file(image):
-    """The file to symbolize image from: its <image>.debug when that carries the
-    image's identity, else the image itself."""
-    debug = image.path + ".debug"
-    if image.signature and os.path.isfile(debug):
-        split = pe.read_image(debug)
-        if split is not None and split.signature == image.signature and split.image_base == image.image_base:
-            return debug
-    return image.path
+    def unnamed(self, image, offset):
+        """Why a matched frame has no function, or None when it has one."""
+        return self._cache.get((image.path, offset), ([], "no function: not looked up"))[1]
 
 
 def _frames_of(answer):
-    """[(function, file, line)...] innermost first, from one JSON answer line."""
-    try:
-        symbols = json.loads(answer).get("Symbol", [])
-    except (ValueError, AttributeError):
+    """[(function, file, line)...] innermost first, from one JSON answer."""
+    symbols = answer.get("Symbol")
+    if not isinstance(symbols, list):
         return []
     frames = []
     for symbol in symbols:
+        if not isinstance(symbol, dict):
+            continue
         function = symbol.get("FunctionName") or None
         if function in ("??", ""):
             function = None
         file_name = symbol.get("FileName") or None
+        if file_name and "/../" in file_name:
+            # Headers reached through forwarding headers: include/QtCore/../../src/...
+            file_name = posixpath.normpath(file_name)
         line = symbol.get("Line") or None
         if function or file_name:
             frames.append((function, file_name, line))
