@@ -97,7 +97,8 @@ void runDumper(const QString &tag, const QString &traceId, const std::function<b
     dumper.killAndReap();
 }
 
-void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, int responseType, QString traceId)
+void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, ResponseType responseType,
+                                                const QString &traceId)
 {
     if (traceId.isEmpty())
         return;
@@ -105,7 +106,7 @@ void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, 
     if (!quotaAdmits(dumpQuota, dumpCount, &dayCount))
         return;
 
-    if (responseType == 1) {
+    if (responseType == ResponseDetectionTimeout) {
         if (!switchedOn("responseDumpEnable") || !gatePasses("responseDumpPercent"))
             return;
         countDump(dumpCount, dayCount);
@@ -114,7 +115,7 @@ void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, 
         waitChain.collect(uiThreadId);
         writeBlockInfo(fields, waitChain.nodes(), waitChain.isDeadLock(), traceId);
         runDumper(dumpTag(QStringLiteral("PRESPONSE_TIME")), traceId, [this] { return !running.load(); });
-    } else if (responseType == 0) {
+    } else if (responseType == ResponseRecovered) {
         if (!switchedOn("responseRecoverDumpEnable") || !gatePasses("responseRecoverDumpPercent"))
             return;
         countDump(dumpCount, dayCount);

@@ -355,7 +355,7 @@ void ProcessPerformanceMonitor::addEnvironmentFacts(QMap<QString, QString> &fiel
         fields.insert(QStringLiteral("appver"), suiteVersion());
     fields.insert(QStringLiteral("cpucount"), QString::number(quint32(processorCount())));
     fields.insert(QStringLiteral("membytes"), QString::number(processMetrics ? processMetrics->privateMegabytes() : 0u));
-    fields.insert(QStringLiteral("ver"), QStringLiteral("1.09"));
+    fields.insert(QStringLiteral("ver"), monitorVersion());
     fields.insert(QStringLiteral("procstage"), QString::number(processStage()));
     fields.insert(QStringLiteral("restartapp"), QString::number(restartAppFlag()));
     fields.insert(QStringLiteral("launchdrive"), launchDriveType());

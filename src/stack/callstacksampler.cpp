@@ -4,8 +4,6 @@
 
 namespace {
 
-const int kSamplerMaxFrames = 50;
-
 // Read once per process; every filter uses the same answer.
 const InstallDirectories &processDirectories()
 {
@@ -101,7 +99,7 @@ bool KCallStackComparer::sameStack(const KCallStackSample &previous, const KCall
 
 bool KCallStackSampler::captureThreadStack(uint32_t threadId, KCallStackSample &sample)
 {
-    return modules.captureStack(threadId, kSamplerMaxFrames, sample);
+    return modules.captureStack(threadId, maxCapturedFrames, sample);
 }
 
 bool KCallStackSampler::compareAndRecord(KCallStackSample &previous, KCallStackSample &current,

@@ -746,7 +746,7 @@ void DumpPathTest::detectionTimeoutTakesDump()
     const QString trace = newTraceId();
     Fields fields = hangFields(trace);
 
-    monitor.captureHangDump(fields, 1, trace);
+    monitor.captureHangDump(fields, ResponseDetectionTimeout, trace);
 
     const QString dir = QDir(env.path("temp")).filePath(trace);
     // Wine offers no wait-chain session: the chain holds the flag alone.
@@ -810,7 +810,7 @@ void DumpPathTest::dumpRefused()
     const QString trace = emptyTrace ? QString() : newTraceId();
     Fields fields = hangFields(trace);
 
-    monitor.captureHangDump(fields, responseType, trace);
+    monitor.captureHangDump(fields, ResponseType(responseType), trace);
 
     JournalReader journal(env.journalDir());
     QVERIFY(journal.records("faultsnap").isEmpty());
@@ -833,7 +833,7 @@ void DumpPathTest::thirdDumpOfRunRefused()
     const QStringList traces{newTraceId(), newTraceId(), newTraceId()};
     for (const QString &trace : traces) {
         Fields fields = hangFields(trace);
-        monitor.captureHangDump(fields, 1, trace);
+        monitor.captureHangDump(fields, ResponseDetectionTimeout, trace);
     }
     JournalReader journal(env.journalDir());
     const QStringList arguments = startedDumperArguments(journal);
@@ -851,7 +851,7 @@ void DumpPathTest::thirdDumpOfRunRefused()
     monitor.dumpCount = 0;
     const QString next = newTraceId();
     Fields fields = hangFields(next);
-    monitor.captureHangDump(fields, 1, next);
+    monitor.captureHangDump(fields, ResponseDetectionTimeout, next);
     QCOMPARE(journal.records("faultsnap", "started").size(), 3);
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
     QCOMPARE(storedInt("responseDumpDayTimes"), 3);
@@ -867,7 +867,7 @@ void DumpPathTest::dayCountRestartsOnAnotherDay()
     prepareMonitor(monitor, {{"responseDumpPercent", "1,1"}, {"responseDumpDayTimes", 2}, {"responseDumpDate", otherDay}});
     const QString trace = newTraceId();
     Fields fields = hangFields(trace);
-    monitor.captureHangDump(fields, 1, trace);
+    monitor.captureHangDump(fields, ResponseDetectionTimeout, trace);
     JournalReader journal(env.journalDir());
     QCOMPARE(journal.records("faultsnap", "started").size(), 1);
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
@@ -885,7 +885,7 @@ void DumpPathTest::refusedDumperAfterBlockInfo()
     prepareMonitor(monitor, {{"responseDumpPercent", "1,1"}});
     const QString trace = newTraceId();
     Fields fields = hangFields(trace);
-    monitor.captureHangDump(fields, 1, trace);
+    monitor.captureHangDump(fields, ResponseDetectionTimeout, trace);
 
     JournalReader journal(env.journalDir());
     const QList<QJsonObject> checks = journal.records("lumo", "checkApplicationSafe");
@@ -906,14 +906,14 @@ void DumpPathTest::sameTraceIdTouchesNoFile()
     prepareMonitor(monitor, {{"responseDumpPercent", "1,1"}});
     const QString trace = newTraceId();
     Fields fields = hangFields(trace);
-    monitor.captureHangDump(fields, 1, trace);
+    monitor.captureHangDump(fields, ResponseDetectionTimeout, trace);
     const QString dir = QDir(env.path("temp")).filePath(trace);
     QVERIFY(writeFile(dir + "/blockinfo.json", "taken"));
     QVERIFY(writeFile(dir + "/lagscout_reginfo.txt", "taken"));
 
     Fields again = hangFields(trace);
     again.insert("resptime", "99");
-    monitor.captureHangDump(again, 1, trace);
+    monitor.captureHangDump(again, ResponseDetectionTimeout, trace);
     QCOMPARE(readAll(dir + "/blockinfo.json"), QByteArray("taken"));
     QCOMPARE(readAll(dir + "/lagscout_reginfo.txt"), QByteArray("taken"));
     setUpRegistry();
@@ -929,7 +929,7 @@ void DumpPathTest::recoveryConsumesDumpQuota()
     const QString trace = newTraceId();
     Fields fields = hangFields(trace);
     fields.insert("resptype", "0");
-    monitor.captureHangDump(fields, 0, trace);
+    monitor.captureHangDump(fields, ResponseRecovered, trace);
 
     JournalReader journal(env.journalDir());
     const QList<QJsonObject> reports = journal.records("vintrasdk", "apm_dumpInfoReport");
@@ -951,7 +951,7 @@ void DumpPathTest::recoveryConsumesDumpQuota()
     // The day's only unit is gone: a detection timeout of the same day is refused.
     const QString later = newTraceId();
     Fields detection = hangFields(later);
-    monitor.captureHangDump(detection, 1, later);
+    monitor.captureHangDump(detection, ResponseDetectionTimeout, later);
     QVERIFY(journal.records("faultsnap").isEmpty());
     QVERIFY(!QDir(env.path("temp")).exists(later));
     QCOMPARE(monitor.dumpCount, 1u);
@@ -975,7 +975,7 @@ void DumpPathTest::recoveryRefused()
     prepareMonitor(monitor, values);
     const QString trace = newTraceId();
     Fields fields = hangFields(trace);
-    monitor.captureHangDump(fields, 0, trace);
+    monitor.captureHangDump(fields, ResponseRecovered, trace);
     QVERIFY(JournalReader(env.journalDir()).records("vintrasdk").isEmpty());
     QCOMPARE(monitor.dumpCount, 0u);
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));

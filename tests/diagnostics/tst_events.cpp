@@ -13,6 +13,7 @@
 #include "support/testenv.h"
 
 #include <QRegularExpression>
+#include <QUuid>
 
 #include <atomic>
 #include <memory>
@@ -50,6 +51,9 @@ void prepare(ProcessPerformanceMonitor &monitor, const QString &type = appType)
 const QVariantMap quietDiagnostics{{QStringLiteral("responseStackWalkEnable"), QStringLiteral("0")},
                                    {QStringLiteral("responseDumpEnable"), QStringLiteral("0")},
                                    {QStringLiteral("responseRecoverDumpEnable"), QStringLiteral("0")}};
+
+// A hang's identifier as the probe mints it.
+QString newTraceId() { return QUuid::createUuid().toString(); }
 
 bool isTraceId(const QString &text)
 {
@@ -229,11 +233,8 @@ void EventsTest::quotaOnTheRegistry()
     {
         ProcessPerformanceMonitor monitor;
         prepare(monitor);
-        for (int i = 0; i < sends; ++i) {
-            QString traceId;
-            monitor.hangActive = false;
-            monitor.reportResponseEvent(7 + i, responseType, traceId);
-        }
+        for (int i = 0; i < sends; ++i)
+            monitor.reportResponseEvent(7 + i, ResponseType(responseType), newTraceId());
         KMonitorSettings::instance().replaceAppGroup(appType); // flushes the writes
     }
 
@@ -266,8 +267,7 @@ void EventsTest::infoLimitsReadOncePerProcess()
     {
         ProcessPerformanceMonitor monitor;
         prepare(monitor);
-        QString traceId;
-        monitor.reportResponseEvent(6, 2, traceId);
+        monitor.reportResponseEvent(6, ResponseTimeout, newTraceId());
     }
     const QVariantMap zeroLimits{{QStringLiteral("responseMaxTimes"), QStringLiteral("0")},
                                  {QStringLiteral("responseMaxDayTimes"), QStringLiteral("0")}};
@@ -276,8 +276,7 @@ void EventsTest::infoLimitsReadOncePerProcess()
     {
         ProcessPerformanceMonitor monitor;
         prepare(monitor);
-        QString traceId;
-        monitor.reportResponseEvent(6, 2, traceId);
+        monitor.reportResponseEvent(6, ResponseTimeout, newTraceId());
     }
     const QList<QJsonObject> events = JournalReader(env.journalDir()).events(eventName);
     QCOMPARE(events.size(), 2);
@@ -329,21 +328,12 @@ void EventsTest::traceIdentifierOfAHang()
     ProcessPerformanceMonitor monitor;
     prepare(monitor);
 
-    QString traceId = QStringLiteral("{00000000-0000-0000-0000-000000000001}");
-    monitor.hangActive = false;
-    monitor.reportResponseEvent(3, firstType, traceId);
-    QVERIFY2(isTraceId(traceId), qPrintable(traceId));
-    QVERIFY(traceId != QStringLiteral("{00000000-0000-0000-0000-000000000001}"));
-    const QString first = traceId;
-
-    monitor.hangActive = true;
-    monitor.reportResponseEvent(8, laterType, traceId);
-    QCOMPARE(traceId, first);
-
-    monitor.hangActive = false; // a new hang
-    monitor.reportResponseEvent(3, firstType, traceId);
-    QVERIFY(isTraceId(traceId));
-    QVERIFY(traceId != first);
+    // The probe mints one identifier per hang and hands it with each event.
+    const QString first = newTraceId();
+    monitor.reportResponseEvent(3, ResponseType(firstType), first);
+    monitor.reportResponseEvent(8, ResponseType(laterType), first);
+    const QString traceId = newTraceId(); // a new hang
+    monitor.reportResponseEvent(3, ResponseType(firstType), traceId);
 
     const QList<QJsonObject> events = JournalReader(env.journalDir()).events(eventName);
     QCOMPARE(events.size(), 3);
@@ -360,8 +350,7 @@ void EventsTest::emptyTraceIdentifierPostsNothing_data()
     QTest::newRow("recovery") << 0;
 }
 
-// While a hang is active the loop's identifier is kept as it is; an empty
-// one ends either path before anything is counted.
+// An empty identifier ends either path before anything is counted.
 void EventsTest::emptyTraceIdentifierPostsNothing()
 {
     QFETCH(int, responseType);
@@ -370,10 +359,7 @@ void EventsTest::emptyTraceIdentifierPostsNothing()
     writeAll(appKey(), {{QStringLiteral("responseHighFreqDetPercent"), QStringLiteral("1,1")}});
     ProcessPerformanceMonitor monitor;
     prepare(monitor);
-    monitor.hangActive = true;
-    QString traceId;
-    monitor.reportResponseEvent(6, responseType, traceId);
-    QVERIFY(traceId.isEmpty());
+    monitor.reportResponseEvent(6, ResponseType(responseType), QString());
     QCOMPARE(JournalReader(env.journalDir()).events(eventName).size(), 0);
     QCOMPARE(monitor.responseEventCount + monitor.lagEventCount, 0u);
     KMonitorSettings::instance().replaceAppGroup(appType);
@@ -398,8 +384,8 @@ void EventsTest::fieldsOfAnEvent()
     writeAll(appKey(), {{QStringLiteral("responseHighFreqDetPercent"), QStringLiteral("1,1")}});
     ProcessPerformanceMonitor monitor;
     prepare(monitor);
-    QString traceId;
-    monitor.reportResponseEvent(17, responseType, traceId);
+    const QString traceId = newTraceId();
+    monitor.reportResponseEvent(17, ResponseType(responseType), traceId);
 
     const QList<QJsonObject> events = JournalReader(env.journalDir()).events(eventName);
     QCOMPARE(events.size(), 1);
@@ -434,15 +420,14 @@ void EventsTest::usageSinceResponseTimeout()
     writeAll(appKey(), quietDiagnostics);
     ProcessPerformanceMonitor monitor;
     prepare(monitor);
-    QString traceId;
-    monitor.reportResponseEvent(6, 2, traceId);
-    monitor.hangActive = true;
+    const QString traceId = newTraceId();
+    monitor.reportResponseEvent(6, ResponseTimeout, traceId);
     {
         Spinners busy;
         QTest::qWait(800);
     }
-    monitor.reportResponseEvent(16, 1, traceId);
-    monitor.reportResponseEvent(17, 0, traceId);
+    monitor.reportResponseEvent(16, ResponseDetectionTimeout, traceId);
+    monitor.reportResponseEvent(17, ResponseRecovered, traceId);
 
     const QList<QJsonObject> events = JournalReader(env.journalDir()).events(eventName);
     QCOMPARE(events.size(), 3);
