@@ -67,21 +67,16 @@ void ProcessPerformanceMonitor::reportLagEvent(QMap<QString, QString> &fields, c
 {
     if (traceId.isEmpty())
         return;
-    KMonitorSettings &settings = KMonitorSettings::instance();
-    if (!passesPercentGate(settings.lookup(QStringLiteral("responseHighFreqDetPercent"), QStringLiteral("1,10")).toString()))
-        return;
-    KDcInfoC *service = KDcInfoC::instance();
+    const QString gate = KMonitorSettings::instance()
+                             .lookup(QStringLiteral("responseHighFreqDetPercent"), QStringLiteral("1,10"))
+                             .toString();
+    KDcInfoC *service = countedService(gate, lagQuota, lagEventCount);
     if (!service)
         return;
-    int dayCount = 0;
-    if (!quotaAdmits(lagQuota, lagEventCount, &dayCount))
-        return;
-    quotaCount(lagQuota, lagEventCount, dayCount);
     fields.insert(QStringLiteral("times"), QString::number(lagEventCount));
 
     addEnvironmentFacts(fields);
-    QString type = applicationType();
-    writeHighFreqStackWalkFiles(type, traceId);
+    writeHighFreqStackWalkFiles(applicationType(), traceId);
     service->postGeneralEvent(responseEventName, fields, 0, 0, KDcProbabilityAll);
 }
 
@@ -90,24 +85,16 @@ void ProcessPerformanceMonitor::reportInfoEvent(QMap<QString, QString> &fields, 
 {
     if (traceId.isEmpty())
         return;
-    KMonitorSettings &settings = KMonitorSettings::instance();
-    if (!passesPercentGate(settings.infoPercent()))
-        return;
-    KDcInfoC *service = KDcInfoC::instance();
+    KDcInfoC *service = countedService(KMonitorSettings::instance().infoPercent(), infoQuota, responseEventCount);
     if (!service)
         return;
-    int dayCount = 0;
-    if (!quotaAdmits(infoQuota, responseEventCount, &dayCount))
-        return;
-    quotaCount(infoQuota, responseEventCount, dayCount);
     fields.insert(QStringLiteral("times"), QString::number(responseEventCount));
 
     addEnvironmentFacts(fields);
     if (responseType == ResponseRecovered || responseType == ResponseDetectionTimeout) {
         captureHangDump(fields, responseType, traceId);
     } else if (responseType == ResponseTimeout) {
-        QString type = applicationType();
-        writeStackWalkFiles(type, traceId);
+        writeStackWalkFiles(applicationType(), traceId);
     }
     // Posted whatever the stage diagnostics achieved.
     service->postGeneralEvent(responseEventName, fields, 0, 0, KDcProbabilityAll);

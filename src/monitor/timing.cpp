@@ -1,5 +1,8 @@
 #include "monitor/timing.h"
 
+#include "base/textparts.h"
+#include "environment/applicationtype.h"
+
 namespace {
 
 int settingInt(const SettingsLookup &lookup, const char *key, int defaultValue)
@@ -29,9 +32,7 @@ int averagingCount(const RunOptions &options)
 
 int RunOptions::intValue(const QString &name) const
 {
-    bool ok = false;
-    const int n = value(name).toInt(&ok, 10);
-    return ok ? n : 0;
+    return decimalInt(value(name));
 }
 
 LoopTiming loopTiming(const SettingsLookup &lookup, const RunOptions &options, bool probeEnabled)
@@ -79,6 +80,5 @@ LoopTiming loopTiming(const SettingsLookup &lookup, const RunOptions &options, b
 
 bool memoryLogWanted(const QString &applicationName)
 {
-    const QString name = applicationName.toLower();
-    return name == QLatin1String("zynshow") || name == QLatin1String("zyncalc") || name == QLatin1String("zyn");
+    return isMainApplication(applicationName.toLower());
 }

@@ -17,8 +17,6 @@
 namespace {
 
 const int entryFailed = -1;
-const int messageTaken = 99;
-const int messageNotTaken = 100;
 
 QString fromHost(const wchar_t *text)
 {

@@ -17,8 +17,6 @@
 namespace {
 
 const int stopBoundMs = 1000;
-const int messageTaken = 99;
-const int messageNotTaken = 100;
 
 // The host's own code: whatever it throws is its failure and must not turn
 // a message already handled into one "not taken".
