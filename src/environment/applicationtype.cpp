@@ -4,12 +4,9 @@
 #include "platform/lumo.h"
 #include "platform/qmxlite.h"
 #include "plugin/commandlineparser.h"
-#include "plugin/processperformancemonitor.h"
 
 #include <QCoreApplication>
 #include <QHash>
-
-#include <windows.h>
 
 namespace {
 
@@ -73,14 +70,6 @@ QString determineApplicationType(const QString &applicationName, const QString &
     if (known.contains(type, Qt::CaseInsensitive) && has("/Preview"))
         type += previewSuffix;
     return type;
-}
-
-QString ProcessPerformanceMonitor::applicationType()
-{
-    if (appType.isEmpty())
-        appType = determineApplicationType(QCoreApplication::applicationName(),
-                                           QString::fromWCharArray(GetCommandLineW()));
-    return appType;
 }
 
 // A preview instance reads the arguments of its application; "common"

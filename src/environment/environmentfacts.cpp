@@ -3,9 +3,7 @@
 #include <QMetaObject>
 #include <QObject>
 
-#include "monitor/processmetrics.h"
 #include "platform/lumo.h"
-#include "plugin/processperformancemonitor.h"
 
 #include <QMutex>
 #include <QMutexLocker>
@@ -343,24 +341,4 @@ void postRecoveryNotification(QObject *target, const QString &appType, RecoveryN
             }
         },
         Qt::QueuedConnection);
-}
-
-// ---------------------------------------------------------------------------
-
-void ProcessPerformanceMonitor::addEnvironmentFacts(QMap<QString, QString> &fields)
-{
-    const QString type = applicationType();
-    fields.insert(QStringLiteral("app"), type);
-    if (type == QLatin1String("pictor"))
-        fields.insert(QStringLiteral("appver"), suiteVersion());
-    fields.insert(QStringLiteral("cpucount"), QString::number(quint32(processorCount())));
-    fields.insert(QStringLiteral("membytes"), QString::number(processMetrics ? processMetrics->privateMegabytes() : 0u));
-    fields.insert(QStringLiteral("ver"), monitorVersion());
-    fields.insert(QStringLiteral("procstage"), QString::number(processStage()));
-    fields.insert(QStringLiteral("restartapp"), QString::number(restartAppFlag()));
-    fields.insert(QStringLiteral("launchdrive"), launchDriveType());
-    fields.insert(QStringLiteral("systemdrive"), systemDriveType());
-    const QString documentId = openDocumentId(type);
-    if (!documentId.isEmpty())
-        fields.insert(QStringLiteral("opendocid"), documentId);
 }
