@@ -36,11 +36,6 @@ QStringList coreTypes()
             lumo::componentTypeName(lumo::KComponentTypeReader), QStringLiteral("pictor")};
 }
 
-bool isMainApplication(const QString &name)
-{
-    return name == QLatin1String("zyn") || name == QLatin1String("zyncalc") || name == QLatin1String("zynshow");
-}
-
 QStringList knownTypes()
 {
     return coreTypes() + QStringList{QStringLiteral("zynoffice"), QStringLiteral("cirro"), QStringLiteral("zyninfo")};

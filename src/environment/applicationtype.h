@@ -18,7 +18,10 @@ QStringList knownTypes(); // the core types, "zynoffice", "cirro", "zyninfo"
 // exactly (a caller to whom case does not matter lower-cases the name):
 // they keep an exit record and document counters per process, and write the
 // memory line.
-bool isMainApplication(const QString &name);
+inline bool isMainApplication(const QString &name)
+{
+    return name == QLatin1String("zyn") || name == QLatin1String("zyncalc") || name == QLatin1String("zynshow");
+}
 
 // The type for an application name and process command line (the decision
 // behind ProcessPerformanceMonitor::applicationType, over values).
