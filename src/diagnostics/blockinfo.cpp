@@ -1,4 +1,5 @@
 #include "diagnostics/blockinfo.h"
+#include "base/textparts.h"
 #include "diagnostics/waitchain.h"
 #include "plugin/processperformancemonitor.h"
 
@@ -55,7 +56,7 @@ void exportRegistryKey(const QString &keyPath, QString &text, quint32 depth)
     const QString rest = keyPath.right(keyPath.length() - suitePrefix().length());
     if (rest.isEmpty())
         return;
-    const QStringList parts = rest.split(QLatin1Char('\\'), QString::SkipEmptyParts);
+    const QStringList parts = nonEmptyParts(rest, QLatin1Char('\\'));
     if (parts.isEmpty())
         return;
 

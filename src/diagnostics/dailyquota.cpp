@@ -1,5 +1,6 @@
 #include "diagnostics/dailyquota.h"
 
+#include "platform/qmxlite.h"
 #include "settings/monitorsettings.h"
 
 #include <QDate>
@@ -77,4 +78,23 @@ void quotaCount(const QuotaFamily &family, quint32 &runCounter, int dayCount)
         return; // no monitoring start yet: there is no subkey to count in
     group->setValue(QString::fromLatin1(family.dayCountKey), dayCount + 1);
     group->setValue(QString::fromLatin1(family.dayKey), QDate::currentDate().day());
+}
+
+KDcInfoC *gatedService(const QString &gateValue)
+{
+    if (!passesPercentGate(gateValue))
+        return nullptr;
+    return KDcInfoC::instance();
+}
+
+KDcInfoC *countedService(const QString &gateValue, const QuotaFamily &family, quint32 &runCounter)
+{
+    KDcInfoC *service = gatedService(gateValue);
+    if (!service)
+        return nullptr;
+    int dayCount = 0;
+    if (!quotaAdmits(family, runCounter, &dayCount))
+        return nullptr;
+    quotaCount(family, runCounter, dayCount);
+    return service;
 }

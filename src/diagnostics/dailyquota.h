@@ -12,6 +12,8 @@
 #include <QString>
 #include <QtGlobal>
 
+class KDcInfoC;
+
 struct QuotaFamily {
     const char *dayCountKey;
     const char *dayKey;
@@ -37,3 +39,11 @@ bool quotaDecision(quint32 runCounter, int runLimit, int dayCount, int storedDay
 bool quotaAdmits(const QuotaFamily &family, quint32 runCounter, int *dayCountOut);
 // Step 5: counts the event (run counter, day count and today's day written).
 void quotaCount(const QuotaFamily &family, quint32 &runCounter, int dayCount);
+
+// What comes before every gated event, in this order: the percent gate
+// (gateValue as passesPercentGate reads it) passes, then the data-collection
+// service is there. The service, or nullptr when the event is not posted.
+KDcInfoC *gatedService(const QString &gateValue);
+// gatedService, then the family's quota admits the event, which is counted
+// (quotaCount). The service, or nullptr with nothing counted.
+KDcInfoC *countedService(const QString &gateValue, const QuotaFamily &family, quint32 &runCounter);

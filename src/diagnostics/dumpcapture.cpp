@@ -109,7 +109,8 @@ void runDumper(const QString &tag, const QString &traceId, const std::function<b
                 .arg(reaped ? QString() : QStringLiteral(", not confirmed ended")));
 }
 
-void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, int responseType, QString traceId)
+void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, ResponseType responseType,
+                                                const QString &traceId)
 {
     if (traceId.isEmpty())
         return;
@@ -117,7 +118,7 @@ void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, 
     if (!quotaAdmits(dumpQuota, dumpCount, &dayCount))
         return;
 
-    if (responseType == 1) {
+    if (responseType == ResponseDetectionTimeout) {
         if (!switchedOn("responseDumpEnable") || !gatePasses("responseDumpPercent"))
             return;
         countDump(dumpCount, dayCount);
@@ -132,7 +133,7 @@ void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, 
         writeBlockInfo(fields, waitChain.nodes(), waitChain.isDeadLock(), traceId);
         runDumper(dumpTag(QStringLiteral("PRESPONSE_TIME")), traceId, stopRequested,
                   [this](const QString &message) { logWarning(message); });
-    } else if (responseType == 0) {
+    } else if (responseType == ResponseRecovered) {
         if (!switchedOn("responseRecoverDumpEnable") || !gatePasses("responseRecoverDumpPercent"))
             return;
         countDump(dumpCount, dayCount);

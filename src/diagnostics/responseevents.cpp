@@ -1,13 +1,13 @@
 // Response-timeout events: the probe of the monitoring loop reports each
-// stage of a hang here (3 high-frequency detection, 2 response timeout,
-// 1 detection timeout, 0 recovery). All of it runs on the monitor thread
+// stage of a hang here (ResponseType). All of it runs on the monitor thread
 // inside the loop's pass; the loop waits until the event has been handled,
 // dumps and stack-walk files included.
 //
-// One trace identifier ties the events, files and dump of one hang together:
-// the first event of a hang (hangActive false) creates it, the later ones
-// reuse it. The processor-usage meter is started at the response timeout so
-// the detection-timeout and recovery events report the usage since then.
+// One trace identifier ties the events, files and dump of one hang together;
+// the probe mints it at the hang's first event and hands it here with every
+// event of the hang. The processor-usage meter is started at the response
+// timeout so the detection-timeout and recovery events report the usage
+// since then.
 #include "plugin/processperformancemonitor.h"
 
 #include "diagnostics/dailyquota.h"
@@ -16,26 +16,22 @@
 #include "settings/monitorsettings.h"
 #include "telemetry/tracing.h"
 
-#include <QUuid>
-
 namespace {
 
 const QString responseEventName = QStringLiteral("stability_procmonresponse");
 
 } // namespace
 
-void ProcessPerformanceMonitor::reportResponseEvent(int hangSeconds, int responseType, QString &traceId)
+void ProcessPerformanceMonitor::reportResponseEvent(int hangSeconds, ResponseType responseType,
+                                                    const QString &traceId)
 {
     QMap<QString, QString> fields;
     fields.insert(QStringLiteral("resptime"), QString::number(hangSeconds));
     fields.insert(QStringLiteral("resptype"), QString::number(responseType));
 
-    if (!hangActive)
-        traceId = QUuid::createUuid().toString();
-
     quint32 usage = 0;
     switch (responseType) {
-    case 2:
+    case ResponseTimeout:
         if (cpuMeter) {
             cpuMeter->begin();
             flushTracesForFreeze(traceId.toUtf8().constData());
@@ -45,7 +41,7 @@ void ProcessPerformanceMonitor::reportResponseEvent(int hangSeconds, int respons
             flushTracesForFreeze(traceId.toUtf8().constData());
         }
         break;
-    case 3:
+    case ResponseHighFrequency:
         if (processMetrics)
             usage = processMetrics->cpuUsage(100);
         break;
@@ -61,56 +57,44 @@ void ProcessPerformanceMonitor::reportResponseEvent(int hangSeconds, int respons
     fields.insert(QStringLiteral("cpuusage"), QString::number(double(usage), 'g', 6));
     fields.insert(QStringLiteral("traceid"), traceId);
 
-    if (responseType == 3)
+    if (responseType == ResponseHighFrequency)
         reportLagEvent(fields, traceId);
     else
         reportInfoEvent(fields, responseType, traceId);
 }
 
-void ProcessPerformanceMonitor::reportLagEvent(QMap<QString, QString> &fields, QString traceId)
+void ProcessPerformanceMonitor::reportLagEvent(QMap<QString, QString> &fields, const QString &traceId)
 {
     if (traceId.isEmpty())
         return;
-    KMonitorSettings &settings = KMonitorSettings::instance();
-    if (!passesPercentGate(settings.lookup(QStringLiteral("responseHighFreqDetPercent"), QStringLiteral("1,10")).toString()))
-        return;
-    KDcInfoC *service = KDcInfoC::instance();
+    const QString gate = KMonitorSettings::instance()
+                             .lookup(QStringLiteral("responseHighFreqDetPercent"), QStringLiteral("1,10"))
+                             .toString();
+    KDcInfoC *service = countedService(gate, lagQuota, lagEventCount);
     if (!service)
         return;
-    int dayCount = 0;
-    if (!quotaAdmits(lagQuota, lagEventCount, &dayCount))
-        return;
-    quotaCount(lagQuota, lagEventCount, dayCount);
     fields.insert(QStringLiteral("times"), QString::number(lagEventCount));
 
     addEnvironmentFacts(fields);
-    QString type = applicationType();
-    writeHighFreqStackWalkFiles(type, traceId);
+    writeHighFreqStackWalkFiles(applicationType(), traceId);
     service->postGeneralEvent(responseEventName, fields, 0, 0, KDcProbabilityAll);
 }
 
-void ProcessPerformanceMonitor::reportInfoEvent(QMap<QString, QString> &fields, int responseType, QString traceId)
+void ProcessPerformanceMonitor::reportInfoEvent(QMap<QString, QString> &fields, ResponseType responseType,
+                                                const QString &traceId)
 {
     if (traceId.isEmpty())
         return;
-    KMonitorSettings &settings = KMonitorSettings::instance();
-    if (!passesPercentGate(settings.infoPercent()))
-        return;
-    KDcInfoC *service = KDcInfoC::instance();
+    KDcInfoC *service = countedService(KMonitorSettings::instance().infoPercent(), infoQuota, responseEventCount);
     if (!service)
         return;
-    int dayCount = 0;
-    if (!quotaAdmits(infoQuota, responseEventCount, &dayCount))
-        return;
-    quotaCount(infoQuota, responseEventCount, dayCount);
     fields.insert(QStringLiteral("times"), QString::number(responseEventCount));
 
     addEnvironmentFacts(fields);
-    if (responseType == 0 || responseType == 1) {
+    if (responseType == ResponseRecovered || responseType == ResponseDetectionTimeout) {
         captureHangDump(fields, responseType, traceId);
-    } else if (responseType == 2) {
-        QString type = applicationType();
-        writeStackWalkFiles(type, traceId);
+    } else if (responseType == ResponseTimeout) {
+        writeStackWalkFiles(applicationType(), traceId);
     }
     // Posted whatever the stage diagnostics achieved.
     service->postGeneralEvent(responseEventName, fields, 0, 0, KDcProbabilityAll);

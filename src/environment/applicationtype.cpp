@@ -1,30 +1,31 @@
 #include "environment/applicationtype.h"
 
+#include "base/textparts.h"
 #include "platform/lumo.h"
 #include "platform/qmxlite.h"
 #include "plugin/commandlineparser.h"
-#include "plugin/processperformancemonitor.h"
 
 #include <QCoreApplication>
 #include <QHash>
-
-#include <windows.h>
 
 namespace {
 
 const QLatin1String previewSuffix("-preview");
 
-// QString::split with empty parts dropped, spelled for Qt 5.12 and 5.15 alike.
-QStringList nonEmptyParts(const QString &text, QChar separator)
-{
-    QStringList parts = text.split(separator, QString::KeepEmptyParts);
-    parts.removeAll(QString());
-    return parts;
-}
-
 bool hostIsSuiteShell()
 {
     return QCoreApplication::applicationName() == QLatin1String("zynoffice");
+}
+
+// Posts one of the start-up status events; false when there is no
+// data-collection service to take it.
+bool postStatusEvent(const QString &name, const QHash<QString, QString> &fields)
+{
+    KDcInfoC *service = KDcInfoC::instance();
+    if (!service)
+        return false;
+    service->postGeneralEvent(name, fields, 0, 0, KDcProbabilityPerMille, true);
+    return true;
 }
 
 } // namespace
@@ -66,14 +67,6 @@ QString determineApplicationType(const QString &applicationName, const QString &
     return type;
 }
 
-QString ProcessPerformanceMonitor::applicationType()
-{
-    if (appType.isEmpty())
-        appType = determineApplicationType(QCoreApplication::applicationName(),
-                                           QString::fromWCharArray(GetCommandLineW()));
-    return appType;
-}
-
 // A preview instance reads the arguments of its application; "common"
 // serves only the core types, so the first group naming the target wins.
 QString selectArguments(const QString &commandLine, const QString &appType)
@@ -105,14 +98,10 @@ void postAddinStatusEvent()
     settings.beginGroup(QStringLiteral("knixie"));
     if (settings.value(QStringLiteral("enablenixie"), 0).toInt() == 0)
         return;
-    KDcInfoC *service = KDcInfoC::instance();
-    if (!service)
-        return;
     const int failFlag = settings.value(QStringLiteral("enablefailflag"), 0).toInt();
     const QHash<QString, QString> fields{
         {QStringLiteral("enablefailflag"), failFlag == 1 ? QStringLiteral("1") : QStringLiteral("0")}};
-    service->postGeneralEvent(QStringLiteral("stability_knixieenablefail"), fields, 0, 0,
-                              KDcProbabilityPerMille, true);
+    postStatusEvent(QStringLiteral("stability_knixieenablefail"), fields);
 }
 
 // The trace recorder leaves its last status for us; it is reported once and
@@ -126,12 +115,9 @@ void postTraceRecorderStatusEvent()
     if (!settings.contains(QStringLiteral("status")) || !settings.contains(QStringLiteral("Enabled"))
         || settings.value(QStringLiteral("Enabled"), 0).toInt() == 0)
         return;
-    KDcInfoC *service = KDcInfoC::instance();
-    if (!service)
-        return;
     const QHash<QString, QString> fields{
         {QStringLiteral("status"), QStringLiteral("%1").arg(settings.value(QStringLiteral("status"), 0).toInt())}};
-    service->postGeneralEvent(QStringLiteral("stability_tracecap_status"), fields, 0, 0, KDcProbabilityPerMille,
-                              true);
-    settings.remove(QStringLiteral("status"));
+    // Kept for the next start when nobody took it.
+    if (postStatusEvent(QStringLiteral("stability_tracecap_status"), fields))
+        settings.remove(QStringLiteral("status"));
 }

@@ -14,6 +14,15 @@
 QStringList coreTypes();  // "orbiel", "zyn", "zyncalc", "zynshow", <type 3 name>, "pictor"
 QStringList knownTypes(); // the core types, "zynoffice", "cirro", "zyninfo"
 
+// The three main applications, "zyn", "zyncalc" and "zynshow", compared
+// exactly (a caller to whom case does not matter lower-cases the name):
+// they keep an exit record and document counters per process, and write the
+// memory line.
+inline bool isMainApplication(const QString &name)
+{
+    return name == QLatin1String("zyn") || name == QLatin1String("zyncalc") || name == QLatin1String("zynshow");
+}
+
 // The type for an application name and process command line (the decision
 // behind ProcessPerformanceMonitor::applicationType, over values).
 QString determineApplicationType(const QString &applicationName, const QString &processCommandLine);

@@ -3,10 +3,8 @@
 #include <QMetaObject>
 #include <QObject>
 
-#include "monitor/processmetrics.h"
 #include "platform/lumo.h"
 #include "platform/scopedhandle.h"
-#include "plugin/processperformancemonitor.h"
 
 #include <QMutex>
 #include <QMutexLocker>
@@ -328,25 +326,4 @@ void postRecoveryNotification(QObject *target, const QString &appType, RecoveryN
             }
         },
         Qt::QueuedConnection);
-}
-
-// ---------------------------------------------------------------------------
-
-void ProcessPerformanceMonitor::addEnvironmentFacts(QMap<QString, QString> &fields)
-{
-    checkOnMonitorThread();
-    const QString type = applicationType();
-    fields.insert(QStringLiteral("app"), type);
-    if (type == QLatin1String("pictor"))
-        fields.insert(QStringLiteral("appver"), suiteVersion());
-    fields.insert(QStringLiteral("cpucount"), QString::number(quint32(processorCount())));
-    fields.insert(QStringLiteral("membytes"), QString::number(processMetrics ? processMetrics->privateMegabytes() : 0u));
-    fields.insert(QStringLiteral("ver"), QStringLiteral("1.09"));
-    fields.insert(QStringLiteral("procstage"), QString::number(processStage()));
-    fields.insert(QStringLiteral("restartapp"), QString::number(restartAppFlag()));
-    fields.insert(QStringLiteral("launchdrive"), launchDriveType());
-    fields.insert(QStringLiteral("systemdrive"), systemDriveType());
-    const QString documentId = openDocumentId(type);
-    if (!documentId.isEmpty())
-        fields.insert(QStringLiteral("opendocid"), documentId);
 }

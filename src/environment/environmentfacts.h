@@ -17,6 +17,8 @@
 
 class QObject;
 
+// The version of this monitor that its events and documents carry.
+inline QString monitorVersion() { return QStringLiteral("1.09"); }
 QString suiteVersion();
 QString launchDriveType();
 QString systemDriveType();

@@ -32,8 +32,8 @@ namespace {
 class WindowProbeWorld : public KProbeWorld
 {
 public:
-    WindowProbeWorld(ProcessPerformanceMonitor &monitor, QString &traceId, quint32 stackTolerance)
-        : m_monitor(monitor), m_traceId(traceId), m_tolerance(stackTolerance)
+    WindowProbeWorld(ProcessPerformanceMonitor &monitor, quint32 stackTolerance)
+        : m_monitor(monitor), m_tolerance(stackTolerance)
     {
     }
 
@@ -79,9 +79,9 @@ public:
     bool trackedWindowHung() override { return IsHungAppWindow(m_window) != FALSE; }
     void markStackResultEmpty() override { m_monitor.sample.state = Empty; }
 
-    void sendResponseEvent(int hangSeconds, ResponseType type) override
+    void sendResponseEvent(int hangSeconds, ResponseType type, const QString &traceId) override
     {
-        m_monitor.reportResponseEvent(hangSeconds, type, m_traceId);
+        m_monitor.reportResponseEvent(hangSeconds, type, traceId);
     }
 
     void logLine(const QString &text) override { m_monitor.logWarning(text); }
@@ -100,7 +100,6 @@ public:
 
 private:
     ProcessPerformanceMonitor &m_monitor;
-    QString &m_traceId;
     quint32 m_tolerance;
     HWND m_window = nullptr;
     KCallStackSample m_capture;
@@ -127,26 +126,6 @@ private:
     ProcessPerformanceMonitor &m_monitor;
 };
 
-ProbeConfig probeConfig(const LoopTiming &t)
-{
-    ProbeConfig c;
-    c.scanInterval = t.scanInterval;
-    c.recheckInterval = t.recheckInterval;
-    c.detectionTimeout = t.detectionTimeout;
-    c.responseTimeout = t.responseTimeout;
-    c.highFreqDetection = t.highFreqDetection;
-    return c;
-}
-
-SamplerConfig samplerConfig(const LoopTiming &t)
-{
-    SamplerConfig c;
-    c.normalInterval = t.normalInterval;
-    c.highInterval = t.highInterval;
-    c.avgTimes = t.avgTimes;
-    return c;
-}
-
 } // namespace
 
 void ProcessPerformanceMonitor::run()
@@ -168,10 +147,9 @@ void ProcessPerformanceMonitor::run()
         if (!running)
             return;
 
-        QString traceId; // one per hang, kept across passes
-        KResponsivenessProbe probe(probeConfig(timing), hangActive);
-        KPropertySampler propertySampler(samplerConfig(timing));
-        WindowProbeWorld probeWorld(*this, traceId, timing.stackTolerance);
+        KResponsivenessProbe probe(timing.probe);
+        KPropertySampler propertySampler(timing.sampler);
+        WindowProbeWorld probeWorld(*this, timing.stackTolerance);
         PropertySamplerWorld samplerWorld(*this);
 
         quint64 tickCount = 0;

@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include "diagnostics/dailyquota.h"
 #include "diagnostics/dumpcapture.h"
 #include "monitor/processmetrics.h"
 #include "platform/lumo.h"
@@ -160,9 +161,7 @@ void ProcessPerformanceMonitor::sendOverLimitInfo(const QString &postAction)
 
 void ProcessPerformanceMonitor::postOverLimitEvent(QHash<QString, QString> &fields)
 {
-    if (!passesPercentGate(KMonitorSettings::instance().infoPercent()))
-        return;
-    KDcInfoC *service = KDcInfoC::instance();
+    KDcInfoC *service = gatedService(KMonitorSettings::instance().infoPercent());
     if (!service)
         return;
     addOverLimitPostFields(fields, applicationType(), ++overLimitEventCount, processorCount());

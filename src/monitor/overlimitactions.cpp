@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include "environment/environmentfacts.h"
+
 const wchar_t kDebuggerSkipMessage[] =
     L"!!!! LagScout warn: selfing killing skipped by debugger present. Read qmx log for more info. !!!!";
 
@@ -65,7 +67,7 @@ void addOverLimitPostFields(QHash<QString, QString> &fields, const QString &appT
     fields.insert(QStringLiteral("apptype"), appType);
     fields.insert(QStringLiteral("times"), QString::number(times));
     fields.insert(QStringLiteral("logicprocessorcount"), QString::number(logicalProcessors));
-    fields.insert(QStringLiteral("version"), QStringLiteral("1.09"));
+    fields.insert(QStringLiteral("version"), monitorVersion());
 }
 
 namespace {

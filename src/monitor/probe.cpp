@@ -1,12 +1,12 @@
 #include "monitor/probe.h"
 
-KResponsivenessProbe::KResponsivenessProbe(const ProbeConfig &config, bool &hangActive)
-    : m_config(config), m_hangActive(hangActive)
-{
-}
+#include <QUuid>
+
+KResponsivenessProbe::KResponsivenessProbe(const ProbeConfig &config) : m_config(config) {}
 
 void KResponsivenessProbe::pass(KProbeWorld &world)
 {
+    ++m_passes;
     if (m_tracking)
         trackingPass(world);
     else
@@ -20,7 +20,10 @@ void KResponsivenessProbe::idlePass(KProbeWorld &world)
         return;
     }
     m_tracking = world.scanFindsHungWindow();
-    m_hangActive = false;
+    if (m_tracking) {
+        m_hang = KHang();
+        m_hang.startPass = m_passes;
+    }
     m_ticksSinceCheck = 1;
 }
 
@@ -40,15 +43,13 @@ void KResponsivenessProbe::highFrequencyCheck(KProbeWorld &world)
 {
     // Once the hang is reported the window is left alone: another WM_NULL
     // would only queue up behind the blocked thread.
-    if (m_hangActive || world.trackedWindowAnswers()) {
+    if (m_hang.reported() || world.trackedWindowAnswers()) {
         world.markStackResultEmpty();
         return;
     }
     const bool captured = world.captureStack();
-    if (captured && world.stackUnchanged()) {
-        world.sendResponseEvent(m_hangSeconds, ResponseHighFrequency);
-        m_hangActive = true;
-    }
+    if (captured && world.stackUnchanged())
+        report(world, ResponseHighFrequency);
     world.storeCapture();
 }
 
@@ -62,24 +63,35 @@ bool KResponsivenessProbe::firstRecheckReaching(int timeout) const
 void KResponsivenessProbe::recheck(KProbeWorld &world)
 {
     if (world.trackedWindowHung()) {
-        if (firstRecheckReaching(m_config.responseTimeout)) {
-            world.sendResponseEvent(m_hangSeconds, ResponseTimeout);
-            m_hangActive = true;
-        }
+        if (firstRecheckReaching(m_config.responseTimeout))
+            report(world, ResponseTimeout);
         if (m_hangSeconds >= m_config.responseTimeout) {
             world.logLine(QStringLiteral("ResponseTimeout Detected, time: %1").arg(m_hangSeconds));
             if (firstRecheckReaching(m_config.detectionTimeout))
-                world.sendResponseEvent(m_hangSeconds, ResponseDetectionTimeout);
+                report(world, ResponseDetectionTimeout);
         }
         m_ticksSinceCheck = 1;
         return;
     }
     if (m_hangSeconds >= m_config.responseTimeout) {
         world.logLine(QStringLiteral("ResponseTimeout Recovered, time: %1").arg(m_hangSeconds));
-        world.sendResponseEvent(m_hangSeconds, ResponseRecovered);
-        m_hangActive = false;
+        report(world, ResponseRecovered);
         world.postRecoveryNotification();
     }
+    endHang(world);
+}
+
+void KResponsivenessProbe::report(KProbeWorld &world, ResponseType type)
+{
+    if (!m_hang.reported())
+        m_hang.traceId = QUuid::createUuid().toString();
+    m_hang.stage = type;
+    world.sendResponseEvent(m_hangSeconds, type, m_hang.traceId);
+}
+
+void KResponsivenessProbe::endHang(KProbeWorld &world)
+{
+    m_hang = KHang();
     m_hangSeconds = 0;
     m_tracking = false;
     world.forgetTrackedWindow();

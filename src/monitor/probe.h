@@ -16,12 +16,19 @@
 
 #include <QString>
 
-// Response types handed to the response event.
-enum ResponseType : int {
-    ResponseRecovered = 0,
-    ResponseDetectionTimeout = 1,
-    ResponseTimeout = 2,
-    ResponseHighFrequency = 3,
+#include "monitor/responsetype.h"
+#include "monitor/timing.h"
+
+// One hang as the probe sees it, from the moment its window is found hung
+// until it answers again. The trace identifier is minted at the hang's first
+// event and ties every event, file and dump of the hang together; it is
+// empty until then.
+struct KHang {
+    QString traceId;
+    int startPass = 0;                    // the probe's pass that found the window hung
+    ResponseType stage = ResponseRecovered; // the last event sent for it
+
+    bool reported() const { return !traceId.isEmpty(); }
 };
 
 class KProbeWorld
@@ -47,34 +54,26 @@ public:
 
     // --- actions ---
     virtual void markStackResultEmpty() = 0;
-    virtual void sendResponseEvent(int hangSeconds, ResponseType type) = 0;
+    // traceId is the hang's, never empty.
+    virtual void sendResponseEvent(int hangSeconds, ResponseType type, const QString &traceId) = 0;
     virtual void logLine(const QString &text) = 0;
     virtual void postRecoveryNotification() = 0;
     // The probe went back to idle; the tracked window is forgotten.
     virtual void forgetTrackedWindow() = 0;
 };
 
-struct ProbeConfig {
-    int scanInterval = 30;
-    int recheckInterval = 2;
-    int detectionTimeout = 16;
-    int responseTimeout = 6;
-    bool highFreqDetection = true;
-};
-
 class KResponsivenessProbe
 {
 public:
-    // hangActive is the monitor's flag shared with the response event: true
-    // from the first event of a hang until its recovery, so all events of one
-    // hang carry one trace identifier.
-    KResponsivenessProbe(const ProbeConfig &config, bool &hangActive);
+    explicit KResponsivenessProbe(const ProbeConfig &config);
 
     void pass(KProbeWorld &world);
 
     bool tracking() const { return m_tracking; }
     int hangSeconds() const { return m_hangSeconds; }
     int ticksSinceCheck() const { return m_ticksSinceCheck; }
+    // The tracked hang; empty (not reported) while idle.
+    const KHang &hang() const { return m_hang; }
 
 private:
     void idlePass(KProbeWorld &world);
@@ -83,9 +82,15 @@ private:
     void recheck(KProbeWorld &world);
     // True once per hang: the first re-check at or after `timeout`.
     bool firstRecheckReaching(int timeout) const;
+    // Sends one event of the tracked hang, minting its identifier first
+    // when this is the hang's first event.
+    void report(KProbeWorld &world, ResponseType type);
+    // Tracking ended: the hang is over.
+    void endHang(KProbeWorld &world);
 
     ProbeConfig m_config;
-    bool &m_hangActive;
+    KHang m_hang;
+    int m_passes = 0;
     bool m_tracking = false;
     int m_ticksSinceCheck = 0;
     int m_hangSeconds = 0;

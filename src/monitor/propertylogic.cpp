@@ -1,9 +1,10 @@
 #include "monitor/properties.h"
+
+#include "base/textparts.h"
 #include "restart/restartquota.h"
 
 #include <QByteArray>
 #include <QVector>
-
 
 namespace {
 
@@ -31,28 +32,6 @@ const MetricRow *rowOf(MetricId id)
             return &row;
     }
     return nullptr;
-}
-
-qint32 decimalInt(const QString &text)
-{
-    bool ok = false;
-    const qint32 n = text.toInt(&ok, 10);
-    return ok ? n : 0;
-}
-
-quint32 decimalUInt(const QString &text)
-{
-    bool ok = false;
-    const quint32 n = text.toUInt(&ok, 10);
-    return ok ? n : 0;
-}
-
-// Parts of text between sep, empty ones dropped.
-QStringList nonEmptyParts(const QString &text, QChar sep)
-{
-    QStringList parts = text.split(sep, QString::KeepEmptyParts);
-    parts.removeAll(QString());
-    return parts;
 }
 
 QString settingText(const SettingsLookup &lookup, const QString &key)

@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "monitor/monitoredproperty.h"
+#include "monitor/timing.h"
 
 class KSamplerWorld
 {
@@ -30,12 +31,6 @@ public:
     virtual bool evaluateAverages() = 0;
     // An over-limit was confirmed: report it and run the post actions.
     virtual void confirmOverLimit() = 0;
-};
-
-struct SamplerConfig {
-    int normalInterval = 30;
-    int highInterval = 3;
-    int avgTimes = 10;
 };
 
 class KPropertySampler

@@ -35,16 +35,26 @@ private:
     QMap<QString, QString> m_options;
 };
 
-struct LoopTiming {
-    // All intervals and durations are in ticks (passes of about a second).
-    int normalInterval = 0;     // ticks between samples at the normal rate
-    int highInterval = 0;       // ticks between samples at the high rate
-    int avgTimes = 10;          // samples counted in one high-rate phase
-    int scanInterval = 0;       // ticks between searches for a hung window
-    int recheckInterval = 0;    // ticks between re-checks of a tracked window
-    int detectionTimeout = 0;   // hang duration of the detection-timeout event
-    int responseTimeout = 0;    // hang duration of the response-timeout event
+// The probe's bounds, in ticks (passes of about a second). The defaults are
+// what loopTiming() reads when nothing is set.
+struct ProbeConfig {
+    int scanInterval = 30;      // ticks between searches for a hung window
+    int recheckInterval = 2;    // ticks between re-checks of a tracked window
+    int detectionTimeout = 16;  // hang duration of the detection-timeout event
+    int responseTimeout = 6;    // hang duration of the response-timeout event
     bool highFreqDetection = true;
+};
+
+// The property sampler's bounds, in ticks; defaults as for ProbeConfig.
+struct SamplerConfig {
+    int normalInterval = 30;    // ticks between samples at the normal rate
+    int highInterval = 3;       // ticks between samples at the high rate
+    int avgTimes = 10;          // samples counted in one high-rate phase
+};
+
+struct LoopTiming {
+    SamplerConfig sampler;
+    ProbeConfig probe;
     quint32 stackTolerance = 2; // 0..4
 };
 

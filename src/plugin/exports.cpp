@@ -24,8 +24,6 @@
 namespace {
 
 const int entryFailed = -1;
-const int messageTaken = 99;
-const int messageNotTaken = 100;
 
 // GET_MODULE_HANDLE_EX_FLAG_PIN: the loader never unloads the module,
 // whatever FreeLibrary calls follow. A failure leaves things as they were.

@@ -20,8 +20,6 @@ namespace {
 const int stopBoundMs = 1000;
 // The longest a stop can take: the stop bound, then the forced end's.
 const std::chrono::milliseconds lifecycleWaitBound(2 * stopBoundMs + 500);
-const int messageTaken = 99;
-const int messageNotTaken = 100;
 
 // The host's own code: whatever it throws is its failure and must not turn
 // a message already handled into one "not taken".

@@ -28,6 +28,11 @@
 class ProcessPerformanceMonitor;
 class QCoreApplication;
 
+// The answers to a host message: the message was for this library (and was
+// handled), or it was not.
+constexpr int messageTaken = 99;
+constexpr int messageNotTaken = 100;
+
 // The host's callback object: only its first virtual operation is used.
 class HostMessageCallback
 {

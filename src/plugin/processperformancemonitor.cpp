@@ -68,7 +68,6 @@ int ProcessPerformanceMonitor::startMonitoring(const QString &commandLine)
     lagEventCount = 0;
     overLimitEventCount = 0;
     dumpCount = 0;
-    hangActive = false;
     start(QThread::InheritPriority);
     return 0;
 }

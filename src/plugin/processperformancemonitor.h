@@ -25,6 +25,7 @@
 #include <atomic>
 
 #include "monitor/monitoredproperty.h"
+#include "monitor/responsetype.h"
 #include "plugin/commandlineparser.h"
 #include "plugin/threadannotations.h"
 #include "stack/callstacksample.h"
@@ -80,15 +81,17 @@ public:
     void runPostActions();
 
     // --- hang reports ---
-    void reportResponseEvent(int hangSeconds, int responseType, QString &traceId);
-    void reportLagEvent(QMap<QString, QString> &fields, QString traceId);
-    void reportInfoEvent(QMap<QString, QString> &fields, int responseType, QString traceId);
+    // traceId is the hang's identifier, minted by the probe at the hang's
+    // first event; an empty one reports nothing.
+    void reportResponseEvent(int hangSeconds, ResponseType responseType, const QString &traceId);
+    void reportLagEvent(QMap<QString, QString> &fields, const QString &traceId);
+    void reportInfoEvent(QMap<QString, QString> &fields, ResponseType responseType, const QString &traceId);
     void addEnvironmentFacts(QMap<QString, QString> &fields);
-    void captureHangDump(QMap<QString, QString> &fields, int responseType, QString traceId);
+    void captureHangDump(QMap<QString, QString> &fields, ResponseType responseType, const QString &traceId);
     void writeBlockInfo(const QMap<QString, QString> &fields, const QVector<QMap<QString, QString>> &nodes,
                         bool isDeadLock, const QString &traceId);
-    void writeStackWalkFiles(QString &appType, QString &traceId);
-    void writeHighFreqStackWalkFiles(QString &appType, QString &traceId);
+    void writeStackWalkFiles(const QString &appType, const QString &traceId);
+    void writeHighFreqStackWalkFiles(const QString &appType, const QString &traceId);
     int stopTraceRecording(const QString &traceId);
 
     // --- restart ---
@@ -123,7 +126,6 @@ private:
 public:
     KCallStackSampler sampler;
     KCallStackSample sample; // the last stack-sampling result
-    bool hangActive = false;
     // The pause between two passes of the loop; every interval of the loop
     // counts passes, so tests shorten it to see sixty passes in a second.
     int passIntervalMs = 1000;

@@ -45,7 +45,6 @@ void withdrawRestart(ProcessPerformanceMonitor &monitor, KRestartRequest &reques
 // Full path of this library's file; empty when the system cannot tell.
 // Kept for the life of the process once known.
 QString ownModulePath();
-QString quoteIfNeeded(const QString &text);
 
 // The arguments after the relaunch command's program, split by the
 // system's command-line rules (CommandLineToArgvW): quotes group, \" is a

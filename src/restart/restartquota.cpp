@@ -1,5 +1,7 @@
 #include "restart/restartquota.h"
 
+#include "base/textparts.h"
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -7,7 +9,7 @@
 QList<quint64> parseRestartRecord(const QString &text)
 {
     QList<quint64> times;
-    const QStringList parts = text.split(QLatin1Char(';'), QString::SkipEmptyParts);
+    const QStringList parts = nonEmptyParts(text, QLatin1Char(';'));
     for (const QString &part : parts)
         times.append(part.toULongLong()); // not a number -> 0, as the record has always been read
     return times;
@@ -91,9 +93,7 @@ QStringList restartHelperArguments(const QString &libraryPath, quint32 processId
 
 quint32 parseWaitPid(const QString &option)
 {
-    bool ok = false;
-    const uint pid = option.toUInt(&ok, 10);
-    return ok ? pid : 0;
+    return decimalUInt(option);
 }
 
 QString relaunchCommandBody(const QString &command)

@@ -1,5 +1,6 @@
 #include "settings/monitorsettings.h"
 
+#include "base/textparts.h"
 #include "platform/lumo.h"
 
 #include <QDir>
@@ -86,15 +87,15 @@ QString pluginSettingsPath()
 
 bool percentGateDecision(const QString &value, quint32 random)
 {
-    const QStringList parts = value.split(QLatin1Char(','), QString::SkipEmptyParts);
+    const QStringList parts = nonEmptyParts(value, QLatin1Char(','));
     if (parts.size() != 2)
         return false;
     // Non-numbers convert to 0; a zero divisor would fault, so it closes
     // the gate like any other unusable denominator.
-    const quint32 divisor = quint32(parts.at(1).toInt(nullptr, 10));
+    const quint32 divisor = quint32(decimalInt(parts.at(1)));
     if (divisor == 0)
         return false;
-    const int numerator = parts.at(0).toInt(nullptr, 10);
+    const int numerator = decimalInt(parts.at(0));
     return qint32(random % divisor) < numerator;
 }
 

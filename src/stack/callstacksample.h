@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+// The most frames one capture of the user-interface thread keeps, for the
+// sampler's captures and for the stack-walk document's alike.
+constexpr int maxCapturedFrames = 50;
+
 // An immutable UTF-8 text that copies share instead of duplicating: every
 // frame attributed to a module refers to that module's name and path as the
 // module table read them, so attributing a stack allocates nothing per

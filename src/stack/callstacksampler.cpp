@@ -4,8 +4,6 @@
 
 namespace {
 
-const int kSamplerMaxFrames = 50;
-
 // Read once per process; every filter uses the same answer.
 const InstallDirectories &processDirectories()
 {
@@ -13,16 +11,31 @@ const InstallDirectories &processDirectories()
     return dirs;
 }
 
+// The entry rule of both filter calls, before any directory is needed: an
+// already filtered sample passes, and one whose frames and raw frames differ
+// in number is emptied and fails (result). False when the sample still
+// needs the filter.
+bool settledBeforeFiltering(KCallStackSample &sample, bool &result)
+{
+    if (sample.state == Filtered) {
+        result = true;
+        return true;
+    }
+    if (sample.frames.size() != sample.rawFrames.size()) {
+        sample.state = Empty;
+        result = false;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool KCallStackFilter::apply(KCallStackSample &sample)
 {
-    if (sample.state == Filtered)
-        return true;
-    if (sample.frames.size() != sample.rawFrames.size()) {
-        sample.state = Empty;
-        return false;
-    }
+    bool settled = false;
+    if (settledBeforeFiltering(sample, settled))
+        return settled;
     if (!m_fixed) {
         const InstallDirectories &dirs = processDirectories();
         if (!dirs.valid)
@@ -42,12 +55,9 @@ void KCallStackFilter::setDirectories(const QString &install, const QString &hom
 
 bool KCallStackFilter::applyWith(KCallStackSample &sample, const QString &installDir, const QString &homeDir)
 {
-    if (sample.state == Filtered)
-        return true;
-    if (sample.frames.size() != sample.rawFrames.size()) {
-        sample.state = Empty;
-        return false;
-    }
+    bool settled = false;
+    if (settledBeforeFiltering(sample, settled))
+        return settled;
     if (installDir.isEmpty() || homeDir.isEmpty())
         return false;
     std::vector<StackFrame> kept;
@@ -101,7 +111,7 @@ bool KCallStackComparer::sameStack(const KCallStackSample &previous, const KCall
 
 bool KCallStackSampler::captureThreadStack(uint32_t threadId, KCallStackSample &sample)
 {
-    return modules.captureStack(threadId, kSamplerMaxFrames, sample);
+    return modules.captureStack(threadId, maxCapturedFrames, sample);
 }
 
 bool KCallStackSampler::compareAndRecord(KCallStackSample &previous, KCallStackSample &current,

@@ -4,8 +4,6 @@
 
 namespace {
 
-const char kUnknown[] = "UNKNOW";
-
 // Offsets inside a 32-bit PE image.
 const uint64_t kNtHeadersOffsetField = 0x3C;
 const uint64_t kFileHeader = 4, kFileHeaderSize = 20;
@@ -36,20 +34,20 @@ std::string codeViewSignature(const ImageRangeView &view, uint64_t imageBase, st
     // Every address below is imageBase plus at most two 32-bit values; with
     // the range in the lower half of the address space no sum can wrap.
     if (view.end > kHighestEnd || !view.contains(imageBase, kNtHeadersOffsetField + 4))
-        return kUnknown;
+        return unknownSignature;
     const uint64_t nt = imageBase + view.word(imageBase + kNtHeadersOffsetField);
     if (!view.contains(nt, 0) || !view.contains(nt + kFileHeader, kFileHeaderSize)
         || !view.contains(nt + kOptionalHeader, kOptionalHeaderSize)
         || !view.contains(nt + kDebugDirectoryEntry, kDataDirectorySize))
-        return kUnknown;
+        return unknownSignature;
 
     const uint64_t dbg = imageBase + view.word(nt + kDebugDirectoryEntry);
     if (!view.contains(dbg, kDebugEntrySize) || view.word(dbg + 12) != kDebugTypeCodeView)
-        return kUnknown;
+        return unknownSignature;
     const uint32_t dataSize = view.word(dbg + 16);
     const uint64_t cv = imageBase + view.word(dbg + 20);
     if (!view.contains(cv, kCodeViewHeaderSize) || view.word(cv) != kRsds)
-        return kUnknown;
+        return unknownSignature;
 
     // The path runs to its terminator, which the record's size counts; a
     // size that is too small, too large or missing its terminator is cut at

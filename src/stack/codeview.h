@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <string>
 
+// The signature text of an image whose debug identity cannot be read.
+constexpr char unknownSignature[] = "UNKNOW";
+
 // The bytes of the address range [begin, end): data[0] is the byte at begin.
 struct ImageRangeView {
     const unsigned char *data = nullptr;

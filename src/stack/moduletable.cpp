@@ -206,7 +206,7 @@ std::string readPdbSignature(const std::string &path, uint64_t begin, uint64_t e
 {
     const size_t dot = path.rfind('.');
     if (dot == std::string::npos || dot == 0)
-        return "UNKNOW";
+        return unknownSignature;
     std::string extension = path.substr(dot + 1);
     for (char &c : extension)
         c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -217,14 +217,14 @@ std::string readPdbSignature(const std::string &path, uint64_t begin, uint64_t e
     const std::wstring wideLookup = toWide(lookup);
     HMODULE module = nullptr;
     if (wideLookup.empty() || !GetModuleHandleExW(0, wideLookup.c_str(), &module) || !module)
-        return "UNKNOW";
+        return unknownSignature;
     const ModuleReference reference(module);
     if (afterLookup)
         afterLookup();
     // The table's range of the module is the only memory read: a module
     // found under the same name at another place gives no signature.
     if (end <= begin || end > uint64_t(UINTPTR_MAX) + 1)
-        return "UNKNOW";
+        return unknownSignature;
     ImageRangeView view;
     view.data = reinterpret_cast<const unsigned char *>(uintptr_t(begin));
     view.begin = begin;

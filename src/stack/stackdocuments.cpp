@@ -4,6 +4,7 @@
 #include <QSettings>
 #include <QStringList>
 
+#include "environment/applicationtype.h"
 #include "platform/lumo.h"
 #include "plugin/compactjson.h"
 
@@ -13,12 +14,6 @@ namespace {
 
 Json::Value text(const QString &s) { return Json::Value(s.toStdString()); }
 Json::Value text(const std::string &s) { return Json::Value(s); }
-
-bool keepsDocumentCounters(const QString &appType)
-{
-    return appType == QLatin1String("zyn") || appType == QLatin1String("zynshow")
-        || appType == QLatin1String("zyncalc");
-}
 
 } // namespace
 
@@ -63,7 +58,7 @@ void buildCrashInfo(const QString &crashProj, const QString &traceId, const QStr
     if (!openDocId.isEmpty())
         root["opendocid"] = text(openDocId);
 
-    if (keepsDocumentCounters(crashProj)) {
+    if (isMainApplication(crashProj)) {
         QSettings counters(documentCounterPath(crashProj), QSettings::NativeFormat);
         const QString value =
             counters.value(documentCounterValueName(quint32(QCoreApplication::applicationPid()))).toString();

@@ -16,12 +16,22 @@
 
 namespace {
 
-const int kStackWalkMaxFrames = 50;
 // Archive names are <version>_<application><kind><trace id>.zip.
 const char kStackWalkArchive[] = "StackWalkInfo";
 const char kHighFreqArchive[] = "HighFreqStackWalkInfo";
 
-void handOver(quint32 kind, const char *archiveKind, const QString &appType, QString &traceId,
+// The crash-info document of both archives.
+QByteArray crashInfoDocument(const QString &appType, const QString &traceId, const QString &documentId,
+                             const QMap<QString, QString> &extraFields)
+{
+    QByteArray crash;
+    buildCrashInfo(appType, traceId, monitorVersion(), documentId, launchDriveType(), systemDriveType(),
+                   restartAppFlag(), crash, extraFields);
+    return crash;
+}
+
+// kind is the response type the archive belongs to.
+void handOver(ResponseType kind, const char *archiveKind, const QString &appType, const QString &traceId,
               const QByteArray &crash, const QByteArray &stack)
 {
     QMap<QString, QByteArray> documents;
@@ -33,7 +43,7 @@ void handOver(quint32 kind, const char *archiveKind, const QString &appType, QSt
         + QStringLiteral(".zip");
     // The library's entry takes 32-bit words; in this 32-bit process a
     // pointer is one.
-    vintraBufFileReport(7, kind, quint32(reinterpret_cast<quintptr>(&traceId)),
+    vintraBufFileReport(7, quint32(kind), quint32(reinterpret_cast<quintptr>(&traceId)),
                         quint32(reinterpret_cast<quintptr>(&documents)),
                         quint32(reinterpret_cast<quintptr>(&archiveName)));
 }
@@ -43,21 +53,20 @@ typedef int(__cdecl *StopRecordFn)(const wchar_t *);
 
 } // namespace
 
-void ProcessPerformanceMonitor::writeHighFreqStackWalkFiles(QString &appType, QString &traceId)
+void ProcessPerformanceMonitor::writeHighFreqStackWalkFiles(const QString &appType, const QString &traceId)
 {
     if (traceId.isEmpty())
         return;
-    QByteArray crash;
-    buildCrashInfo(appType, traceId, QStringLiteral("1.09"), openDocumentId(applicationType()), launchDriveType(),
-                   systemDriveType(), restartAppFlag(), crash, QMap<QString, QString>());
+    const QByteArray crash =
+        crashInfoDocument(appType, traceId, openDocumentId(applicationType()), QMap<QString, QString>());
     QByteArray stack;
     buildStackWalkInfo(sampler.lastMatch(), stack);
     if (!running.load())
         return; // stopped: nothing is handed over after a stop
-    handOver(3, kHighFreqArchive, appType, traceId, crash, stack);
+    handOver(ResponseHighFrequency, kHighFreqArchive, appType, traceId, crash, stack);
 }
 
-void ProcessPerformanceMonitor::writeStackWalkFiles(QString &appType, QString &traceId)
+void ProcessPerformanceMonitor::writeStackWalkFiles(const QString &appType, const QString &traceId)
 {
     KMonitorSettings &settings = KMonitorSettings::instance();
     if (!settings.lookup(QStringLiteral("responseStackWalkEnable"), QStringLiteral("1")).toBool())
@@ -73,19 +82,17 @@ void ProcessPerformanceMonitor::writeStackWalkFiles(QString &appType, QString &t
     // read and the stack copy, into a table of its own.
     KModuleTable modules;
     KCallStackSample sample;
-    modules.captureStack(uiThreadId, kStackWalkMaxFrames, sample);
+    modules.captureStack(uiThreadId, maxCapturedFrames, sample);
     bool mayRefresh = true;
     modules.resolve(sample, mayRefresh);
     modules.collectImages(sample);
 
-    QByteArray crash;
-    buildCrashInfo(appType, traceId, QStringLiteral("1.09"), openDocumentId(applicationType()), launchDriveType(),
-                   systemDriveType(), restartAppFlag(), crash, extraFields);
+    const QByteArray crash = crashInfoDocument(appType, traceId, openDocumentId(applicationType()), extraFields);
     QByteArray stack;
     buildStackWalkInfo(sample, stack);
     if (!running.load())
         return; // stopped: nothing is handed over after a stop
-    handOver(2, kStackWalkArchive, appType, traceId, crash, stack);
+    handOver(ResponseTimeout, kStackWalkArchive, appType, traceId, crash, stack);
 }
 
 int ProcessPerformanceMonitor::stopTraceRecording(const QString &traceId)

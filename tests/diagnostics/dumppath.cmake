@@ -1,10 +1,13 @@
-# The hang dump path: wait chain, block-info directory, registry snapshot and
-# the crash-dump program (the faultsnap stand-in).
-lagscout_add_test(test_dumppath
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_dumppath.cpp
-  LIBS lagscout_core
-  REGISTRY)
-add_dependencies(test_dumppath faultsnap vintrasdk)
+# The hang dump path, one program a stage: the wait chain, the block-info
+# directory with its registry snapshot, the crash-dump program (the faultsnap
+# stand-in), and the dump step of a hang that ties them together.
+foreach(part waitchain blockinfo dumper dumppath)
+  lagscout_add_test(test_${part}
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_${part}.cpp ${CMAKE_CURRENT_LIST_DIR}/dumppathfixtures.h
+    LIBS lagscout_core
+    REGISTRY)
+  add_dependencies(test_${part} faultsnap vintrasdk)
+endforeach()
 
 # The same road inside a real host process: the monitor loop finds the hung
 # window, the response events reach the dump step, the dump program runs.

@@ -15,6 +15,7 @@
 
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QUuid>
 
 #include <atomic>
 #include <cmath>
@@ -53,6 +54,9 @@ void prepare(ProcessPerformanceMonitor &monitor, const QString &type = appType)
 const QVariantMap quietDiagnostics{{QStringLiteral("responseStackWalkEnable"), QStringLiteral("0")},
                                    {QStringLiteral("responseDumpEnable"), QStringLiteral("0")},
                                    {QStringLiteral("responseRecoverDumpEnable"), QStringLiteral("0")}};
+
+// A hang's identifier as the probe mints it.
+QString newTraceId() { return QUuid::createUuid().toString(); }
 
 bool isTraceId(const QString &text)
 {
@@ -232,11 +236,8 @@ void EventsTest::quotaOnTheRegistry()
     {
         ProcessPerformanceMonitor monitor;
         prepare(monitor);
-        for (int i = 0; i < sends; ++i) {
-            QString traceId;
-            monitor.hangActive = false;
-            monitor.reportResponseEvent(7 + i, responseType, traceId);
-        }
+        for (int i = 0; i < sends; ++i)
+            monitor.reportResponseEvent(7 + i, ResponseType(responseType), newTraceId());
         KMonitorSettings::instance().replaceAppGroup(appType); // flushes the writes
     }
 
@@ -269,8 +270,7 @@ void EventsTest::infoLimitsReadOncePerProcess()
     {
         ProcessPerformanceMonitor monitor;
         prepare(monitor);
-        QString traceId;
-        monitor.reportResponseEvent(6, 2, traceId);
+        monitor.reportResponseEvent(6, ResponseTimeout, newTraceId());
     }
     const QVariantMap zeroLimits{{QStringLiteral("responseMaxTimes"), QStringLiteral("0")},
                                  {QStringLiteral("responseMaxDayTimes"), QStringLiteral("0")}};
@@ -279,8 +279,7 @@ void EventsTest::infoLimitsReadOncePerProcess()
     {
         ProcessPerformanceMonitor monitor;
         prepare(monitor);
-        QString traceId;
-        monitor.reportResponseEvent(6, 2, traceId);
+        monitor.reportResponseEvent(6, ResponseTimeout, newTraceId());
     }
     const QList<QJsonObject> events = JournalReader(env.journalDir()).events(eventName);
     QCOMPARE(events.size(), 2);
@@ -332,21 +331,12 @@ void EventsTest::traceIdentifierOfAHang()
     ProcessPerformanceMonitor monitor;
     prepare(monitor);
 
-    QString traceId = QStringLiteral("{00000000-0000-0000-0000-000000000001}");
-    monitor.hangActive = false;
-    monitor.reportResponseEvent(3, firstType, traceId);
-    QVERIFY2(isTraceId(traceId), qPrintable(traceId));
-    QVERIFY(traceId != QStringLiteral("{00000000-0000-0000-0000-000000000001}"));
-    const QString first = traceId;
-
-    monitor.hangActive = true;
-    monitor.reportResponseEvent(8, laterType, traceId);
-    QCOMPARE(traceId, first);
-
-    monitor.hangActive = false; // a new hang
-    monitor.reportResponseEvent(3, firstType, traceId);
-    QVERIFY(isTraceId(traceId));
-    QVERIFY(traceId != first);
+    // The probe mints one identifier per hang and hands it with each event.
+    const QString first = newTraceId();
+    monitor.reportResponseEvent(3, ResponseType(firstType), first);
+    monitor.reportResponseEvent(8, ResponseType(laterType), first);
+    const QString traceId = newTraceId(); // a new hang
+    monitor.reportResponseEvent(3, ResponseType(firstType), traceId);
 
     const QList<QJsonObject> events = JournalReader(env.journalDir()).events(eventName);
     QCOMPARE(events.size(), 3);
@@ -363,8 +353,7 @@ void EventsTest::emptyTraceIdentifierPostsNothing_data()
     QTest::newRow("recovery") << 0;
 }
 
-// While a hang is active the loop's identifier is kept as it is; an empty
-// one ends either path before anything is counted.
+// An empty identifier ends either path before anything is counted.
 void EventsTest::emptyTraceIdentifierPostsNothing()
 {
     QFETCH(int, responseType);
@@ -373,10 +362,7 @@ void EventsTest::emptyTraceIdentifierPostsNothing()
     writeAll(appKey(), {{QStringLiteral("responseHighFreqDetPercent"), QStringLiteral("1,1")}});
     ProcessPerformanceMonitor monitor;
     prepare(monitor);
-    monitor.hangActive = true;
-    QString traceId;
-    monitor.reportResponseEvent(6, responseType, traceId);
-    QVERIFY(traceId.isEmpty());
+    monitor.reportResponseEvent(6, ResponseType(responseType), QString());
     QCOMPARE(JournalReader(env.journalDir()).events(eventName).size(), 0);
     QCOMPARE(monitor.responseEventCount + monitor.lagEventCount, 0u);
     KMonitorSettings::instance().replaceAppGroup(appType);
@@ -401,8 +387,8 @@ void EventsTest::fieldsOfAnEvent()
     writeAll(appKey(), {{QStringLiteral("responseHighFreqDetPercent"), QStringLiteral("1,1")}});
     ProcessPerformanceMonitor monitor;
     prepare(monitor);
-    QString traceId;
-    monitor.reportResponseEvent(17, responseType, traceId);
+    const QString traceId = newTraceId();
+    monitor.reportResponseEvent(17, ResponseType(responseType), traceId);
 
     const QList<QJsonObject> events = JournalReader(env.journalDir()).events(eventName);
     QCOMPARE(events.size(), 1);
@@ -445,19 +431,18 @@ void EventsTest::usageSinceResponseTimeout()
     // Kernel and user time are each counted in whole steps.
     const double readError = 2 * qMax(clockStep([process] { return processTime(process); }), 1e-7);
     const int processors = processorCount();
-    QString traceId;
+    const QString traceId = newTraceId();
     const quint64 p0 = processTime(process);
     const qint64 c0 = counterNow();
-    monitor.reportResponseEvent(6, 2, traceId);
-    monitor.hangActive = true;
+    monitor.reportResponseEvent(6, ResponseTimeout, traceId);
     {
         Spinners busy;
         QTest::qWait(3000);
     }
-    monitor.reportResponseEvent(16, 1, traceId);
+    monitor.reportResponseEvent(16, ResponseDetectionTimeout, traceId);
     const quint64 p1 = processTime(process);
     const qint64 c1 = counterNow();
-    monitor.reportResponseEvent(17, 0, traceId);
+    monitor.reportResponseEvent(17, ResponseRecovered, traceId);
     const quint64 p2 = processTime(process);
     const qint64 c2 = counterNow();
 

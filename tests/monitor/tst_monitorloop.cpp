@@ -2,6 +2,7 @@
 // hangs, the property sampler over scripted values, and the bounds the loop
 // reads when it starts. No window, clock or registry is involved.
 #include <QtTest>
+#include <QUuid>
 
 #include "monitor/probe.h"
 #include "monitor/properties.h"
@@ -26,14 +27,16 @@ public:
     bool captureWorks = true;
 
     int pass = 0;
-    QStringList events;  // "type@hangSeconds", "+" when the hang was already active
+    QStringList events;  // "type@hangSeconds", "+" when the event carries the identifier of the one before
     QStringList logs;
     int scans = 0;
     int nullMessages = 0;
     int nullMessagesWhileActive = 0;
     int captures = 0;
     int recoveriesPosted = 0;
-    const bool *hangActive = nullptr;
+    const KResponsivenessProbe *probe = nullptr;
+    QStringList traceIds; // of every event, in order
+    QList<int> hangStarts; // the probe's pass that found the hang, at every event
 
     bool hungNow() const
     {
@@ -54,7 +57,7 @@ public:
     {
         [&] { QVERIFY2(m_tracked, "WM_NULL without a tracked window"); }();
         ++nullMessages;
-        if (*hangActive)
+        if (probe->hang().reported())
             ++nullMessagesWhileActive;
         return !hungNow();
     }
@@ -68,9 +71,13 @@ public:
     void storeCapture() override { m_stored = m_captureOk; }
     bool trackedWindowHung() override { return hungNow(); }
     void markStackResultEmpty() override { m_stored = false; }
-    void sendResponseEvent(int hangSeconds, ResponseType type) override
+    void sendResponseEvent(int hangSeconds, ResponseType type, const QString &traceId) override
     {
-        events << QStringLiteral("%1@%2%3").arg(int(type)).arg(hangSeconds).arg(*hangActive ? "+" : "");
+        [&] { QVERIFY2(!QUuid(traceId).isNull(), qPrintable(traceId)); }();
+        const bool sameHang = !traceIds.isEmpty() && traceIds.last() == traceId;
+        events << QStringLiteral("%1@%2%3").arg(int(type)).arg(hangSeconds).arg(sameHang ? "+" : "");
+        traceIds << traceId;
+        hangStarts << probe->hang().startPass;
     }
     void logLine(const QString &text) override { logs << text; }
     void postRecoveryNotification() override { ++recoveriesPosted; }
@@ -230,11 +237,10 @@ void MonitorLoopTest::probeHangs()
     ProbeConfig config;
     config.recheckInterval = recheckInterval;
     config.highFreqDetection = highFreq;
-    bool hangActive = false;
-    KResponsivenessProbe probe(config, hangActive);
+    KResponsivenessProbe probe(config);
     ScriptedUiThread ui;
     ui.hung = hung;
-    ui.hangActive = &hangActive;
+    ui.probe = &probe;
     for (ui.pass = 1; ui.pass <= passes; ++ui.pass)
         probe.pass(ui);
 
@@ -247,7 +253,7 @@ void MonitorLoopTest::probeHangs()
     }
     if (recoveries > 0) {
         QVERIFY(!probe.tracking());
-        QVERIFY(!hangActive);
+        QVERIFY(!probe.hang().reported());
         QCOMPARE(probe.hangSeconds(), 0);
     }
 }
@@ -255,10 +261,9 @@ void MonitorLoopTest::probeHangs()
 void MonitorLoopTest::probeScansOnlyEveryScanInterval()
 {
     ProbeConfig config; // scan interval 30
-    bool hangActive = false;
-    KResponsivenessProbe probe(config, hangActive);
+    KResponsivenessProbe probe(config);
     ScriptedUiThread ui;
-    ui.hangActive = &hangActive;
+    ui.probe = &probe;
     QList<int> scanPasses;
     for (ui.pass = 1; ui.pass <= 100; ++ui.pass) {
         const int before = ui.scans;
@@ -275,11 +280,10 @@ void MonitorLoopTest::probeScansOnlyEveryScanInterval()
 void MonitorLoopTest::probeStuckStackReportsOnceAndLeavesWindowAlone()
 {
     ProbeConfig config;
-    bool hangActive = false;
-    KResponsivenessProbe probe(config, hangActive);
+    KResponsivenessProbe probe(config);
     ScriptedUiThread ui;
     ui.hung = {{1, 200}};
-    ui.hangActive = &hangActive;
+    ui.probe = &probe;
     for (ui.pass = 1; ui.pass <= 120; ++ui.pass)
         probe.pass(ui);
 
@@ -288,18 +292,17 @@ void MonitorLoopTest::probeStuckStackReportsOnceAndLeavesWindowAlone()
     QCOMPARE(ui.nullMessages, 2);
     QCOMPARE(ui.nullMessagesWhileActive, 0);
     QCOMPARE(ui.captures, 2);
-    QVERIFY(hangActive);
+    QVERIFY(probe.hang().reported());
 }
 
 void MonitorLoopTest::probeMovingStackSendsNoHighFrequencyEvent()
 {
     ProbeConfig config;
-    bool hangActive = false;
-    KResponsivenessProbe probe(config, hangActive);
+    KResponsivenessProbe probe(config);
     ScriptedUiThread ui;
     ui.hung = {{1, 47}};
     ui.stackStuck = false;
-    ui.hangActive = &hangActive;
+    ui.probe = &probe;
     for (ui.pass = 1; ui.pass <= 60; ++ui.pass)
         probe.pass(ui);
 
@@ -312,12 +315,11 @@ void MonitorLoopTest::probeMovingStackSendsNoHighFrequencyEvent()
 void MonitorLoopTest::probeFailedCaptureSkipsComparison()
 {
     ProbeConfig config;
-    bool hangActive = false;
-    KResponsivenessProbe probe(config, hangActive);
+    KResponsivenessProbe probe(config);
     ScriptedUiThread ui;
     ui.hung = {{1, 47}};
     ui.captureWorks = false;
-    ui.hangActive = &hangActive;
+    ui.probe = &probe;
     for (ui.pass = 1; ui.pass <= 60; ++ui.pass)
         probe.pass(ui);
 
@@ -329,18 +331,26 @@ void MonitorLoopTest::probeSecondHangStartsFreshTrace()
 {
     ProbeConfig config;
     config.highFreqDetection = false;
-    bool hangActive = false;
-    KResponsivenessProbe probe(config, hangActive);
+    KResponsivenessProbe probe(config);
     ScriptedUiThread ui;
     // Recovered at pass 41 (hang seconds 10); the next scan, 30 ticks later,
     // finds the second hang and its first event is not marked active.
     ui.hung = {{1, 40}, {60, 90}};
-    ui.hangActive = &hangActive;
+    ui.probe = &probe;
     for (ui.pass = 1; ui.pass <= 100; ++ui.pass)
         probe.pass(ui);
 
     QCOMPARE(ui.events, (QStringList{"2@6", "0@10+", "2@6", "1@16+", "0@20+"}));
     QCOMPARE(ui.recoveriesPosted, 2);
+    // One identifier per hang, handed unchanged to each of its events.
+    QCOMPARE(ui.traceIds.toSet().size(), 2);
+    QCOMPARE(ui.traceIds[1], ui.traceIds[0]);
+    QVERIFY(ui.traceIds[2] != ui.traceIds[0]);
+    QCOMPARE(ui.traceIds[3], ui.traceIds[2]);
+    QCOMPARE(ui.traceIds[4], ui.traceIds[2]);
+    // Found at the scans of passes 31 and 71.
+    QCOMPARE(ui.hangStarts, (QList<int>{31, 31, 71, 71, 71}));
+    QVERIFY(!probe.hang().reported());
 }
 
 void MonitorLoopTest::samplerPasses_data()
@@ -569,9 +579,9 @@ void MonitorLoopTest::startBounds()
 
     const LoopTiming t = loopTiming(lookupIn(settings), optionsFrom(options), probe);
     const QHash<QString, int> fields{
-        {"normal", t.normalInterval}, {"high", t.highInterval}, {"avg", t.avgTimes},
-        {"scan", t.scanInterval}, {"recheck", t.recheckInterval}, {"detection", t.detectionTimeout},
-        {"response", t.responseTimeout}, {"highFreq", t.highFreqDetection ? 1 : 0},
+        {"normal", t.sampler.normalInterval}, {"high", t.sampler.highInterval}, {"avg", t.sampler.avgTimes},
+        {"scan", t.probe.scanInterval}, {"recheck", t.probe.recheckInterval}, {"detection", t.probe.detectionTimeout},
+        {"response", t.probe.responseTimeout}, {"highFreq", t.probe.highFreqDetection ? 1 : 0},
         {"tolerance", int(t.stackTolerance)}};
     QVERIFY(fields.contains(field));
     QCOMPARE(fields.value(field), expected);

@@ -212,7 +212,6 @@ void MonitorThreadTest::startMonitoring()
     monitor.lagEventCount = 7;
     monitor.overLimitEventCount = 7;
     monitor.dumpCount = 7;
-    monitor.hangActive = true;
 
     QCOMPARE(monitor.startMonitoring(commandLine), result);
     QCOMPARE(monitor.appType, appType);
@@ -225,7 +224,6 @@ void MonitorThreadTest::startMonitoring()
         QVERIFY(!monitor.running);
         QVERIFY(!monitor.isRunning());
         QCOMPARE(monitor.responseEventCount, 7u); // nothing of the run was touched
-        QVERIFY(monitor.hangActive);
         return;
     }
     QVERIFY(monitor.running);
@@ -234,7 +232,6 @@ void MonitorThreadTest::startMonitoring()
     QCOMPARE(monitor.lagEventCount, 0u);
     QCOMPARE(monitor.overLimitEventCount, 0u);
     QCOMPARE(monitor.dumpCount, 0u);
-    QVERIFY(!monitor.hangActive);
     stopAndJoin(monitor);
 }
 
