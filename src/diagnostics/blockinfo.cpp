@@ -1,7 +1,7 @@
 #include "diagnostics/blockinfo.h"
 #include "base/textparts.h"
 #include "diagnostics/waitchain.h"
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "diagnostics/dailyquota.h"
 #include "diagnostics/waitchain.h"
 #include "platform/lumo.h"
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 #include "telemetry/vintrasdk.h"
 

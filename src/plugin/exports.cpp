@@ -7,7 +7,7 @@
 // take the host down. Failure results: EntryPoint -1, AcceptHostMessage 100
 // ("not taken").
 #include "platform/lumo.h"
-#include "plugin/commandlineparser.h"
+#include "base/commandlineparser.h"
 #include "plugin/performancemonitor.h"
 
 #include <QCoreApplication>

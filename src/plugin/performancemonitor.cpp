@@ -1,8 +1,8 @@
 #include "plugin/performancemonitor.h"
 
 #include "environment/applicationtype.h"
-#include "plugin/diagnosticlog.h"
-#include "plugin/processperformancemonitor.h"
+#include "base/diagnosticlog.h"
+#include "monitor/processperformancemonitor.h"
 #include "telemetry/vintrasdk.h"
 
 #include <QCoreApplication>

@@ -9,8 +9,8 @@
 #include <windows.h>
 
 #include "platform/lumo.h"
-#include "plugin/commandlineparser.h"
-#include "plugin/processperformancemonitor.h"
+#include "base/commandlineparser.h"
+#include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 
 namespace {

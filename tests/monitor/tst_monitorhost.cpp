@@ -7,7 +7,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "support/hostprocess.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"

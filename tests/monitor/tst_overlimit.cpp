@@ -9,7 +9,7 @@
 
 #include "monitor/overlimitactions.h"
 #include "support/hostprocess.h"
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"

@@ -23,7 +23,7 @@
 
 #include "monitor/monitoredproperty.h"
 #include "monitor/responsetype.h"
-#include "plugin/commandlineparser.h"
+#include "base/commandlineparser.h"
 #include "stack/callstacksample.h"
 #include "stack/callstacksampler.h"
 
