@@ -18,7 +18,7 @@
 
 #include "monitor/processmetrics.h"
 #include "plugin/performancemonitor.h"
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "stack/callstacksampler.h"
 #include "stack/moduletable.h"
 #include "stack/stackcapture.h"

@@ -14,7 +14,7 @@
 #include "diagnostics/waitchain.h"
 #include "environment/applicationtype.h"
 #include "monitor/properties.h"
-#include "plugin/commandlineparser.h"
+#include "base/commandlineparser.h"
 #include "restart/restarthelper.h"
 #include "restart/restartquota.h"
 #include "settings/monitorsettings.h"

@@ -1,13 +1,10 @@
 #include "diagnostics/blockinfo.h"
 #include "base/textparts.h"
 #include "diagnostics/waitchain.h"
-#include "plugin/processperformancemonitor.h"
 
 #include <QDir>
-#include <QFile>
 #include <QSettings>
 #include <QStringList>
-#include <QTextStream>
 
 namespace {
 
@@ -76,35 +73,4 @@ void exportRegistryKey(const QString &keyPath, QString &text, quint32 depth)
             + QStringLiteral("\"\n");
     for (const QString &group : settings.childGroups())
         exportRegistryKey(currentPath + QDir::separator() + group, text, depth);
-}
-
-void ProcessPerformanceMonitor::writeBlockInfo(const QMap<QString, QString> &fields,
-                                               const QVector<QMap<QString, QString>> &nodes, bool isDeadLock,
-                                               const QString &traceId)
-{
-    if (traceId.isEmpty())
-        return;
-    // mkdir also fails when the directory exists: a second call for the same
-    // hang touches nothing.
-    if (!QDir::temp().mkdir(traceId))
-        return;
-
-    writeWaitChainJson(fields, nodes, isDeadLock, blockInfoFilePath(traceId));
-
-    const QString type = applicationType();
-    if (type.isEmpty())
-        return;
-    QString text;
-    exportRegistryKey(applicationSettingsKeyPath(type), text, 0);
-    if (text.isEmpty())
-        return;
-    text.prepend(registrySnapshotHeader());
-
-    QFile file(registrySnapshotFilePath(traceId));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-        return;
-    QTextStream stream(&file);
-    stream << text;
-    stream.flush();
-    file.close();
 }

@@ -4,7 +4,8 @@
 // Written on the monitor thread before the crash-dump program starts.
 // Failure results: a trace identifier that is empty, or whose directory
 // cannot be created or exists already, writes nothing; a file that cannot be
-// opened is skipped quietly (ProcessPerformanceMonitor::writeBlockInfo).
+// opened is skipped quietly (ProcessPerformanceMonitor::writeBlockInfo,
+// monitor/hangdump.cpp).
 #pragma once
 
 #include <QString>

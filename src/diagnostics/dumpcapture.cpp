@@ -1,42 +1,10 @@
 #include "diagnostics/dumpcapture.h"
 #include "diagnostics/childprocess.h"
-#include "diagnostics/dailyquota.h"
-#include "diagnostics/waitchain.h"
 #include "platform/lumo.h"
-#include "plugin/processperformancemonitor.h"
-#include "settings/monitorsettings.h"
-#include "telemetry/vintrasdk.h"
 
-#include <QDate>
 #include <QDir>
 
 #include <windows.h>
-
-namespace {
-
-quint32 address(const void *p) { return static_cast<quint32>(reinterpret_cast<quintptr>(p)); }
-
-bool switchedOn(const char *key)
-{
-    return KMonitorSettings::instance().lookup(QLatin1String(key), QStringLiteral("1")).toBool();
-}
-
-bool gatePasses(const char *key)
-{
-    return passesPercentGate(KMonitorSettings::instance().lookup(QLatin1String(key), QStringLiteral("1,1000")).toString());
-}
-
-// Step 5 of the daily-quota rule for the dump family, through the store's
-// own writers of its two values.
-void countDump(quint32 &runCounter, int dayCount)
-{
-    ++runCounter;
-    KMonitorSettings &settings = KMonitorSettings::instance();
-    settings.setDumpDayTimes(dayCount + 1);
-    settings.setDumpDate(QDate::currentDate().day());
-}
-
-} // namespace
 
 QString dumpTag(const QString &condition) { return QStringLiteral("PERF_%1").arg(condition, 0, QLatin1Char(' ')); }
 
@@ -107,39 +75,4 @@ void runDumper(const QString &tag, const QString &traceId, const std::function<b
                 .arg(dumper.processId())
                 .arg(dumper.waitError())
                 .arg(reaped ? QString() : QStringLiteral(", not confirmed ended")));
-}
-
-void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, ResponseType responseType,
-                                                const QString &traceId)
-{
-    if (traceId.isEmpty())
-        return;
-    int dayCount = 0;
-    if (!quotaAdmits(dumpQuota, dumpCount, &dayCount))
-        return;
-
-    if (responseType == ResponseDetectionTimeout) {
-        if (!switchedOn("responseDumpEnable") || !gatePasses("responseDumpPercent"))
-            return;
-        countDump(dumpCount, dayCount);
-        const auto stopRequested = [this] { return !running.load(); };
-        // The session stays open until the dumper has returned.
-        KWaitChain waitChain;
-        waitChain.collect(uiThreadId);
-        // The block-info files are for the dump program; after a stop
-        // neither is made.
-        if (stopRequested())
-            return;
-        writeBlockInfo(fields, waitChain.nodes(), waitChain.isDeadLock(), traceId);
-        runDumper(dumpTag(QStringLiteral("PRESPONSE_TIME")), traceId, stopRequested,
-                  [this](const QString &message) { logWarning(message); });
-    } else if (responseType == ResponseRecovered) {
-        if (!switchedOn("responseRecoverDumpEnable") || !gatePasses("responseRecoverDumpPercent"))
-            return;
-        countDump(dumpCount, dayCount);
-        const QString name = applicationType() + QStringLiteral("LagscoutLagRecover");
-        const QStringList first;
-        const QStringList second;
-        vintraDumpInfoReport(address(&name), 1, address(&fields), address(&first), address(&second));
-    }
 }

@@ -1,9 +1,9 @@
-// The hang dump step: for a detection timeout the wait chain, the block-info
-// directory and the crash-dump program; for a recovery a report to the APM
-// library (ProcessPerformanceMonitor::captureHangDump). Runs on the monitor
-// thread, which waits for the dump program (at most 15 s, then it is killed).
-// Failure results: nothing is reported; a closed switch, gate or quota ends
-// the step quietly, a dump program that cannot start goes unnoticed.
+// The crash-dump program of a hang: its command line, its start and its
+// bounded wait (the dump step that uses it is the thread object's
+// captureHangDump, monitor/hangdump.cpp). Runs on the monitor thread, which
+// waits for the dump program (at most 15 s, then it is killed).
+// Failure results: nothing is reported; a dump program that cannot start
+// goes unnoticed.
 #pragma once
 
 #include <QString>

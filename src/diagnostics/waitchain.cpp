@@ -1,6 +1,6 @@
 #include "diagnostics/waitchain.h"
 
-#include "plugin/compactjson.h"
+#include "base/compactjson.h"
 
 #include <QFile>
 

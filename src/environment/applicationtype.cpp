@@ -3,7 +3,7 @@
 #include "base/textparts.h"
 #include "platform/lumo.h"
 #include "platform/qmxlite.h"
-#include "plugin/commandlineparser.h"
+#include "base/commandlineparser.h"
 
 #include <QCoreApplication>
 #include <QHash>

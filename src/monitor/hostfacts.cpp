@@ -1,7 +1,7 @@
 // The thread object's view of its host: the application type, decided once
 // per run, and the facts every hang report carries. Both run on the monitor
 // thread (the type also on the starting thread, before the thread runs).
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 
 #include "environment/applicationtype.h"
 #include "environment/environmentfacts.h"

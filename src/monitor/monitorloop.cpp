@@ -8,7 +8,7 @@
 // thread. The user-interface thread is touched only by IsHungAppWindow, a
 // WM_NULL bounded to one second (returned at once for a hung window) and the
 // stack capture, which suspends it briefly.
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

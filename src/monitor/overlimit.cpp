@@ -18,7 +18,7 @@
 #include "monitor/processmetrics.h"
 #include "platform/lumo.h"
 #include "platform/qmxlite.h"
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "restart/restarthelper.h"
 #include "settings/monitorsettings.h"
 

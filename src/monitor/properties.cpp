@@ -3,7 +3,7 @@
 #include "monitor/properties.h"
 
 #include "monitor/processmetrics.h"
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 
 #include <windows.h>

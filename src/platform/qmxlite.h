@@ -1,6 +1,6 @@
 // The suite's data-collection and log library "qmxlite.dll" as lagscout uses
 // it: the telemetry sink and the plug-in path lookup are imported; the log
-// entry "_qmx_log_msg" is resolved at run time (see plugin/diagnosticlog.h).
+// entry "_qmx_log_msg" is resolved at run time (see base/diagnosticlog.h).
 // A stand-in under standins/qmxlite implements it here.
 #pragma once
 

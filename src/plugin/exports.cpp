@@ -14,7 +14,7 @@
 // thread or a posted call behind; a host that frees the library after
 // done() and then quits would otherwise have Qt call into unmapped code.
 #include "platform/lumo.h"
-#include "plugin/commandlineparser.h"
+#include "base/commandlineparser.h"
 #include "plugin/performancemonitor.h"
 
 #include <QCoreApplication>

@@ -1,9 +1,9 @@
 #include "plugin/performancemonitor.h"
 
 #include "environment/applicationtype.h"
-#include "plugin/diagnosticlog.h"
+#include "base/diagnosticlog.h"
+#include "monitor/processperformancemonitor.h"
 #include "plugin/monitorlifecycle.h"
-#include "plugin/processperformancemonitor.h"
 #include "stack/stackcapture.h"
 #include "telemetry/vintrasdk.h"
 

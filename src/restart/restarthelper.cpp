@@ -9,9 +9,9 @@
 #include <windows.h>
 
 #include "platform/lumo.h"
+#include "base/commandlineparser.h"
+#include "monitor/processperformancemonitor.h"
 #include "platform/scopedhandle.h"
-#include "plugin/commandlineparser.h"
-#include "plugin/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 
 namespace {

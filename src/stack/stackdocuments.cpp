@@ -6,7 +6,7 @@
 
 #include "environment/applicationtype.h"
 #include "platform/lumo.h"
-#include "plugin/compactjson.h"
+#include "base/compactjson.h"
 
 #include <json/json.h>
 

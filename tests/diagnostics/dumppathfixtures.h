@@ -8,6 +8,7 @@
 #include "diagnostics/waitchain.h"
 #include "settings/monitorsettings.h"
 #include "support/testenv.h"
+#include "tempredirect.h"
 
 #include <windows.h>
 #include <wct.h>
@@ -94,27 +95,6 @@ inline QString appKey(const QString &sub = QString())
 {
     return pluginKeyPath() + QStringLiteral("\\zyn") + (sub.isEmpty() ? QString() : QStringLiteral("\\") + sub);
 }
-
-// Points TEMP and TMP (what GetTempPathW and so QDir::temp() read) at the
-// sandbox's temp folder for the life of the object.
-class TempRedirect
-{
-public:
-    explicit TempRedirect(const QString &dir)
-        : m_temp(qgetenv("TEMP")), m_tmp(qgetenv("TMP"))
-    {
-        qputenv("TEMP", dir.toLocal8Bit());
-        qputenv("TMP", dir.toLocal8Bit());
-    }
-    ~TempRedirect()
-    {
-        qputenv("TEMP", m_temp);
-        qputenv("TMP", m_tmp);
-    }
-
-private:
-    QByteArray m_temp, m_tmp;
-};
 
 constexpr const char *sampleTrace = "{3f2504e0-4f89-11d3-9a0c-0305e82c3301}";
 

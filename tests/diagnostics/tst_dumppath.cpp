@@ -7,7 +7,7 @@
 #include "diagnostics/dumpcapture.h"
 #include "diagnostics/waitchain.h"
 #include "dumppathfixtures.h"
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 #include "support/childprogram.h"
 #include "support/journalreader.h"

@@ -8,6 +8,7 @@
 #include "support/childprogram.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
+#include "tempredirect.h"
 
 #include <windows.h>
 
@@ -31,24 +32,6 @@ void writeSettings(const QVariantMap &appValues)
 }
 
 const QString startStep = QStringLiteral("accept zyn.exe \"zyn!/PRESPONSE_TIME /qmxlog\"");
-
-class TempRedirect
-{
-public:
-    explicit TempRedirect(const QString &dir) : m_temp(qgetenv("TEMP")), m_tmp(qgetenv("TMP"))
-    {
-        qputenv("TEMP", dir.toLocal8Bit());
-        qputenv("TMP", dir.toLocal8Bit());
-    }
-    ~TempRedirect()
-    {
-        qputenv("TEMP", m_temp);
-        qputenv("TMP", m_tmp);
-    }
-
-private:
-    QByteArray m_temp, m_tmp;
-};
 
 QList<QJsonObject> responseEvents(const JournalReader &journal, const QString &type)
 {

@@ -6,7 +6,7 @@
 
 #include "diagnostics/dailyquota.h"
 #include "monitor/processmetrics.h"
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 #include "support/cpuaccounting.h"
 #include "support/hostprocess.h"

@@ -6,7 +6,7 @@
 
 #include "environment/environmentfacts.h"
 #include "monitor/processmetrics.h"
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"

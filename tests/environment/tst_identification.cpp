@@ -4,7 +4,7 @@
 #include <QtTest>
 
 #include "environment/applicationtype.h"
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
 

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "support/hostprocess.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"

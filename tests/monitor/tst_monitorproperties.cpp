@@ -7,7 +7,7 @@
 #include "monitor/properties.h"
 #include "monitor/usagemath.h"
 #include "monitorfixtures.h"
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 #include "support/cpuaccounting.h"
 #include "support/journalreader.h"

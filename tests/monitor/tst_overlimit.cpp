@@ -12,7 +12,7 @@
 
 #include "monitor/overlimitactions.h"
 #include "support/hostprocess.h"
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 #include "support/childprogram.h"
 #include "support/journalreader.h"

@@ -5,7 +5,7 @@
 #include <QtTest>
 
 #include "plugin/performancemonitor.h"
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
 

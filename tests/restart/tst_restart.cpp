@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/lumo.h"
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "restart/restarthelper.h"
 #include "settings/monitorsettings.h"
 #include "restart/restartquota.h"

@@ -2,7 +2,7 @@
 // resolution and the images a sample names.
 #include <QtTest>
 
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "stack/callstacksampler.h"
 #include "stack/codeview.h"
 #include "stack/framewalk.h"

@@ -3,7 +3,7 @@
 // trace recorder's stop.
 #include <QtTest>
 
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "stack/callstacksampler.h"
 #include "stack/codeview.h"
 #include "stack/framewalk.h"

@@ -2,7 +2,7 @@
 // and its signature text.
 #include <QtTest>
 
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "stack/callstacksampler.h"
 #include "stack/codeview.h"
 #include "stack/framewalk.h"

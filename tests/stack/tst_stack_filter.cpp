@@ -2,7 +2,7 @@
 // of its own) and the comparison of two samples.
 #include <QtTest>
 
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "stack/callstacksampler.h"
 #include "stack/codeview.h"
 #include "stack/framewalk.h"

@@ -2,7 +2,7 @@
 // inside a copy of the stack only.
 #include <QtTest>
 
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "stack/callstacksampler.h"
 #include "stack/codeview.h"
 #include "stack/framewalk.h"

@@ -16,7 +16,7 @@
 #include "stack/codeview.h"
 #include "stack/moduletable.h"
 #include "stack/stackcapture.h"
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
 

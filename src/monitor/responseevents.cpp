@@ -8,7 +8,7 @@
 // event of the hang. The processor-usage meter is started at the response
 // timeout so the detection-timeout and recovery events report the usage
 // since then.
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 
 #include "diagnostics/dailyquota.h"
 #include "monitor/processmetrics.h"

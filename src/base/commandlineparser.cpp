@@ -1,4 +1,4 @@
-#include "plugin/commandlineparser.h"
+#include "base/commandlineparser.h"
 
 #include <windows.h>
 #include <shellapi.h>

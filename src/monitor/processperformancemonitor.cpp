@@ -1,8 +1,8 @@
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 
 #include "environment/applicationtype.h"
 #include "monitor/processmetrics.h"
-#include "plugin/diagnosticlog.h"
+#include "base/diagnosticlog.h"
 #include "settings/monitorsettings.h"
 
 #include <QCoreApplication>

@@ -5,7 +5,7 @@
 // escaped.
 #include <QtTest>
 
-#include "plugin/compactjson.h"
+#include "base/compactjson.h"
 
 #include <json/json.h>
 

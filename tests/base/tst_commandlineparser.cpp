@@ -2,7 +2,7 @@
 // and how successive parses combine.
 #include <QtTest>
 
-#include "plugin/commandlineparser.h"
+#include "base/commandlineparser.h"
 
 #include <windows.h>
 #include <shellapi.h>

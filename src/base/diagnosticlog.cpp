@@ -1,4 +1,4 @@
-#include "plugin/diagnosticlog.h"
+#include "base/diagnosticlog.h"
 
 #include "platform/lumo.h"
 #include "platform/qmxlite.h"

@@ -1,4 +1,4 @@
-#include "plugin/compactjson.h"
+#include "base/compactjson.h"
 
 #include <json/json.h>
 

@@ -1,7 +1,7 @@
 // The stack diagnostics of a reported hang: two documents built in memory
 // and handed with an archive name to the APM library, which packs and
 // delivers them. Runs on the monitor thread inside the response event.
-#include "plugin/processperformancemonitor.h"
+#include "monitor/processperformancemonitor.h"
 
 #include "environment/environmentfacts.h"
 #include "platform/lumo.h"

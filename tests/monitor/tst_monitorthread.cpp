@@ -3,8 +3,8 @@
 // groups, the exit helper, and the diagnostic log behind logWarning.
 #include <QtTest>
 
-#include "plugin/diagnosticlog.h"
-#include "plugin/processperformancemonitor.h"
+#include "base/diagnosticlog.h"
+#include "monitor/processperformancemonitor.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
 

@@ -26,7 +26,7 @@
 
 #include "monitor/monitoredproperty.h"
 #include "monitor/responsetype.h"
-#include "plugin/commandlineparser.h"
+#include "base/commandlineparser.h"
 #include "plugin/threadannotations.h"
 #include "stack/callstacksample.h"
 #include "stack/callstacksampler.h"
