@@ -11,7 +11,6 @@ progress goes to stderr unless --quiet.
 """
 import argparse
 import os
-import resource
 import sys
 import time
 
@@ -81,7 +80,7 @@ def main(argv=None):
         progress("%d piece(s) arrived after their hang was judged and were left out" % analyzer.late, force=True)
     progress("done in %.1f s: %d group(s), symbolizer %.1f s for %d lookups, peak RSS %.1f MiB" % (
         time.time() - started, len(result.groups), symbolizer.seconds, symbolizer.lookups,
-        resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0), force=True)
+        report.peak_rss_mib()), force=True)
     if options.html:
         report.write_html(result, options.html)
     if options.json:

@@ -225,7 +225,7 @@ def write_html(result, path):
     body = ["<!DOCTYPE html><html><head><meta charset='utf-8'><title>lagscout triage</title><style>",
             "body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse}"
             "td,th{border:1px solid #bbb;padding:2px 6px;text-align:left;vertical-align:top}" + STACK_STYLE +
-            ".verdict{font-weight:bold}"
+            ".verdict{font-weight:bold}#symbolpath{overflow-wrap:anywhere}"
             ".legend{list-style:none;padding:0}.legend li{margin:.2em 0}"
             ".swatch{display:inline-block;width:1em;height:1em;margin-right:.4em;vertical-align:middle}",
             "</style></head><body><h1>Hang triage</h1>"]
@@ -260,3 +260,19 @@ def write_html(result, path):
     body.append("</body></html>")
     with open(path, "w", encoding="utf-8", errors=PRINTED) as handle:
         handle.write("\n".join(body))
+
+
+def peak_rss_mib():
+    """This process's peak resident memory in MiB. Linux's own figure for the
+    process image (VmHWM) first: getrusage's ru_maxrss survives exec, so a tool
+    started from a large parent (a test runner holding big inputs) would
+    report the parent's peak as its own."""
+    try:
+        with open("/proc/self/status", "rb") as status:
+            for line in status:
+                if line.startswith(b"VmHWM:"):
+                    return int(line.split()[1]) / 1024.0
+    except (OSError, ValueError, IndexError):
+        pass
+    import resource
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0

@@ -10,7 +10,6 @@ Exit status: 0 done, 2 the store refused or failed (one line on stderr says
 why), 1 bad arguments.
 """
 import argparse
-import resource
 import sys
 import time
 
@@ -130,6 +129,5 @@ def _ingest(opened, options, say, started):
         ingester.added, opened.url, ingester.judged - ingester.added, len(skipped)))
     if ingester.late:
         say("%d piece(s) arrived after their hang was stored and were left out" % ingester.late)
-    say("done in %.1f s; peak RSS %.1f MiB" % (time.time() - started,
-                                               resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0))
+    say("done in %.1f s; peak RSS %.1f MiB" % (time.time() - started, report.peak_rss_mib()))
     return 0
