@@ -315,19 +315,48 @@ public:
 
 namespace {
 
+// This process's threads: "<id>@<module>+0x<offset>" of each thread's start
+// address, so a count that is off says which thread it is.
+QStringList threadList()
+{
+    using QueryThreadFn = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
+    static const auto query = reinterpret_cast<QueryThreadFn>(
+        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    QStringList threads;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return threads;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId())
+            continue;
+        QString where = QStringLiteral("?");
+        HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+        void *start = nullptr;
+        // 9: the thread's Win32 start address.
+        if (thread && query && query(thread, 9, &start, sizeof(start), nullptr) == 0 && start) {
+            HMODULE module = nullptr;
+            wchar_t name[MAX_PATH] = {};
+            if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   reinterpret_cast<LPCWSTR>(start), &module)
+                && GetModuleFileNameW(module, name, MAX_PATH))
+                where = QFileInfo(QString::fromWCharArray(name)).fileName() + QStringLiteral("+0x")
+                        + QString::number(quintptr(start) - quintptr(module), 16);
+            else
+                where = QStringLiteral("0x") + QString::number(quintptr(start), 16);
+        }
+        if (thread)
+            CloseHandle(thread);
+        threads.append(QString::number(entry.th32ThreadID) + QLatin1Char('@') + where);
+    }
+    CloseHandle(snapshot);
+    return threads;
+}
+
 int threadCount()
 {
-    int threads = 0;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot != INVALID_HANDLE_VALUE) {
-        THREADENTRY32 entry = {};
-        entry.dwSize = sizeof(entry);
-        for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-            if (entry.th32OwnerProcessID == GetCurrentProcessId())
-                ++threads;
-        CloseHandle(snapshot);
-    }
-    return threads;
+    return threadList().size();
 }
 
 // Private bytes and thread count of this process, for soak runs.
@@ -336,8 +365,10 @@ void journalResources(const QString &label)
     PROCESS_MEMORY_COUNTERS_EX counters = {};
     counters.cb = sizeof(counters);
     GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&counters), sizeof(counters));
-    const int threads = threadCount();
+    const QStringList threadNames = threadList();
+    const int threads = threadNames.size();
     journal(QStringLiteral("resources"), {{QStringLiteral("label"), label},
+                                          {QStringLiteral("threadList"), threadNames.join(QLatin1Char(' '))},
                                           {QStringLiteral("privateBytes"), double(counters.PrivateUsage)},
                                           // Wine leaves PrivateUsage 0 but fills the committed bytes.
                                           {QStringLiteral("pagefileUsage"), double(counters.PagefileUsage)},

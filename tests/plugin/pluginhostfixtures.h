@@ -36,6 +36,16 @@ inline QMap<QString, int> threadCounts(const JournalReader &journal)
     return counts;
 }
 
+// Each measure's threads ("<id>@<module>+0x<offset>" of their start), for
+// the message of a count that is off.
+inline QByteArray threadLists(const JournalReader &journal)
+{
+    QStringList lines;
+    for (const QJsonObject &args : hostRecords(journal, "resources"))
+        lines.append(args.value("label").toString() + QStringLiteral(": ") + args.value("threadList").toString());
+    return lines.join(QStringLiteral(" | ")).toUtf8();
+}
+
 inline void checkEndedCleanly(HostProcess &host, const JournalReader &journal)
 {
     QCOMPARE(host.exitCode(), 0u);

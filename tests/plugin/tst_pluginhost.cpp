@@ -134,8 +134,8 @@ void PluginHostTest::transferWhileMonitoringEndsMonitorThread()
     QCOMPARE(acceptResults(journal), (QList<int>{99, 99, 99}));
     QCOMPARE(doneCounts(journal), (QList<int>{0, 1, 1}));
     const QMap<QString, int> threads = threadCounts(journal);
-    QCOMPARE(threads.value("running"), threads.value("before") + 1);
-    QCOMPARE(threads.value("after"), threads.value("before"));
+    QVERIFY2(threads.value("running") == threads.value("before") + 1, threadLists(journal).constData());
+    QVERIFY2(threads.value("after") == threads.value("before"), threadLists(journal).constData());
 }
 
 // The first call comes from a worker thread of the host; the controller it
@@ -153,8 +153,8 @@ void PluginHostTest::controllerMadeOnWorkerThreadEndsWithApplication()
     checkEndedCleanly(host, journal);
     QCOMPARE(hostRecords(journal, "stoppedFromWorker").size(), 1);
     const QMap<QString, int> threads = threadCounts(journal);
-    QCOMPARE(threads.value("running"), threads.value("before") + 1);
-    QCOMPARE(threads.value("afterQuit"), threads.value("before"));
+    QVERIFY2(threads.value("running") == threads.value("before") + 1, threadLists(journal).constData());
+    QVERIFY2(threads.value("afterQuit") == threads.value("before"), threadLists(journal).constData());
     const QList<QJsonObject> controller = hostRecords(journal, "controller");
     QCOMPARE(controller.size(), 1);
     QVERIFY2(controller.first().value("isChild").toBool(), "the controller is not a child of the application");
@@ -179,9 +179,9 @@ void PluginHostTest::firstCallFromWorkerBeforeApplicationStillStopsAtQuit()
     QCOMPARE(first.size(), 1);
     QVERIFY(first.first().value("called").toBool());
     const QMap<QString, int> threads = threadCounts(journal);
-    QCOMPARE(threads.value("running"), threads.value("before") + 1);
-    QCOMPARE(threads.value("afterQuit"), threads.value("before"));
-    QCOMPARE(threads.value("afterApplication"), threads.value("before"));
+    QVERIFY2(threads.value("running") == threads.value("before") + 1, threadLists(journal).constData());
+    QVERIFY2(threads.value("afterQuit") == threads.value("before"), threadLists(journal).constData());
+    QVERIFY2(threads.value("afterApplication") == threads.value("before"), threadLists(journal).constData());
 }
 
 // A host may free the library once done() has answered, and quit later:
@@ -270,7 +270,7 @@ void PluginHostTest::missingLogLibraryLeavesMonitoringWorking()
     QCOMPARE(acceptResults(journal), (QList<int>{99, 99, 99}));
     QCOMPARE(doneCounts(journal), (QList<int>{0, 0, 1}));
     const QMap<QString, int> threads = threadCounts(journal);
-    QCOMPARE(threads.value("running"), threads.value("before") + 1);
+    QVERIFY2(threads.value("running") == threads.value("before") + 1, threadLists(journal).constData());
     QVERIFY(journal.records(QStringLiteral("qmxlite"), QStringLiteral("log")).isEmpty());
 }
 
