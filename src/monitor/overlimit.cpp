@@ -121,7 +121,7 @@ public:
     bool mayRestart() override { return m_monitor.mayRestart(); }
     bool launchRestartHelper() override
     {
-        return requestRestart(m_monitor, m_restart, [this] { return stopRequested(); });
+        return m_monitor.requestRestart(m_restart, [this] { return stopRequested(); });
     }
     void removeFromCloudServiceLists() override { removeCloudServiceEntries(m_cloudEntries); }
     bool pause(int ms) override
@@ -131,7 +131,7 @@ public:
     }
     void withdrawEnd() override
     {
-        withdrawRestart(m_monitor, m_restart);
+        m_monitor.withdrawRestart(m_restart);
         restoreCloudServiceEntries(m_cloudEntries);
     }
     void sendEndInfo() override

@@ -23,6 +23,7 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <functional>
 
 #include "monitor/monitoredproperty.h"
 #include "monitor/responsetype.h"
@@ -33,6 +34,7 @@
 
 class KProcessMetrics;
 class KProcessCpuMeter;
+struct KRestartRequest;
 
 class ProcessPerformanceMonitor : public QThread
 {
@@ -94,9 +96,15 @@ public:
     void writeHighFreqStackWalkFiles(const QString &appType, const QString &traceId);
     int stopTraceRecording(const QString &traceId);
 
-    // --- restart ---
+    // --- restart (restartsteps.cpp, over restart/restarthelper.h) ---
+    // The restart as configured by restartQuota, restartWindow and
+    // restartCommand, logged through logWarning.
     bool mayRestart();
     bool launchRestartHelper();
+    bool requestRestart(KRestartRequest &request, const std::function<bool()> &stopRequested);
+    void withdrawRestart(KRestartRequest &request);
+    // The helper run of a "restarthelper" start, on the starting thread;
+    // the event loop ends with its code a second later.
     int runRestartHelper();
 
     // --- run data, in declaration order ---
