@@ -28,7 +28,7 @@
 #include "monitor/monitoredproperty.h"
 #include "monitor/responsetype.h"
 #include "base/commandlineparser.h"
-#include "plugin/threadannotations.h"
+#include "base/threadannotations.h"
 #include "stack/callstacksample.h"
 #include "stack/callstacksampler.h"
 
