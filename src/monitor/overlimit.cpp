@@ -154,6 +154,7 @@ private:
 
 void ProcessPerformanceMonitor::sendOverLimitInfo(const QString &postAction)
 {
+    checkOnMonitorThread();
     QHash<QString, QString> fields = overLimitFields(properties, postAction, totalVirtualMegabytes());
     logWarning(QStringLiteral("process monitor::sendinfo"));
     postOverLimitEvent(fields);
@@ -161,6 +162,7 @@ void ProcessPerformanceMonitor::sendOverLimitInfo(const QString &postAction)
 
 void ProcessPerformanceMonitor::postOverLimitEvent(QHash<QString, QString> &fields)
 {
+    checkOnMonitorThread();
     KDcInfoC *service = gatedService(KMonitorSettings::instance().infoPercent());
     if (!service)
         return;
@@ -170,6 +172,7 @@ void ProcessPerformanceMonitor::postOverLimitEvent(QHash<QString, QString> &fiel
 
 void ProcessPerformanceMonitor::runPostActions()
 {
+    checkOnMonitorThread();
     ProcessPostActions effects(*this);
     runPostActionSteps(properties, effects);
 }

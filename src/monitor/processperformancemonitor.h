@@ -58,9 +58,13 @@ public:
     // thread only.
     void pauseBetweenPasses(int ms);
     // Debug builds: asserts that a thread object whose thread runs is being
-    // used on that thread (the monitor-thread-only operations call it at
-    // their entry). Compiled out in release builds; a thread object that
-    // was never started may be used from anywhere, as the tests do.
+    // used on that thread (run() and the monitor-thread-only operations call
+    // it at their entry; in run() QThread::currentThread() is this object).
+    // Q_ASSERT_X is compiled out where QT_NO_DEBUG is defined, and Qt5::Core's
+    // CMake target defines it for every configuration but Debug, so the
+    // shipped RelWithDebInfo build checks nothing. A thread object that was
+    // never started may be used from anywhere, even in a Debug build: the
+    // tests call these operations that way, from their own thread.
     void checkOnMonitorThread() const
     {
         Q_ASSERT_X(!isRunning() || QThread::currentThread() == this, "ProcessPerformanceMonitor",

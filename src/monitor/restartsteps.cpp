@@ -28,22 +28,26 @@ KRestartLogFn logOf(ProcessPerformanceMonitor &monitor)
 
 bool ProcessPerformanceMonitor::mayRestart()
 {
+    checkOnMonitorThread();
     return restartAllowed(restartConfigOf(*this), logOf(*this));
 }
 
 bool ProcessPerformanceMonitor::launchRestartHelper()
 {
+    checkOnMonitorThread();
     KRestartRequest request;
     return requestRestart(request, {});
 }
 
 bool ProcessPerformanceMonitor::requestRestart(KRestartRequest &request, const std::function<bool()> &stopRequested)
 {
+    checkOnMonitorThread();
     return ::requestRestart(restartConfigOf(*this), request, stopRequested, logOf(*this));
 }
 
 void ProcessPerformanceMonitor::withdrawRestart(KRestartRequest &request)
 {
+    checkOnMonitorThread();
     ::withdrawRestart(request, logOf(*this));
 }
 
