@@ -48,6 +48,7 @@ void countDump(quint32 &runCounter, int dayCount)
 void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, ResponseType responseType,
                                                 const QString &traceId)
 {
+    checkOnMonitorThread();
     if (traceId.isEmpty())
         return;
     int dayCount = 0;
@@ -84,6 +85,7 @@ void ProcessPerformanceMonitor::writeBlockInfo(const QMap<QString, QString> &fie
                                                const QVector<QMap<QString, QString>> &nodes, bool isDeadLock,
                                                const QString &traceId)
 {
+    checkOnMonitorThread();
     if (traceId.isEmpty())
         return;
     // mkdir also fails when the directory exists: a second call for the same

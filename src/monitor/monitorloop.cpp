@@ -130,6 +130,9 @@ private:
 
 void ProcessPerformanceMonitor::run()
 {
+    // The thread's body: QThread::currentThread() is this object here, so
+    // the check holds as long as nothing calls run() on another thread.
+    checkOnMonitorThread();
     // An exception leaving a thread's body would end the host process; the
     // monitor stops instead.
     try {

@@ -121,7 +121,7 @@ public:
     bool mayRestart() override { return m_monitor.mayRestart(); }
     bool launchRestartHelper() override
     {
-        return requestRestart(m_monitor, m_restart, [this] { return stopRequested(); });
+        return m_monitor.requestRestart(m_restart, [this] { return stopRequested(); });
     }
     void removeFromCloudServiceLists() override { removeCloudServiceEntries(m_cloudEntries); }
     bool pause(int ms) override
@@ -131,7 +131,7 @@ public:
     }
     void withdrawEnd() override
     {
-        withdrawRestart(m_monitor, m_restart);
+        m_monitor.withdrawRestart(m_restart);
         restoreCloudServiceEntries(m_cloudEntries);
     }
     void sendEndInfo() override
@@ -154,6 +154,7 @@ private:
 
 void ProcessPerformanceMonitor::sendOverLimitInfo(const QString &postAction)
 {
+    checkOnMonitorThread();
     QHash<QString, QString> fields = overLimitFields(properties, postAction, totalVirtualMegabytes());
     logWarning(QStringLiteral("process monitor::sendinfo"));
     postOverLimitEvent(fields);
@@ -161,6 +162,7 @@ void ProcessPerformanceMonitor::sendOverLimitInfo(const QString &postAction)
 
 void ProcessPerformanceMonitor::postOverLimitEvent(QHash<QString, QString> &fields)
 {
+    checkOnMonitorThread();
     KDcInfoC *service = gatedService(KMonitorSettings::instance().infoPercent());
     if (!service)
         return;
@@ -170,6 +172,7 @@ void ProcessPerformanceMonitor::postOverLimitEvent(QHash<QString, QString> &fiel
 
 void ProcessPerformanceMonitor::runPostActions()
 {
+    checkOnMonitorThread();
     ProcessPostActions effects(*this);
     runPostActionSteps(properties, effects);
 }

@@ -16,16 +16,10 @@ namespace {
 
 // The three main applications keep an exit record per process, which the
 // suite reads at the next start to tell a crash from a clean end.
-bool keepsExitRecord(const QString &lowerName)
-{
-    return lowerName == QLatin1String("zynshow") || lowerName == QLatin1String("zyncalc")
-        || lowerName == QLatin1String("zyn");
-}
-
 void removeExitRecord()
 {
     const QString name = QCoreApplication::applicationName().toLower();
-    if (!keepsExitRecord(name))
+    if (!isMainApplication(name))
         return;
     QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tarnwell"),
                        QStringLiteral("Viveze"));

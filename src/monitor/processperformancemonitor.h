@@ -23,16 +23,18 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <functional>
 
 #include "monitor/monitoredproperty.h"
 #include "monitor/responsetype.h"
 #include "base/commandlineparser.h"
-#include "plugin/threadannotations.h"
+#include "base/threadannotations.h"
 #include "stack/callstacksample.h"
 #include "stack/callstacksampler.h"
 
 class KProcessMetrics;
 class KProcessCpuMeter;
+struct KRestartRequest;
 
 class ProcessPerformanceMonitor : public QThread
 {
@@ -56,9 +58,13 @@ public:
     // thread only.
     void pauseBetweenPasses(int ms);
     // Debug builds: asserts that a thread object whose thread runs is being
-    // used on that thread (the monitor-thread-only operations call it at
-    // their entry). Compiled out in release builds; a thread object that
-    // was never started may be used from anywhere, as the tests do.
+    // used on that thread (run() and the monitor-thread-only operations call
+    // it at their entry; in run() QThread::currentThread() is this object).
+    // Q_ASSERT_X is compiled out where QT_NO_DEBUG is defined, and Qt5::Core's
+    // CMake target defines it for every configuration but Debug, so the
+    // shipped RelWithDebInfo build checks nothing. A thread object that was
+    // never started may be used from anywhere, even in a Debug build: the
+    // tests call these operations that way, from their own thread.
     void checkOnMonitorThread() const
     {
         Q_ASSERT_X(!isRunning() || QThread::currentThread() == this, "ProcessPerformanceMonitor",
@@ -94,9 +100,15 @@ public:
     void writeHighFreqStackWalkFiles(const QString &appType, const QString &traceId);
     int stopTraceRecording(const QString &traceId);
 
-    // --- restart ---
+    // --- restart (restartsteps.cpp, over restart/restarthelper.h) ---
+    // The restart as configured by restartQuota, restartWindow and
+    // restartCommand, logged through logWarning.
     bool mayRestart();
     bool launchRestartHelper();
+    bool requestRestart(KRestartRequest &request, const std::function<bool()> &stopRequested);
+    void withdrawRestart(KRestartRequest &request);
+    // The helper run of a "restarthelper" start, on the starting thread;
+    // the event loop ends with its code a second later.
     int runRestartHelper();
 
     // --- run data, in declaration order ---

@@ -16,6 +16,7 @@
 
 #include "monitor/monitoredproperty.h"
 #include "monitor/timing.h"
+#include "restart/restartquota.h"
 
 struct LimitSpec {
     qint64 limit = 0;
@@ -24,13 +25,7 @@ struct LimitSpec {
 // "limit[:step[:ignored...]]", signed 32-bit decimal parts.
 LimitSpec parseLimitText(const QString &text);
 
-struct RestartConfig {
-    bool present = false; // exactly three non-empty parts
-    quint32 quota = 0;
-    quint32 window = 0;   // minutes
-    QString command;      // decoded from Base64, UTF-8 (decodeRelaunchCommand)
-};
-// "quota:window:base64(command)".
+// "quota:window:base64(command)"; RestartConfig is restart/restartquota.h's.
 RestartConfig parseRestartText(const QString &text);
 
 struct PropertySetup {

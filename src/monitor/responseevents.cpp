@@ -25,6 +25,7 @@ const QString responseEventName = QStringLiteral("stability_procmonresponse");
 void ProcessPerformanceMonitor::reportResponseEvent(int hangSeconds, ResponseType responseType,
                                                     const QString &traceId)
 {
+    checkOnMonitorThread();
     QMap<QString, QString> fields;
     fields.insert(QStringLiteral("resptime"), QString::number(hangSeconds));
     fields.insert(QStringLiteral("resptype"), QString::number(responseType));
@@ -65,6 +66,7 @@ void ProcessPerformanceMonitor::reportResponseEvent(int hangSeconds, ResponseTyp
 
 void ProcessPerformanceMonitor::reportLagEvent(QMap<QString, QString> &fields, const QString &traceId)
 {
+    checkOnMonitorThread();
     if (traceId.isEmpty())
         return;
     const QString gate = KMonitorSettings::instance()
@@ -83,6 +85,7 @@ void ProcessPerformanceMonitor::reportLagEvent(QMap<QString, QString> &fields, c
 void ProcessPerformanceMonitor::reportInfoEvent(QMap<QString, QString> &fields, ResponseType responseType,
                                                 const QString &traceId)
 {
+    checkOnMonitorThread();
     if (traceId.isEmpty())
         return;
     KDcInfoC *service = countedService(KMonitorSettings::instance().infoPercent(), infoQuota, responseEventCount);

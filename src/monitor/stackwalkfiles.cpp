@@ -55,6 +55,7 @@ typedef int(__cdecl *StopRecordFn)(const wchar_t *);
 
 void ProcessPerformanceMonitor::writeHighFreqStackWalkFiles(const QString &appType, const QString &traceId)
 {
+    checkOnMonitorThread();
     if (traceId.isEmpty())
         return;
     const QByteArray crash =
@@ -68,6 +69,7 @@ void ProcessPerformanceMonitor::writeHighFreqStackWalkFiles(const QString &appTy
 
 void ProcessPerformanceMonitor::writeStackWalkFiles(const QString &appType, const QString &traceId)
 {
+    checkOnMonitorThread();
     KMonitorSettings &settings = KMonitorSettings::instance();
     if (!settings.lookup(QStringLiteral("responseStackWalkEnable"), QStringLiteral("1")).toBool())
         return;
@@ -97,6 +99,7 @@ void ProcessPerformanceMonitor::writeStackWalkFiles(const QString &appType, cons
 
 int ProcessPerformanceMonitor::stopTraceRecording(const QString &traceId)
 {
+    checkOnMonitorThread();
     HMODULE recorder = GetModuleHandleW(L"ktracecap.dll");
     if (!recorder) {
         const QString dir = QDir::toNativeSeparators(

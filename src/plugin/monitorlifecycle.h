@@ -41,7 +41,7 @@
 // been put back.
 #pragma once
 
-#include "plugin/threadannotations.h"
+#include "base/threadannotations.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -4,24 +4,22 @@
 #include <QDateTime>
 #include <QMutex>
 #include <QSettings>
-#include <QTimer>
 
 #include <windows.h>
 
 #include "platform/lumo.h"
 #include "base/commandlineparser.h"
-#include "monitor/processperformancemonitor.h"
 #include "platform/scopedhandle.h"
 #include "settings/monitorsettings.h"
 
 namespace {
 
 const char kRecordKey[] = "restartedTimes";
-constexpr int kHelperExitDelayMs = 1000;
 
-bool restartConfigured(const ProcessPerformanceMonitor &monitor)
+void tell(const KRestartLogFn &log, const QString &message)
 {
-    return monitor.restartQuota != 0 && monitor.restartWindow != 0 && !monitor.restartCommand.isEmpty();
+    if (log)
+        log(message);
 }
 
 QList<quint64> readRestartRecord()
@@ -50,29 +48,25 @@ QString localTimesText(const QList<quint64> &times)
 // checks). False when the old process may still run: its end was refused,
 // it was not gone within endWaitMs, or a wait failed; why goes to log.
 bool waitForProcessEnd(HANDLE process, DWORD waitMs, KTerminateProcessFn terminate, DWORD endWaitMs,
-                       const std::function<void(const QString &)> &log)
+                       const KRestartLogFn &log)
 {
-    const auto tell = [&log](const QString &message) {
-        if (log)
-            log(message);
-    };
     const DWORD first = WaitForSingleObject(process, waitMs);
     if (first == WAIT_OBJECT_0)
         return true;
     if (first != WAIT_TIMEOUT) {
-        tell(QStringLiteral("restart helper: waiting for the old process failed (error %1); not relaunched")
+        tell(log, QStringLiteral("restart helper: waiting for the old process failed (error %1); not relaunched")
                  .arg(GetLastError()));
         return false;
     }
     if (!terminate(process, 0xFFFFFFFF)) {
-        tell(QStringLiteral("restart helper: the old process could not be ended (error %1); not relaunched")
+        tell(log, QStringLiteral("restart helper: the old process could not be ended (error %1); not relaunched")
                  .arg(GetLastError()));
         return false;
     }
     const DWORD after = WaitForSingleObject(process, endWaitMs);
     if (after == WAIT_OBJECT_0)
         return true;
-    tell(after == WAIT_TIMEOUT
+    tell(log, after == WAIT_TIMEOUT
              ? QStringLiteral("restart helper: the old process still runs %1 ms after it was ended; not relaunched")
                    .arg(endWaitMs)
              : QStringLiteral("restart helper: waiting for the ended process failed (error %1); not relaunched")
@@ -103,7 +97,7 @@ QStringList relaunchArguments(const QString &argumentText)
 }
 
 int restartHelperRun(const QString &waitPidOption, const QString &procCmdOption, quint32 waitMs,
-                     KTerminateProcessFn terminate, quint32 endWaitMs, const std::function<void(const QString &)> &log)
+                     KTerminateProcessFn terminate, quint32 endWaitMs, const KRestartLogFn &log)
 {
     const quint32 pid = parseWaitPid(waitPidOption);
     if (pid == 0)
@@ -121,36 +115,30 @@ int restartHelperRun(const QString &waitPidOption, const QString &procCmdOption,
     return relaunch(command);
 }
 
-bool ProcessPerformanceMonitor::mayRestart()
+bool restartAllowed(const RestartConfig &config, const KRestartLogFn &log)
 {
-    if (!restartConfigured(*this)) {
-        logWarning(QStringLiteral("no restart cfg"));
+    if (!config.configured()) {
+        tell(log, QStringLiteral("no restart cfg"));
         return false;
     }
     const QList<quint64> times = readRestartRecord();
     if (times.isEmpty()) {
-        logWarning(QStringLiteral("never restarted"));
+        tell(log, QStringLiteral("never restarted"));
         return true;
     }
     const RestartQuotaState state =
-        restartQuotaState(times, restartQuota, restartWindow, QDateTime::currentMSecsSinceEpoch());
-    logWarning(QStringLiteral("restartQuotaLeft: %1, previously used: %2")
-                   .arg(state.left)
-                   .arg(localTimesText(state.inWindow)));
+        restartQuotaState(times, config.quota, config.window, QDateTime::currentMSecsSinceEpoch());
+    tell(log, QStringLiteral("restartQuotaLeft: %1, previously used: %2")
+                  .arg(state.left)
+                  .arg(localTimesText(state.inWindow)));
     return state.allowed();
 }
 
-bool ProcessPerformanceMonitor::launchRestartHelper()
-{
-    KRestartRequest request;
-    return requestRestart(*this, request, {});
-}
-
-bool requestRestart(ProcessPerformanceMonitor &monitor, KRestartRequest &request,
-                    const std::function<bool()> &stopRequested)
+bool requestRestart(const RestartConfig &config, KRestartRequest &request,
+                    const std::function<bool()> &stopRequested, const KRestartLogFn &log)
 {
     const auto stopped = [&stopRequested] { return stopRequested && stopRequested(); };
-    if (!restartConfigured(monitor) || stopped())
+    if (!config.configured() || stopped())
         return false;
     // Counted before the launch: a launch that fails still uses up quota, so a
     // broken launcher cannot turn into an endless stream of attempts.
@@ -159,11 +147,11 @@ bool requestRestart(ProcessPerformanceMonitor &monitor, KRestartRequest &request
     writeRestartRecord(recordAfterLaunch(readRestartRecord(), QDateTime::currentMSecsSinceEpoch()));
     request.recordWritten = true;
     if (stopped()) {
-        withdrawRestart(monitor, request);
+        withdrawRestart(request, log);
         return false;
     }
 
-    const QString expanded = expandRestartCommand(monitor.restartCommand, QCoreApplication::applicationFilePath(),
+    const QString expanded = expandRestartCommand(config.command, QCoreApplication::applicationFilePath(),
                                                   QString::fromWCharArray(GetCommandLineW()));
     const QStringList arguments = restartHelperArguments(ownModulePath(), GetCurrentProcessId(), expanded);
     qint64 helperPid = 0;
@@ -174,16 +162,16 @@ bool requestRestart(ProcessPerformanceMonitor &monitor, KRestartRequest &request
     QStringList shown;
     for (const QString &argument : arguments)
         shown.append(quoteIfNeeded(argument));
-    monitor.logWarning(QStringLiteral("start process ") + (started ? QStringLiteral("true") : QStringLiteral("false"))
-                       + QStringLiteral(" with ") + shown.join(QLatin1Char(' ')));
+    tell(log, QStringLiteral("start process ") + (started ? QStringLiteral("true") : QStringLiteral("false"))
+                  + QStringLiteral(" with ") + shown.join(QLatin1Char(' ')));
     if (stopped()) {
-        withdrawRestart(monitor, request);
+        withdrawRestart(request, log);
         return false;
     }
     return started;
 }
 
-void withdrawRestart(ProcessPerformanceMonitor &monitor, KRestartRequest &request)
+void withdrawRestart(KRestartRequest &request, const KRestartLogFn &log)
 {
     if (request.helperPid != 0) {
         // The helper waits for this process before it does anything, so
@@ -194,9 +182,9 @@ void withdrawRestart(ProcessPerformanceMonitor &monitor, KRestartRequest &reques
             TerminateProcess(helper.get(), 0xFFFFFFFF);
             gone = WaitForSingleObject(helper.get(), kRestartHelperEndBoundMs) == WAIT_OBJECT_0;
         }
-        monitor.logWarning(QStringLiteral("restart withdrawn: helper %1 %2")
-                               .arg(request.helperPid)
-                               .arg(gone ? QStringLiteral("ended") : QStringLiteral("not confirmed ended")));
+        tell(log, QStringLiteral("restart withdrawn: helper %1 %2")
+                      .arg(request.helperPid)
+                      .arg(gone ? QStringLiteral("ended") : QStringLiteral("not confirmed ended")));
         request.helperPid = 0;
     }
     if (request.recordWritten) {
@@ -208,15 +196,6 @@ void withdrawRestart(ProcessPerformanceMonitor &monitor, KRestartRequest &reques
         }
         request.recordWritten = false;
     }
-}
-
-int ProcessPerformanceMonitor::runRestartHelper()
-{
-    exitCode = restartHelperRun(parser.value(QStringLiteral("waitpid")), parser.value(QStringLiteral("proccmd")),
-                                kRestartWaitForOldProcessMs, nullptr, kRestartWaitAfterTerminateMs,
-                                [this](const QString &message) { logWarning(message); });
-    QTimer::singleShot(kHelperExitDelayMs, this, SLOT(exitHelper()));
-    return exitCode;
 }
 
 QString ownModulePath()

@@ -1,9 +1,10 @@
 // The restart helper's Win32 and registry edges. The quota check and the
-// launch (ProcessPerformanceMonitor::mayRestart/launchRestartHelper) run on
-// the monitor thread of the application that is about to end itself; the
-// helper run (runRestartHelper) runs in a process-style run of the launcher,
-// on the thread that called the start, and blocks it while it waits for the
-// old process: up to 30 s, then, if it had to end it, up to 10 s more.
+// launch (restartAllowed, requestRestart) run on the monitor thread of the
+// application that is about to end itself; the helper run
+// (restartHelperRun) runs in a process-style run of the launcher, on the
+// thread that called the start, and blocks it while it waits for the old
+// process: up to 30 s, then, if it had to end it, up to 10 s more. The
+// thread object's steps that call these are monitor/restartsteps.cpp.
 // The decisions live in restart/restartquota.h.
 #pragma once
 
@@ -18,7 +19,8 @@
 
 #include "restart/restartquota.h"
 
-class ProcessPerformanceMonitor;
+// Where the restart steps tell what they did: the run's log.
+using KRestartLogFn = std::function<void(const QString &)>;
 
 // What a restart request left behind, so that a stop that comes before the
 // process ends can take it back.
@@ -31,16 +33,22 @@ struct KRestartRequest {
 // How long taking back a helper may wait for it to be gone.
 constexpr quint32 kRestartHelperEndBoundMs = 500;
 
-// ProcessPerformanceMonitor::launchRestartHelper() with the stop request
-// looked at before each of its two irreversible steps, writing the record
-// and starting the helper; a stop that comes while the helper is being
-// started takes both back at once. request says what is left to take back.
-// False when nothing was started.
-bool requestRestart(ProcessPerformanceMonitor &monitor, KRestartRequest &request,
-                    const std::function<bool()> &stopRequested);
+// Whether config allows a restart now: configured, and the restart record
+// of the application group leaves quota in config's window (no record: yes).
+// Logs the reason or the quota left.
+bool restartAllowed(const RestartConfig &config, const KRestartLogFn &log);
+
+// The restart request of config: counts it in the record, then starts the
+// helper with the expanded command. The stop request is looked at before
+// each of the two irreversible steps, writing the record and starting the
+// helper; a stop that comes while the helper is being started takes both
+// back at once. request says what is left to take back. False when nothing
+// was started (not configured, stopped, or the start failed).
+bool requestRestart(const RestartConfig &config, KRestartRequest &request,
+                    const std::function<bool()> &stopRequested, const KRestartLogFn &log);
 // Ends the helper of request (bounded; it is still waiting for this process)
 // and puts the record back as it was; logs what it did. Idempotent.
-void withdrawRestart(ProcessPerformanceMonitor &monitor, KRestartRequest &request);
+void withdrawRestart(KRestartRequest &request, const KRestartLogFn &log);
 
 // Full path of this library's file; empty when the system cannot tell.
 // Kept for the life of the process once known.
@@ -75,4 +83,4 @@ using KTerminateProcessFn = BOOL(WINAPI *)(HANDLE process, UINT exitCode);
 int restartHelperRun(const QString &waitPidOption, const QString &procCmdOption,
                      quint32 waitMs = kRestartWaitForOldProcessMs, KTerminateProcessFn terminate = nullptr,
                      quint32 endWaitMs = kRestartWaitAfterTerminateMs,
-                     const std::function<void(const QString &)> &log = {});
+                     const KRestartLogFn &log = {});

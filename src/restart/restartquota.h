@@ -14,6 +14,18 @@
 #include <QStringList>
 #include <QtGlobal>
 
+// The restart as the run's settings give it ("quota:window:command"). The
+// restart steps (restarthelper.h) take it as a value.
+struct RestartConfig {
+    bool present = false; // exactly three non-empty parts
+    quint32 quota = 0;
+    quint32 window = 0;   // minutes
+    QString command;      // decoded from Base64, UTF-8 (decodeRelaunchCommand)
+    // A restart may be asked for: a quota, a window and a command (whatever
+    // present says; the thread object's values may be set without a text).
+    bool configured() const { return quota != 0 && window != 0 && !command.isEmpty(); }
+};
+
 // Helper results (exit codes of the helper process).
 enum RestartHelperResult : int {
     RestartHelperRelaunched = 0,

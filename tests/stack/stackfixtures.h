@@ -28,7 +28,10 @@ inline Words chainStack(int size, const QVector<int> &frameIndices, const QVecto
     for (int k = 0; k < frameIndices.size(); ++k) {
         const int at = frameIndices[k];
         words[at] = k + 1 < frameIndices.size() ? wordAddress(frameIndices[k + 1]) : lastSaved;
-        words[at + 1] = returns.value(k);
+        // A frame at the last word has its return word outside the stack:
+        // nothing to write there.
+        if (at + 1 < size)
+            words[at + 1] = returns.value(k);
     }
     return words;
 }
