@@ -273,14 +273,9 @@ int runHost(int idleSeconds, int hangs, Figures &f)
 {
     TestEnv env;
     TestEnv::clearRegistry();
-    // As the repeated-hang soak: a scan every 5 ticks, re-checks every tick,
-    // and high-frequency detection on, so each hang is captured and handed
-    // over; a hang of 20 s leaves about ten passes tracking it after that.
-    const QVariantMap quick{{"responseRate", 5000},        {"responseRateHigh", 1000},
-                            {"responseTimeoutRate", 3000}, {"detectionTimeoutRate", 6000},
-                            {"responseHighFreqDetPercent", "1,1"}, {"highFreqDetEnabled", 1}};
-    for (auto it = quick.constBegin(); it != quick.constEnd(); ++it)
-        TestEnv::setRegistryValue(pluginKeyPath(), it.key(), it.value());
+    // As the repeated-hang soak; a hang of 20 s leaves about ten passes
+    // tracking it after it is handed over.
+    setQuickHangTimings();
     QStringList script{"pump 1000", QStringLiteral("accept zyn.exe \"zyn!/PRESPONSE_TIME /qmxlog\""),
                        QStringLiteral("pump %1").arg(idleSeconds > 0 ? (idleSeconds + 2) * 1000 : 3000)};
     for (int i = 0; i < hangs; ++i)

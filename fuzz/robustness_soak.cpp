@@ -139,11 +139,7 @@ int hangs(int seconds)
 {
     TestEnv env;
     TestEnv::clearRegistry();
-    const QVariantMap quick{{"responseRate", 5000},        {"responseRateHigh", 1000},
-                            {"responseTimeoutRate", 3000}, {"detectionTimeoutRate", 6000},
-                            {"responseHighFreqDetPercent", "1,1"}, {"highFreqDetEnabled", 1}};
-    for (auto it = quick.constBegin(); it != quick.constEnd(); ++it)
-        TestEnv::setRegistryValue(pluginKeyPath(), it.key(), it.value());
+    setQuickHangTimings();
 
     // A hang of 12 s outlasts Wine's 5 s before a window counts as hung plus
     // the 5 s scan interval; 3 s of pumping lets the re-check see it answer.

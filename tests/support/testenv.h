@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVariantMap>
 
 class TestEnv
 {
@@ -42,3 +43,15 @@ private:
 
 // The plug-in key under HKEY_CURRENT_USER.
 inline QString pluginKeyPath() { return QStringLiteral("Software\\Tarnwell\\Viveze\\6.0\\plugins\\lagscout"); }
+
+// Timings of the repeated-hang runs (soak, pass benchmark): a scan every 5
+// ticks, re-checks every tick, high-frequency detection on, so each hang is
+// captured and handed over.
+inline void setQuickHangTimings()
+{
+    const QVariantMap quick{{"responseRate", 5000},        {"responseRateHigh", 1000},
+                            {"responseTimeoutRate", 3000}, {"detectionTimeoutRate", 6000},
+                            {"responseHighFreqDetPercent", "1,1"}, {"highFreqDetEnabled", 1}};
+    for (auto it = quick.constBegin(); it != quick.constEnd(); ++it)
+        TestEnv::setRegistryValue(pluginKeyPath(), it.key(), it.value());
+}
