@@ -315,8 +315,11 @@ public:
 
 namespace {
 
-// This process's threads: "<id>@<module>+0x<offset>" of each thread's start
-// address, so a count that is off says which thread it is.
+// This process's live threads: "<id>@<module>+0x<offset>" of each thread's
+// start address, so a count that is off says which thread it is. A thread
+// snapshot still lists a thread that has just ended (a joined worker, under
+// Wine, for a moment after the join): one that can no longer be opened, or
+// whose handle is signalled, has ended and is not counted.
 QStringList threadList()
 {
     using QueryThreadFn = LONG(WINAPI *)(HANDLE, int, void *, ULONG, ULONG *);
@@ -332,10 +335,16 @@ QStringList threadList()
         if (entry.th32OwnerProcessID != GetCurrentProcessId())
             continue;
         QString where = QStringLiteral("?");
-        HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID);
+        HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ThreadID);
+        if (!thread)
+            continue;
+        if (WaitForSingleObject(thread, 0) == WAIT_OBJECT_0) {
+            CloseHandle(thread);
+            continue;
+        }
         void *start = nullptr;
         // 9: the thread's Win32 start address.
-        if (thread && query && query(thread, 9, &start, sizeof(start), nullptr) == 0 && start) {
+        if (query && query(thread, 9, &start, sizeof(start), nullptr) == 0 && start) {
             HMODULE module = nullptr;
             wchar_t name[MAX_PATH] = {};
             if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
@@ -346,8 +355,7 @@ QStringList threadList()
             else
                 where = QStringLiteral("0x") + QString::number(quintptr(start), 16);
         }
-        if (thread)
-            CloseHandle(thread);
+        CloseHandle(thread);
         threads.append(QString::number(entry.th32ThreadID) + QLatin1Char('@') + where);
     }
     CloseHandle(snapshot);
