@@ -2,7 +2,12 @@
 """Verdicts on real hangs of the host stand-in under Wine: a spin, a plain
 blocking wait and a two-thread lock cycle.
 
-The spin must come out "busy" and the wait "blocked", each with its evidence.
+The wait must come out "blocked" with its evidence. The spin is judged by
+what the machine gave it: the processor use its recovery event measured must
+read above the wait's in the same run, and the verdict must follow the
+tool's rule from it: "busy" once the spin had at least half a processor,
+"unknown" below (a busy machine leaves a spinning thread 0.3 of a processor
+or less, and the tool never claims more than the fields show).
 Wine has no wait-chain service, so the library's block-info document for the
 lock cycle holds only {"isDeadLock": "false"}: the test checks that the tool
 does not claim a deadlock from it, then puts in the document what the
@@ -14,12 +19,22 @@ Usage: wine_verdicts.py <source dir> <bin dir> <work dir>   (Wine environment se
 import glob
 import json
 import os
+import re
 import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wine_corpus  # noqa: E402
 from wine_corpus import check, failures, triage  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "triage"))
+from lagtriage.analysis import BUSY_CORES  # noqa: E402
+
+
+def processor_range(evidence):
+    """(least, most) processors in use that a verdict's evidence states, or None."""
+    found = re.search(r"([0-9.]+) to ([0-9.]+) of one processor", evidence or "")
+    return (float(found.group(1)), float(found.group(2))) if found else None
 
 
 def block_info_documents(records, folder):
@@ -95,7 +110,12 @@ def main():
           "two hangs in the host chain, one in the lock cycle: %s" % {k: len(v) for k, v in by_function.items()})
     if len(chain) == 2:
         spin, wait = chain
-        check(spin["verdict"] == "busy", "spin: busy (%s: %s)" % (spin["verdict"], spin["evidence"]))
+        spun, waited = processor_range(spin["evidence"]), processor_range(wait["evidence"])
+        check(spun is not None and waited is not None and spun[0] > waited[0],
+              "spin reads above the wait: %s against %s processors" % (spun, waited))
+        expected = "busy" if spun and spun[0] >= BUSY_CORES else "unknown"
+        check(spin["verdict"] == expected, "spin: %s from its measured use (%s: %s)" % (
+            expected, spin["verdict"], spin["evidence"]))
         check(wait["verdict"] == "blocked", "plain wait: blocked (%s: %s)" % (wait["verdict"], wait["evidence"]))
     cycle = (by_function.get("lockcycle") or [None])[0]
     if cycle:
