@@ -665,10 +665,22 @@ def write_raw_archive(folder, trace, stack_bytes, crash_bytes=None, name=None):
 
 
 def strict_json(data):
-    """JSON as RFC 8259 has it: no NaN or Infinity; bytes that are not UTF-8 kept."""
+    """JSON as RFC 8259 has it, in the tool's one form: ASCII (so UTF-8), no NaN
+    or Infinity, bytes that are not UTF-8 written as \\udcNN escapes."""
     def refuse(name):
         raise ValueError("%s in the output" % name)
-    return json.loads(data.decode("utf-8", "surrogateescape"), parse_constant=refuse)
+    return json.loads(data.decode("ascii"), parse_constant=refuse)
+
+
+def jq_reads(data, program="."):
+    """What jq makes of a JSON output (None when jq is not installed)."""
+    jq = shutil.which("jq")
+    if jq is None:
+        return None
+    done = subprocess.run([jq, "-c", program], input=data, capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError("jq refused the output: %s" % done.stderr.decode("utf-8", "replace"))
+    return json.loads(done.stdout)
 
 
 DEEP = "[" * 10000 + "]" * 10000
@@ -712,8 +724,8 @@ class EveryInput(Base):
         def check(report, out):
             hang = [h for h in report["hangs"] if h["id"] == trace_id(501)][0]
             self.assertEqual([f["function"] for f in hang["frames"][1:3]], ["hostSaveDocumentWait", "hostSaveDocument"])
-            self.assertIn(b'"module": "caf\xe9.dll"', out)  # the document's bytes, exactly
-            self.assertEqual(hang["frames"][-1]["module"], b"caf\xe9.dll".decode("utf-8", "surrogateescape"))
+            self.assertIn(b'"module": "caf\\udce9.dll"', out)  # the document's byte, as its escape
+            self.assertEqual(hang["frames"][-1]["module"].encode("utf-8", "surrogateescape"), b"caf\xe9.dll")
             table = run("--quiet", "--symbols", BIN, docs).stdout
             self.assertIn("caf\\xe9.dll+0x10", table)  # escaped where printed
         return check
@@ -755,7 +767,9 @@ class EveryInput(Base):
             handle.write("nothing\n")
 
         def check(report, out):
-            self.assertIn(b'"path": "' + os.path.join(docs.encode(), b"notes-\xff.txt") + b'"', out)
+            self.assertIn(b'"path": "' + os.path.join(docs.encode(), b"notes-\\udcff.txt") + b'"', out)
+            paths = [s["path"].encode("utf-8", "surrogateescape") for s in report["skipped"]]
+            self.assertIn(os.path.join(docs.encode(), b"notes-\xff.txt"), paths)
             page = os.path.join(docs + "-html", "report.html")
             os.makedirs(os.path.dirname(page), exist_ok=True)
             run("--quiet", "--html", page, "--symbols", BIN, docs)
@@ -826,6 +840,9 @@ class EveryInput(Base):
                     self.fail("the tool did not end within 120 s")
                 self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace")[-2000:])
                 report = strict_json(done.stdout)
+                counted = jq_reads(done.stdout, "[(.hangs | length), (.skipped | length)]")
+                if counted is not None:
+                    self.assertEqual(counted, [len(report["hangs"]), len(report["skipped"])])
                 self.check_good(report, trace)
                 check(report, done.stdout)
 
@@ -864,6 +881,64 @@ class EveryInput(Base):
         self.check_good(report, trace)
         self.assertEqual(report["skipped"], [])
         self.assertEqual(len(report["hangs"]), 201)
+
+
+class JsonOfBytes(Base):
+    """Folder and file names hold bytes that are not UTF-8: --json stays strict
+    JSON for every reader, the bytes written as \\udcNN and recoverable, and the
+    store report's JSON follows the same convention."""
+
+    def test_folder_and_file_names_in_bytes(self):
+        root = self.folder("docs")
+        folder = os.path.join(root.encode(), b"hangs-\xff\xfe")
+        os.makedirs(folder)
+        docs = os.fsdecode(folder)
+        trace = trace_id(70)
+        archive = write_archive(docs, trace, stack_doc(HOST_CHAIN))
+        named = os.path.join(folder, b"12.1_zynStackWalkInfo" + trace.encode() + b"-\xe9t\xe9.zip")
+        os.rename(os.fsencode(archive), named)
+        with open(os.path.join(folder, b"notes-\x81.txt"), "w") as handle:
+            handle.write("nothing\n")
+        done = subprocess.run([sys.executable, os.path.join(SOURCE, "triage", "triage.py"), "--json", "--quiet",
+                               "--symbols", BIN, docs], capture_output=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        report = strict_json(done.stdout)  # ASCII, so UTF-8; Python's reader takes it whole
+        (hang,) = report["hangs"]
+        self.assertEqual(recover(hang["source"]), named)
+        self.assertEqual([recover(s["path"]) for s in report["skipped"]], [os.path.join(folder, b"notes-\x81.txt")])
+        self.assertEqual([f["function"] for f in hang["frames"] if f["module"] == "zyn.exe"], HOST_CHAIN)
+        self.assertIn(b"hangs-\\udcff\\udcfe", done.stdout)
+        read = jq_reads(done.stdout, "[.hangs[0].id, (.groups | length), .skipped[0].reason]")
+        if read is not None:
+            self.assertEqual(read, [trace, 1, report["skipped"][0]["reason"]])
+
+    def test_one_convention_for_both_reports(self):
+        from lagtriage import jsonbytes, report, storereport
+        import io
+        kept = b"C:\\caf\xe9\\\xd6\xd0.pdb".decode("utf-8", "surrogateescape")
+        for label, value, expected in (
+                ("kept bytes", kept, b"C:\\caf\xe9\\\xd6\xd0.pdb"),
+                ("characters beyond ASCII", "\u4e2d\u6587 \U0001f600", "\u4e2d\u6587 \U0001f600".encode()),
+                # A document's own escape naming no character is not a byte.
+                ("lone high surrogate", "a\ud800b", "a\ufffdb".encode()),
+                ("a pair of lone surrogates", "\ud83d\ude00", "\ufffd\ufffd".encode()),
+                ("a backslash before text", "\\udcff", b"\\udcff")):
+            with self.subTest(label):
+                data = {"groups": [{"signature": value, "count": 1}], "skipped": [{"path": value}]}
+                folder_text = report.json_bytes(data)
+                out = io.StringIO()
+                storereport.to_json(data, out)
+                self.assertEqual(out.getvalue().encode("ascii"), folder_text + b"\n")
+                back = strict_json(folder_text)
+                self.assertEqual(recover(back["skipped"][0]["path"]), expected)
+                self.assertEqual(back, json.loads(jsonbytes.dumps(data)))
+                read = jq_reads(folder_text, ".groups[0].count")
+                if read is not None:
+                    self.assertEqual(read, 1)
+
+
+def recover(text):
+    return text.encode("utf-8", "surrogateescape")
 
 
 class SignatureAcrossBuilds(unittest.TestCase):

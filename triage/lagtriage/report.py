@@ -2,14 +2,13 @@
 
 Text read from the documents may hold bytes that are not UTF-8 (kept as
 surrogate escapes by the reader). The table and the HTML show such a byte
-as \\xNN ("escape" error handler of PRINTED); --json writes the byte itself,
-so a reader of the output gets the document's bytes back exactly.
+as \\xNN ("escape" error handler of PRINTED); --json writes it as the escape
+\\udcNN (jsonbytes: ASCII, strict JSON, the bytes recoverable).
 """
 import codecs
 import html
-import json
-import re
 
+from . import jsonbytes
 from .records import as_json
 
 PRINTED = "lagtriage-printed"
@@ -96,16 +95,10 @@ def table(result, out):
             out.write("  %s: %s\n" % (entry.path, entry.reason))
 
 
-# In ASCII JSON a kept byte is written as the escape of its surrogate; an escaped
-# backslash is matched first so that "\\\\udcd6" (a backslash, then text) stays.
-_KEPT_BYTE = re.compile(rb"\\\\|\\udc([89a-f][0-9a-f])")
-
-
 def json_bytes(value):
-    """The JSON of value (a record or plain data) as bytes: ASCII with escapes,
-    except that bytes kept from a document are written as those bytes."""
-    text = json.dumps(as_json(value), indent=1, sort_keys=False, allow_nan=False).encode("ascii")
-    return _KEPT_BYTE.sub(lambda m: bytes([int(m.group(1), 16)]) if m.group(1) else m.group(0), text)
+    """The JSON of value (a record or plain data) as bytes, in the one form of
+    every machine output (jsonbytes)."""
+    return jsonbytes.dumps(as_json(value), indent=1).encode("ascii")
 
 
 class HangSpool:
