@@ -188,16 +188,29 @@ class Symbolization(Base):
         self.assertTrue(all(f["file"] and f["file"].endswith("hostapp.cpp") and f["line"] for f in frames), frames)
 
 
-def build_with_database(folder, body):
-    """A small image with its program database, by clang and lld-link; (image, database)."""
+RUNTIME_SOURCE = "__declspec(noinline) int runtimeHelper(int x) { return x ^ 0x55; }\n"
+
+
+def build_with_database(folder, body, dwarf_runtime=False):
+    """A small image with its program database, by clang and lld-link; (image, database).
+    dwarf_runtime: linked with an object carrying DWARF, as a C runtime built
+    for mingw is, so the image holds DWARF sections beside its CodeView record."""
     source = os.path.join(folder, "suite.c")
     with open(source, "w") as handle:
         handle.write(body)
+    objects = [os.path.join(folder, "suite.obj")]
     subprocess.run(["clang", "--target=i686-pc-windows-msvc", "-g", "-gcodeview", "-O1", "-c", source, "-o",
-                    os.path.join(folder, "suite.obj")], check=True)
+                    objects[0]], check=True)
+    if dwarf_runtime:
+        runtime = os.path.join(folder, "runtime.c")
+        with open(runtime, "w") as handle:
+            handle.write(RUNTIME_SOURCE)
+        objects.append(os.path.join(folder, "runtime.obj"))
+        subprocess.run(["clang", "--target=i686-w64-mingw32", "-g", "-gdwarf", "-O1", "-c", runtime, "-o",
+                        objects[1]], check=True)
     subprocess.run(["lld-link", "/debug", "/pdb:" + os.path.join(folder, "suite.pdb"), "/entry:mainCRTStartup",
-                    "/subsystem:console", "/nodefaultlib", "/out:" + os.path.join(folder, "suite.exe"),
-                    os.path.join(folder, "suite.obj")], check=True)
+                    "/subsystem:console", "/nodefaultlib", "/out:" + os.path.join(folder, "suite.exe")] + objects,
+                   check=True, capture_output=True)
     return os.path.join(folder, "suite.exe"), os.path.join(folder, "suite.pdb")
 
 
@@ -205,6 +218,8 @@ SUITE_SOURCE = """__declspec(noinline) int suiteInner(int x) { return x * 3 + 1;
 __declspec(noinline) int suiteOuter(int x) { return suiteInner(x) + 2; }
 int mainCRTStartup(void) { return suiteOuter(%d); }
 """
+# Another build whose first function lies where suiteInner lies in the first.
+OTHER_SOURCE = "__declspec(noinline) int otherFirst(int x) { return x - 9; }\n" + SUITE_SOURCE % 5
 
 
 class ProgramDatabase(Base):
@@ -243,6 +258,52 @@ class ProgramDatabase(Base):
         self.assertTrue(frame["symbols"].startswith("mismatch: ") and "suite.pdb has build identity" in frame["symbols"],
                         frame["symbols"])
         self.assertEqual(pe.pdb_identities(other) & {found.signature}, set())
+
+    def test_database_checked_whatever_the_image_holds(self):
+        # clang and lld images carry the C runtime's DWARF beside their
+        # CodeView record: the database's identity went unchecked, and the
+        # symbolizer named every frame "ok" from whatever database lay beside
+        # the image. And a database found under another case was checked while
+        # the symbolizer read the one at the image's recorded path.
+        for dwarf in (True, False):
+            image, database = build_with_database(self.folder("build"), SUITE_SOURCE % 4, dwarf_runtime=dwarf)
+            found = pe.read_image(image)
+            self.assertEqual(found.has_dwarf, dwarf)
+            own = shutil.copy(database, database + ".own")
+            _, other = build_with_database(self.folder("other"), OTHER_SOURCE, dwarf_runtime=dwarf)
+            docs, _ = self.document(image)
+
+            def frame_with(beside, at_recorded_path, name="suite.pdb"):
+                folder = self.folder("symbols")
+                shutil.copy(image, folder)
+                if beside:
+                    shutil.copy(beside, os.path.join(folder, name))
+                if os.path.exists(database):
+                    os.remove(database)
+                if at_recorded_path:
+                    shutil.copy(at_recorded_path, database)
+                return run_json("--symbols", folder, docs)["hangs"][0]["frames"][0]
+            with self.subTest("another build's database beside", dwarf=dwarf):
+                frame = frame_with(other, None)
+                self.assertEqual(frame["function"], None, frame)
+                self.assertRegex(frame["symbols"], r"^mismatch: .*suite\.pdb has build identity [0-9A-F]+, "
+                                                   r"its image records %s$" % found.signature)
+            with self.subTest("another build's database at the recorded path", dwarf=dwarf):
+                frame = frame_with(None, other)
+                self.assertEqual(frame["function"], None, frame)
+                self.assertTrue(frame["symbols"].startswith("mismatch: "), frame)
+            with self.subTest("its own database beside", dwarf=dwarf):
+                frame = frame_with(own, None)
+                self.assertEqual((frame["symbols"], frame["function"], frame["line"]), ("ok", "suiteInner", 1), frame)
+            with self.subTest("its own database beside in upper case, another build's at the recorded path",
+                              dwarf=dwarf):
+                frame = frame_with(own, other, name="SUITE.PDB")
+                self.assertEqual((frame["symbols"], frame["function"], frame["line"]), ("ok", "suiteInner", 1), frame)
+            with self.subTest("no database anywhere", dwarf=dwarf):
+                frame = frame_with(None, None)
+                self.assertEqual(frame["function"], None, frame)
+                self.assertTrue(frame["symbols"].startswith("no debug information: its program database suite.pdb"),
+                                frame)
 
 
 LIBRARY = os.path.join(BIN, "lagscout.dll")

@@ -17,13 +17,15 @@ it, and when an answer does not repeat its question, none of that batch's
 answers names a frame (they say why) and the next batch gets a new process. COFF wants a virtual address,
 so an offset (an RVA) is added to the image base from the image's header.
 
-Where the debug information lives is decided when the image is matched: DWARF
-in the image; <image>.debug (or the name in its .gnu_debuglink) beside a
-stripped image, when it carries the image's identity (handed to the
+Where the debug information lives is decided when the image is matched: for
+an image that names a program database, that database (beside the image or
+at its recorded path), whatever else the image holds, and only when its GUID
+and age are the image's (the symbolizer is then handed exactly that file);
+else DWARF in the image; <image>.debug (or the name in its .gnu_debuglink)
+beside a stripped image, when it carries the image's identity (handed to the
 symbolizer itself: same sections, the DWARF and the full symbol table, where
-the stripped image would give C++ functions unqualified); the program
-database beside the image or at its recorded path; the image's own symbol
-table. An image of the right identity without any of these gets "no debug
+the stripped image would give C++ functions unqualified); the image's own
+symbol table. An image of the right identity without any of these gets "no debug
 information: <why>", a debug file of another build "mismatch: <why>", so no
 frame shows "ok" without a name unless the symbols were read and hold no
 function there (then the frame says that).
@@ -36,6 +38,7 @@ import os
 import posixpath
 import shutil
 import subprocess
+import tempfile
 import time
 
 from . import pe
@@ -108,6 +111,7 @@ class SymbolPath:
         self._listings = {}
         self._images = {}
         self._matches = {}
+        self._links = None
 
     @classmethod
     def from_options(cls, folders, environment=None):
@@ -201,18 +205,13 @@ class SymbolPath:
     def _symbol_source(self, image_path, image):
         """(file to symbolize from, None), or (None, status saying why there is none)."""
         folder, where = os.path.dirname(image_path), shown(image_path)
-        if image.pdb_name and image.pdb_name.lower().endswith(".pdb") and not image.has_dwarf:
-            beside = self._find(folder, image.pdb_name)
-            recorded = image.pdb_path if image.pdb_path and os.path.isfile(image.pdb_path) else None
-            database = beside or recorded
-            if not database:
-                return None, "no debug information: its program database %s is neither beside %s nor at %s" % (
-                    shown(image.pdb_name), where, shown(image.pdb_path))
-            identities = pe.pdb_identities(database)
-            if image.signature.upper() in {i.upper() for i in identities}:
-                return image_path, None
-            return None, "mismatch: %s has build identity %s, its image records %s" % (
-                shown(database), "/".join(sorted(identities)) or "none readable", image.signature)
+        if image.pdb_name and image.pdb_name.lower().endswith(".pdb"):
+            # The symbolizer takes names from an image's program database
+            # whenever it finds one, before any DWARF the image holds (clang and
+            # lld images carry the C runtime's DWARF beside their CodeView
+            # record), and without a database it names nothing from the DWARF
+            # either. So the database is checked whatever else the image holds.
+            return self._database_source(folder, where, image_path, image)
         if image.has_dwarf:
             return image_path, None
         names = [n for n in (image.debuglink, os.path.basename(image_path) + ".debug") if n]
@@ -239,6 +238,43 @@ class SymbolPath:
         if image.symbols:
             return image_path, None  # names from the image's symbol table, no lines
         return None, "no debug information: %s holds no DWARF, debug link, program database or symbol table" % where
+
+    def _database_source(self, folder, where, image_path, image):
+        beside = self._find(folder, image.pdb_name)
+        recorded = image.pdb_path if image.pdb_path and os.path.isfile(image.pdb_path) else None
+        database = beside or recorded
+        if not database:
+            return None, "no debug information: its program database %s is neither beside %s nor at %s" % (
+                shown(image.pdb_name), where, shown(image.pdb_path))
+        identities = pe.pdb_identities(database)
+        if image.signature.upper() not in {i.upper() for i in identities}:
+            return None, "mismatch: %s has build identity %s, its image records %s" % (
+                shown(database), "/".join(sorted(identities)) or "none readable", image.signature)
+        # The symbolizer looks for the database by itself: the exact name
+        # beside the image, else the path the image records. When that is not
+        # the file just checked (a name that differs in case, another build at
+        # the recorded path), it is handed a folder where the name leads there.
+        exact = os.path.join(folder, image.pdb_name)
+        own = exact if os.path.exists(exact) else (
+            image.pdb_path if image.pdb_path and os.path.exists(image.pdb_path) else None)
+        if own is not None and os.path.realpath(own) == os.path.realpath(database):
+            return image_path, None
+        try:
+            return self._linked(image_path, database, image.pdb_name), None
+        except OSError as error:
+            return None, "no debug information: %s cannot be handed its database %s (%s)" % (
+                where, shown(database), error.strerror or error)
+
+    def _linked(self, image_path, database, pdb_name):
+        """The image in a folder of its own beside a link named pdb_name to database."""
+        if self._links is None:
+            self._links = tempfile.TemporaryDirectory(prefix="lagtriage-symbols-")
+        folder = os.path.join(self._links.name, str(len(os.listdir(self._links.name))))
+        os.mkdir(folder)
+        image = os.path.join(folder, os.path.basename(image_path))
+        os.symlink(os.path.abspath(image_path), image)
+        os.symlink(os.path.abspath(database), os.path.join(folder, pdb_name))
+        return image
 
 
 class SymbolizerError(RuntimeError):
