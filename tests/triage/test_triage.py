@@ -341,6 +341,31 @@ for line in sys.stdin.buffer:
 """
 
 
+# Symbolizers that stop answering: one reads its questions and never answers,
+# one answers its first question (through the real one) and then only reads.
+# Each notes its process id, so the test can see it was ended.
+SILENT_SYMBOLIZER = r"""#!/usr/bin/env python3
+import os, sys
+with open(%r, "a") as pids:
+    pids.write("%%d\n" %% os.getpid())
+for line in sys.stdin.buffer:
+    pass
+"""
+
+ONCE_SYMBOLIZER = r"""#!/usr/bin/env python3
+import os, subprocess, sys
+with open(%r, "a") as pids:
+    pids.write("%%d\n" %% os.getpid())
+real = subprocess.Popen([%r] + sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+real.stdin.write(sys.stdin.buffer.readline())
+real.stdin.flush()
+sys.stdout.buffer.write(real.stdout.readline())
+sys.stdout.flush()
+for line in sys.stdin.buffer:
+    pass
+"""
+
+
 class SymbolFolders(Base):
     """What a symbol folder holds or is called never names a frame wrongly, and a
     frame without a name says why; each case beside a good hang."""
@@ -406,6 +431,69 @@ class SymbolFolders(Base):
                     self.assertTrue(frame["symbols"].startswith("no function: the symbolizer answered"), frame)
         # The real symbolizer, in the same run's place, names them all.
         self.check_good_hang(run_json("--symbols", BIN, docs))
+
+    def fake_symbolizer(self, label, script):
+        programs = self.folder("programs_" + re.sub(r"\W+", "_", label))
+        pids = os.path.join(programs, "pids")
+        fake = os.path.join(programs, "llvm-symbolizer")
+        with open(fake, "w") as handle:
+            handle.write(script % ((pids,) if script is SILENT_SYMBOLIZER else (pids, shutil.which("llvm-symbolizer"))))
+        os.chmod(fake, 0o755)
+        return programs, pids
+
+    def assert_ended(self, pids):
+        with open(pids) as handle:
+            started = [int(line) for line in handle if line.strip()]
+        self.assertTrue(started)
+        for pid in started:
+            with self.assertRaises(ProcessLookupError, msg="symbolizer %d still runs" % pid):
+                os.kill(pid, 0)
+
+    def tool(self, programs, *arguments, limit=120):
+        environment = {k: v for k, v in os.environ.items() if k != "_NT_SYMBOL_PATH"}
+        environment["PATH"] = programs + os.pathsep + environment.get("PATH", "")
+        started = time.monotonic()
+        try:
+            done = subprocess.run([sys.executable, os.path.join(SOURCE, "triage", "triage.py")] + list(arguments),
+                                  capture_output=True, timeout=limit, env=environment)
+        except subprocess.TimeoutExpired:
+            self.fail("the tool still waited for the symbolizer after %d s" % limit)
+        print("\n  %s: ended in %.1f s" % (arguments[0], time.monotonic() - started), file=sys.stderr)
+        self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace")[-2000:])
+        return done
+
+    def test_a_symbolizer_that_stops_answering_is_ended(self):
+        # Such a symbolizer kept the folder report and the ingest waiting for
+        # ever, in a pipe read. Each exchange is now bounded: the process is
+        # ended, the frames it owed say so, the rest of the run goes on.
+        owed = "no function: the symbolizer did not answer in 1.5 s"
+        first = {trace_id(1): "hostOpenDocumentWait",
+                 trace_id(2): "Json::FastWriter::writeValue(Json::Value const&)"}
+        for label, script in (("reads and never answers", SILENT_SYMBOLIZER),
+                              ("answers once then stops", ONCE_SYMBOLIZER)):
+            with self.subTest(label):
+                programs, pids = self.fake_symbolizer(label, script)
+                docs = self.documents()
+                done = self.tool(programs, "--json", "--symbolizer-timeout", "1.5", "--symbols", BIN, docs)
+                report = strict_json(done.stdout)
+                self.assertEqual(sorted(h["id"] for h in report["hangs"]), [trace_id(1), trace_id(2)])
+                for hang in report["hangs"]:
+                    own = [f for f in hang["frames"] if f["symbols"] != "system"]
+                    if script is ONCE_SYMBOLIZER:
+                        # Its one answer was checked against its question: kept.
+                        self.assertEqual((own[0]["function"], own[0]["symbols"]), (first[hang["id"]], "ok"), own)
+                        own = own[1:]
+                    self.assertEqual([(f["function"], f["symbols"]) for f in own], [(None, owed)] * len(own), own)
+                self.assertIn(b"was ended: the symbolizer did not answer in 1.5 s", done.stderr)
+                self.assert_ended(pids)
+
+                store = os.path.join(self.folder("store_" + re.sub(r"\W+", "_", label)), "hangs.db")
+                self.tool(programs, "ingest", "--store", store, "--symbolizer-timeout", "1.5", "--symbols", BIN, docs)
+                stored = strict_json(self.tool(programs, "report", "--store", store, "--json").stdout)
+                frames = [f for g in stored["groups"] for f in g["representative"]["frames"]
+                          if f["symbols"] != "system" and f["function"] is None]
+                self.assertTrue(frames and all(f["symbols"] == owed for f in frames), stored["groups"])
+                self.assert_ended(pids)
 
     def test_module_without_recorded_identity(self):
         stack = stack_doc(HOST_CHAIN, signature="UNKNOW")
