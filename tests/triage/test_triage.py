@@ -1218,6 +1218,43 @@ class LargeInputs(Base):
         self.assertIn("larger than 8388608 bytes: not read", reasons["stackwalkinfo.json"])
         self.assertLess(peak, 300, "peak memory follows the input")
 
+    def test_a_document_of_100000_frames(self):
+        # One such document took 299 MiB (a good hang alone: 60 MiB), every
+        # frame symbolized, kept and written out. A document holds at most the
+        # 50 frames the library writes; of a longer one the innermost 50 are
+        # read and every output says how many more it listed.
+        docs = self.folder("docs")
+        trace = EveryInput.good_hang(self, docs)
+        alone, alone_peak = self.peak(docs)
+        stack = stack_doc(HOST_CHAIN)
+        deep = stack["allFrame"][3]
+        stack["allFrame"] += [dict(deep, offset=deep["offset"] + n % 40) for n in range(100000 - len(stack["allFrame"]))]
+        write_archive(docs, trace_id(610), stack, packed=GOOD_TIME + 3)
+        write_lines(os.path.join(docs, "deep-events.jsonl"), [event(trace_id(610), 2, 3), event(trace_id(610), 0, 7)])
+        report, peak = self.peak(docs)
+        print("\n  peak RSS %.1f MiB with a document of 100,000 frames beside the good hang, %.1f MiB for the good "
+              "hang alone" % (peak, alone_peak))
+        EveryInput.check_good(self, report, trace)
+        self.assertEqual(len(alone["hangs"]), 1)
+        (hang,) = [h for h in report["hangs"] if h["id"] == trace_id(610)]
+        self.assertEqual((len(hang["frames"]), hang["framesLeftOut"]), (50, 100000 - 50))
+        self.assertEqual([f["function"] for f in hang["frames"][1:4]], HOST_CHAIN)
+        self.assertTrue(all(f["function"] == "hostDescend" for f in hang["frames"][4:]), hang["frames"][4:])
+        self.assertEqual([h["framesLeftOut"] for h in report["hangs"] if h["id"] != trace_id(610)], [0])
+        done = run("--symbols", BIN, "--html", os.path.join(docs + "-page.html"), docs)
+        self.assertIn("... 99950 more frame(s) in the document were not read (the library writes at most 50)",
+                      done.stdout)
+        self.assertIn("1 stack-walk document(s) listed more than 50 frames", done.stderr)
+        with open(docs + "-page.html", encoding="utf-8") as handle:
+            self.assertIn("99950 more frame(s) in the document were not read", handle.read())
+        store = os.path.join(self.folder("store"), "hangs.db")
+        done = run("ingest", "--store", store, "--symbols", BIN, docs)
+        self.assertIn("1 stack-walk document(s) listed more than 50 frames", done.stderr)
+        import sqlite3
+        with sqlite3.connect(store) as database:
+            stored = dict(database.execute("SELECT hang_id, frames FROM hang_frames"))
+        self.assertEqual(len(json.loads(stored[trace_id(610)])), 50)
+
     def test_memory_of_waiting_hangs(self):
         # Hangs whose recovery may still come wait until the end of the input:
         # what each keeps is printed for 1,000 and 10,000 of them.

@@ -9,6 +9,7 @@ import codecs
 import html
 
 from . import jsonbytes
+from .inputs import LIBRARY_FRAMES
 from .records import as_json
 
 PRINTED = "lagtriage-printed"
@@ -42,6 +43,17 @@ def frame_text(frame):
     if frame.symbols not in ("ok",):
         where += "  [%s]" % frame.symbols
     return "%s!%s" % (frame.module, where) if frame.function else where
+
+
+def left_out_text(count):
+    """What a hang's stack says of the frames its document listed past the library's."""
+    return "... %d more frame(s) in the document were not read (the library writes at most %d)" % (
+        count, LIBRARY_FRAMES)
+
+
+def long_documents_text(count):
+    return ("%d stack-walk document(s) listed more than %d frames: the innermost %d of each were read, "
+            "the rest left out (framesLeftOut says how many)" % (count, LIBRARY_FRAMES, LIBRARY_FRAMES))
 
 
 def _types(group):
@@ -84,6 +96,8 @@ def table(result, out):
             out.write("    #%-2d %s\n" % (index, frame_text(frame)))
             for inlined in frame.inlined_into:
                 out.write("        inlined into %s  %s:%s\n" % (inlined.function, inlined.file, inlined.line))
+        if rep.frames_left_out:
+            out.write("    %s\n" % left_out_text(rep.frames_left_out))
     if result.over_limits:
         out.write("\n%d over-limit event(s):\n" % len(result.over_limits))
         for event in result.over_limits:
@@ -244,6 +258,8 @@ def write_html(result, path):
         body.append("<p class='evidence'>Verdict <b>%s</b>: %s</p>" % (esc(rep.verdict), esc(rep.evidence)))
         body.append("<p>Representative stack of %s:</p>" % esc(rep.id))
         body.append(stack_table(rep.frames))
+        if rep.frames_left_out:
+            body.append("<p class='leftout'>%s</p>" % esc(left_out_text(rep.frames_left_out)))
         body.append("</section>")
     if result.skipped:
         body.append("<h2>Skipped inputs</h2><ul id='skipped'>")

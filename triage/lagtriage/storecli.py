@@ -133,6 +133,8 @@ def _ingest(opened, options, say, started):
         sys.stderr.write("triage: %s\n" % line)
     print("ingested %d new hang(s) into %s; %d already there; %d input(s) skipped" % (
         ingester.added, opened.url, ingester.judged - ingester.added, len(skipped)))
+    if ingester.long_documents:
+        say(report.long_documents_text(ingester.long_documents))
     if ingester.late:
         say("%d piece(s) arrived after their hang was stored and were left out" % ingester.late)
     say("done in %.1f s; peak RSS %.1f MiB" % (time.time() - started, report.peak_rss_mib()))
