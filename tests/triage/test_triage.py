@@ -6,6 +6,7 @@ verdicts, bad input and the HTML report are all exercised natively.
 
 Usage: test_triage.py <source dir> <bin dir> <work dir> [test names for unittest]
 """
+import collections
 import json
 import re
 import os
@@ -191,7 +192,7 @@ class Symbolization(Base):
 RUNTIME_SOURCE = "__declspec(noinline) int runtimeHelper(int x) { return x ^ 0x55; }\n"
 
 
-def build_with_database(folder, body, dwarf_runtime=False):
+def build_with_database(folder, body, dwarf_runtime=False, optimise="-O1"):
     """A small image with its program database, by clang and lld-link; (image, database).
     dwarf_runtime: linked with an object carrying DWARF, as a C runtime built
     for mingw is, so the image holds DWARF sections beside its CodeView record."""
@@ -199,7 +200,7 @@ def build_with_database(folder, body, dwarf_runtime=False):
     with open(source, "w") as handle:
         handle.write(body)
     objects = [os.path.join(folder, "suite.obj")]
-    subprocess.run(["clang", "--target=i686-pc-windows-msvc", "-g", "-gcodeview", "-O1", "-c", source, "-o",
+    subprocess.run(["clang", "--target=i686-pc-windows-msvc", "-g", "-gcodeview", optimise, "-c", source, "-o",
                     objects[0]], check=True)
     if dwarf_runtime:
         runtime = os.path.join(folder, "runtime.c")
@@ -218,6 +219,42 @@ SUITE_SOURCE = """__declspec(noinline) int suiteInner(int x) { return x * 3 + 1;
 __declspec(noinline) int suiteOuter(int x) { return suiteInner(x) + 2; }
 int mainCRTStartup(void) { return suiteOuter(%d); }
 """
+# Each call on a line of its own; waitForSpooler is inlined into renderPage,
+# and its first call's range (line 5) is followed by its second's (line 6).
+LINES_SOURCE = """__declspec(noinline) int spool(volatile int *x) { return *x; }
+static inline int waitForSpooler(volatile int *p)
+{
+    int n = 0;
+    n += spool(p);
+    n += spool(p + 1) * 3;
+    return n;
+}
+__declspec(noinline) int renderPage(volatile int *p)
+{
+    int a = 1;
+    a += waitForSpooler(p);
+    a *= spool(p + 2);
+    return a;
+}
+__declspec(noinline) int plain(volatile int *p)
+{
+    int a = spool(p);
+    a += spool(p + 1) << 2;
+    return a;
+}
+int mainCRTStartup(void) { static volatile int v[4]; return renderPage(v) + plain(v); }
+"""
+
+
+def return_addresses(image):
+    """The RVA after each call instruction of an image, in address order."""
+    found = pe.read_image(image)
+    listing = subprocess.run(["llvm-objdump", "-d", image], capture_output=True, text=True, check=True).stdout
+    instructions = re.findall(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} )+)\s*(\S+)", listing, re.M)
+    return [int(address, 16) + len(code.split()) - found.image_base
+            for address, code, mnemonic in instructions if mnemonic.startswith("call")]
+
+
 # Another build whose first function lies where suiteInner lies in the first.
 OTHER_SOURCE = "__declspec(noinline) int otherFirst(int x) { return x - 9; }\n" + SUITE_SOURCE % 5
 
@@ -258,6 +295,56 @@ class ProgramDatabase(Base):
         self.assertTrue(frame["symbols"].startswith("mismatch: ") and "suite.pdb has build identity" in frame["symbols"],
                         frame["symbols"])
         self.assertEqual(pe.pdb_identities(other) & {found.signature}, set())
+
+    def test_each_frame_at_the_line_of_its_call(self):
+        # A frame of an inlined function was named one line late (line 16
+        # where the call is at line 15): the tool's address one byte back
+        # lies in the call, and the database's line table gives the call's
+        # line; the symbolizer read the inline site's annotations one range
+        # late. Every return address of a program-database build, inlined or
+        # not, is named at its call.
+        image, _ = build_with_database(self.folder("build"), LINES_SOURCE, optimise="-O2")
+        calls = return_addresses(image)[:5]
+        found = pe.read_image(image)
+        stack = {"allFrame": [{"ImageName": "suite.exe", "offset": rva} for rva in calls],
+                 "allImage": {"suite.exe": {"CVData": found.pdb_name, "ImagePath": "C:\\suite\\suite.exe",
+                                            "ImageSize": str(found.image_size), "PdbSig70": found.signature}},
+                 "chainid": "", "chainmodule": "suite.exe", "errInfo": ""}
+        docs = self.folder("docs")
+        write_archive(docs, trace_id(41), stack)
+        frames = run_json("--symbols", os.path.dirname(image), docs)["hangs"][0]["frames"]
+        named = [[(f["function"], f["line"])] + [(i["function"], i["line"]) for i in f["inlined"]] for f in frames]
+        self.assertEqual(named, [[("waitForSpooler", 5), ("renderPage", 12)],
+                                 [("waitForSpooler", 6), ("renderPage", 12)],
+                                 [("renderPage", 13)], [("plain", 18)], [("plain", 19)]])
+
+    def test_damaged_database_names_no_inlined_line(self):
+        # The inline sites are read by the tool itself: a damaged database
+        # gives no line of its own (the symbolizer's answer stands), never an
+        # exception or a read past the file.
+        import random
+        from lagtriage import pdblines
+        image, database = build_with_database(self.folder("build"), LINES_SOURCE, optimise="-O2")
+        found = pe.read_image(image)
+        with open(database, "rb") as handle:
+            data = handle.read()
+        rva = return_addresses(image)[0] - 1
+        self.assertEqual(pdblines.Database(database, found.section_addresses).inlined_lines(rva), [5])
+        rng = random.Random(24)
+        damaged = os.path.join(self.folder("damaged"), "suite.pdb")
+        answers = collections.Counter()
+        for n in range(300):
+            copy = bytearray(data[:rng.randrange(len(data))] if n % 3 == 0 else data)
+            for _ in range(rng.randrange(1, 64)):
+                if copy:
+                    copy[rng.randrange(len(copy))] = rng.randrange(256)
+            with open(damaged, "wb") as handle:
+                handle.write(bytes(copy))
+            lines = pdblines.Database(damaged, found.section_addresses).inlined_lines(rva)
+            self.assertTrue(lines is None or all(isinstance(line, int) for line in lines), lines)
+            answers[None if lines is None else tuple(lines)] += 1
+        print("\n  300 damaged databases: %d gave no lines; lines given: %s" % (
+            answers.pop(None, 0), ", ".join("%s %d time(s)" % (list(a), c) for a, c in sorted(answers.items()))))
 
     def test_database_checked_whatever_the_image_holds(self):
         # clang and lld images carry the C runtime's DWARF beside their

@@ -42,7 +42,7 @@ import subprocess
 import tempfile
 import time
 
-from . import pe
+from . import pdblines, pe
 
 SYSTEM_MARKERS = ("c:\\windows\\", "c:/windows/")
 BATCH = 200
@@ -258,6 +258,7 @@ class SymbolPath:
         exact = os.path.join(folder, image.pdb_name)
         own = exact if os.path.exists(exact) else (
             image.pdb_path if image.pdb_path and os.path.exists(image.pdb_path) else None)
+        image.database = database
         if own is not None and os.path.realpath(own) == os.path.realpath(database):
             return image_path, None
         try:
@@ -429,6 +430,7 @@ class Symbolizer:
         self._cache = {}
         # Symbol file -> why its symbolizer gave up; such a file is not asked again.
         self.failed = collections.OrderedDict()
+        self._databases = collections.OrderedDict()
         self.lookups = 0
         self.seconds = 0.0
 
@@ -489,8 +491,8 @@ class Symbolizer:
                 answered, stray = self._exchange(source, addresses)
                 answers = list(answered) + [([], None)] * (len(chunk) - len(answered))
                 names = self._demangle({f for frames, _ in answers for f, _, _ in frames if f and f.startswith("_Z")})
-                for index, ((key, _), address, (frames, error)) in enumerate(zip(chunk, addresses, answers)):
-                    named = [(names.get(f, f), s, n) for f, s, n in frames]
+                for index, ((key, image), address, (frames, error)) in enumerate(zip(chunk, addresses, answers)):
+                    named = self._inlined_lines(image, address, [(names.get(f, f), s, n) for f, s, n in frames])
                     if named:
                         self._cache[key] = (named, None)
                     elif index >= len(answered) and stray:
@@ -503,6 +505,23 @@ class Symbolizer:
                             shown(source), address))
                 self.lookups += len(chunk)
         self.seconds += time.perf_counter() - started
+
+    def _inlined_lines(self, image, address, frames):
+        """frames with the lines of inlined functions read from the program
+        database's inline sites, which the symbolizer reads one range late
+        (pdblines); the outermost frame's line comes from the function's own
+        line table and is kept."""
+        if len(frames) < 2 or not getattr(image, "database", None):
+            return frames
+        database = self._databases.get(image.database)
+        if database is None:
+            if len(self._databases) >= LIVE_PROCESSES:
+                self._databases.pop(next(iter(self._databases)))
+            database = self._databases[image.database] = pdblines.Database(image.database, image.section_addresses)
+        lines = database.inlined_lines(address - image.image_base)
+        if lines is None or len(lines) != len(frames) - 1:
+            return frames
+        return [(f, s, line) for (f, s, _), line in zip(frames, lines)] + frames[-1:]
 
     def _demangle(self, names):
         """C++ names in readable form. COFF line tables give linkage names and
