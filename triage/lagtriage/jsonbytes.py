@@ -48,7 +48,12 @@ def clean(value):
 def dumps(value, indent=None):
     """The JSON text of plain data: ASCII, strict (no NaN or Infinity), bytes
     that are not UTF-8 as \\udcNN."""
-    return json.dumps(clean(value), ensure_ascii=True, allow_nan=False, indent=indent)
+    text = json.dumps(value, ensure_ascii=True, allow_nan=False, indent=indent)
+    # Without a surrogate escape in the text there is no surrogate to clean
+    # (the usual case, so the walk is paid only by texts that need it).
+    if "\\ud" in text:
+        text = json.dumps(clean(value), ensure_ascii=True, allow_nan=False, indent=indent)
+    return text
 
 
 def recover(text):
