@@ -9,7 +9,7 @@ reads the inline sites around the address itself and gives each inlined
 function the line of the range that holds it.
 
 Only what one lookup needs is read, each through the bounded stream reader
-of pe: the DBI stream (its module list and section contributions), then the
+of pe (at most MAX_STREAM a stream): the DBI stream (its module list and section contributions), then the
 symbols and the inlinee-line table of the one module whose code holds the
 address. Anything unexpected (a stream over the bound, an annotation this
 reader does not know, a record cut short) gives None: the symbolizer's
@@ -31,6 +31,11 @@ DEBUG_S_INLINEELINES = 0xF6
 SECTION_CONTRIBUTIONS_V1 = 0xEFFE0000 + 19970605
 SECTION_CONTRIBUTIONS_V2 = 0xEFFE0000 + 20140516
 DBI_HEADER = 64
+# The largest stream read here (a large build's DBI stream or module symbols
+# run to a few MiB); one lookup holds the DBI's contributions and, per module
+# looked up, its symbols.
+MAX_STREAM = 32 << 20
+KEPT_MODULES = 16
 MODULE_HEADER = 64
 
 # Binary annotations of an inline site (the operations that place code and lines).
@@ -140,7 +145,7 @@ class Database:
 
     def _read(self, number):
         with self._streams() as handle:
-            return pe.msf_stream(handle, number)
+            return pe.msf_stream(handle, number, MAX_STREAM)
 
     def _load_contributions(self):
         dbi = self._read(3)
@@ -176,6 +181,8 @@ class Database:
 
     def _module(self, module):
         if module not in self._modules:
+            if len(self._modules) >= KEPT_MODULES:
+                self._modules.pop(next(iter(self._modules)))
             stream, symbols, lines11, lines13 = module
             data = self._read(stream) if stream != 0xFFFF else b""
             if symbols + lines11 + lines13 > len(data):

@@ -237,7 +237,7 @@ MSF_MAGIC = b"Microsoft C/C++ MSF 7.00\r\n\x1aDS\0\0\0"
 MAX_STREAM = 1 << 20
 
 
-def _msf_streams(reader):
+def _msf_streams(reader, limit=MAX_STREAM):
     """Reader of the streams of a program database (MSF 7.00), every block checked
     and read on demand: only the directory and the two small streams asked for."""
     head = reader.read_up_to(0, 56)
@@ -246,7 +246,7 @@ def _msf_streams(reader):
     block_size, _, blocks, directory_bytes, _, map_block = struct.unpack_from("<6I", head, 32)
     if block_size not in (512, 1024, 2048, 4096) or blocks * block_size > reader.size + block_size:
         raise ValueError("bad block size")
-    if directory_bytes > MAX_STREAM:
+    if directory_bytes > limit:
         raise ValueError("directory too large")
 
     def block(index):
@@ -255,7 +255,7 @@ def _msf_streams(reader):
         return reader.read_up_to(index * block_size, block_size)
 
     def gather(indices, size):
-        if size > MAX_STREAM:
+        if size > limit:
             raise ValueError("stream too large")
         return b"".join(block(i) for i in indices)[:size]
 
@@ -285,10 +285,10 @@ def _msf_streams(reader):
     return stream
 
 
-def msf_stream(handle, number):
+def msf_stream(handle, number, limit=MAX_STREAM):
     """One whole stream of the program database open in handle; ValueError
-    when it is larger than MAX_STREAM or the file is not one."""
-    return _msf_streams(_Bounded(handle))(number)
+    when it is larger than limit or the file is not one."""
+    return _msf_streams(_Bounded(handle), limit)(number)
 
 
 def pdb_identities(path):
