@@ -246,6 +246,31 @@ int mainCRTStartup(void) { static volatile int v[4]; return renderPage(v) + plai
 """
 
 
+NESTED_SOURCE = """__declspec(noinline) int spool(volatile int *x) { return *x; }
+static inline int poll(volatile int *p)
+{
+    int k = spool(p);
+    k += spool(p + 3) * 5;
+    return k;
+}
+static inline int waitForSpooler(volatile int *p)
+{
+    int n = 0;
+    n += poll(p);
+    n += spool(p + 1) * 3;
+    return n;
+}
+__declspec(noinline) int renderPage(volatile int *p)
+{
+    int a = 1;
+    a += waitForSpooler(p);
+    a *= spool(p + 2);
+    return a;
+}
+int mainCRTStartup(void) { static volatile int v[4]; return renderPage(v); }
+"""
+
+
 def return_addresses(image):
     """The RVA after each call instruction of an image, in address order."""
     found = pe.read_image(image)
@@ -302,21 +327,29 @@ class ProgramDatabase(Base):
         # lies in the call, and the database's line table gives the call's
         # line; the symbolizer read the inline site's annotations one range
         # late. Every return address of a program-database build, inlined or
-        # not, is named at its call.
-        image, _ = build_with_database(self.folder("build"), LINES_SOURCE, optimise="-O2")
-        calls = return_addresses(image)[:5]
-        found = pe.read_image(image)
-        stack = {"allFrame": [{"ImageName": "suite.exe", "offset": rva} for rva in calls],
-                 "allImage": {"suite.exe": {"CVData": found.pdb_name, "ImagePath": "C:\\suite\\suite.exe",
-                                            "ImageSize": str(found.image_size), "PdbSig70": found.signature}},
-                 "chainid": "", "chainmodule": "suite.exe", "errInfo": ""}
-        docs = self.folder("docs")
-        write_archive(docs, trace_id(41), stack)
-        frames = run_json("--symbols", os.path.dirname(image), docs)["hangs"][0]["frames"]
-        named = [[(f["function"], f["line"])] + [(i["function"], i["line"]) for i in f["inlined"]] for f in frames]
-        self.assertEqual(named, [[("waitForSpooler", 5), ("renderPage", 12)],
-                                 [("waitForSpooler", 6), ("renderPage", 12)],
-                                 [("renderPage", 13)], [("plain", 18)], [("plain", 19)]])
+        # not, inlined one or two deep, is named at its call.
+        for label, source, expected in (
+                ("inlined once", LINES_SOURCE, [[("waitForSpooler", 5), ("renderPage", 12)],
+                                                [("waitForSpooler", 6), ("renderPage", 12)],
+                                                [("renderPage", 13)], [("plain", 18)], [("plain", 19)]]),
+                ("inlined twice", NESTED_SOURCE, [[("poll", 4), ("waitForSpooler", 11), ("renderPage", 18)],
+                                                  [("poll", 5), ("waitForSpooler", 11), ("renderPage", 18)],
+                                                  [("waitForSpooler", 12), ("renderPage", 18)],
+                                                  [("renderPage", 19)]])):
+            with self.subTest(label):
+                image, _ = build_with_database(self.folder("build"), source, optimise="-O2")
+                calls = return_addresses(image)[:len(expected)]
+                found = pe.read_image(image)
+                stack = {"allFrame": [{"ImageName": "suite.exe", "offset": rva} for rva in calls],
+                         "allImage": {"suite.exe": {"CVData": found.pdb_name, "ImagePath": "C:\\suite\\suite.exe",
+                                                    "ImageSize": str(found.image_size), "PdbSig70": found.signature}},
+                         "chainid": "", "chainmodule": "suite.exe", "errInfo": ""}
+                docs = self.folder("docs")
+                write_archive(docs, trace_id(41), stack)
+                frames = run_json("--symbols", os.path.dirname(image), docs)["hangs"][0]["frames"]
+                named = [[(f["function"], f["line"])] + [(i["function"], i["line"]) for i in f["inlined"]]
+                         for f in frames]
+                self.assertEqual(named, expected)
 
     def test_damaged_database_names_no_inlined_line(self):
         # The inline sites are read by the tool itself: a damaged database
