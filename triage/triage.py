@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """lagscout's triage tool: symbolized stacks, hang groups and a verdict.
 
-Usage: triage.py [--json] [--html FILE] [--symbols DIR]... [--quiet] INPUT...
+Usage: triage.py [--json] [--html FILE] [--symbols DIR]... [--symbolizer-timeout S] [--quiet] INPUT...
        triage.py ingest|resymbolize|report --store URL ... (the hang store, see lagtriage/storecli.py)
 
 Inputs are folders, stack-walk/crash-info archives (or their unpacked
@@ -31,6 +31,7 @@ def main(argv=None):
                         help="a folder of images or a symbol store (may be repeated); "
                              "without it, the local folders of _NT_SYMBOL_PATH")
     parser.add_argument("--quiet", action="store_true", help="no progress on stderr")
+    symbols.add_timeout_option(parser)
     parser.add_argument("inputs", nargs="+", metavar="INPUT")
     options = parser.parse_args(argv)
     # Names and texts from the input may hold bytes that are not UTF-8: shown escaped.
@@ -54,7 +55,7 @@ def main(argv=None):
     def skip(path, reason):
         skipped.append(Skipped(path, reason))
 
-    symbolizer = symbols.Symbolizer()
+    symbolizer = symbols.Symbolizer(timeout=options.symbolizer_timeout)
     spool = report.HangSpool() if options.json else None
     symbol_path = symbols.SymbolPath.from_options(options.symbols)
     used = symbol_path.describe()
@@ -73,9 +74,13 @@ def main(argv=None):
         sys.stderr.write("triage: the symbolizer failed: %s\n" % error)
         return 2
     symbolizer.close()
+    for line in symbolizer.failures():
+        progress(line, force=True)
     result.skipped = skipped
     result.symbol_path = used
     result.over_limits = analyzer.overlimits
+    if analyzer.long_documents:
+        progress(report.long_documents_text(analyzer.long_documents), force=True)
     if analyzer.late:
         progress("%d piece(s) arrived after their hang was judged and were left out" % analyzer.late, force=True)
     progress("done in %.1f s: %d group(s), symbolizer %.1f s for %d lookups, peak RSS %.1f MiB" % (
