@@ -80,13 +80,20 @@ public:
         steps << QStringLiteral("pause:%1").arg(ms);
         return !stopRequested();
     }
+    // The stop and the commit are decided in one place: a stop that came
+    // first wins.
+    bool commitEnd() /* no override: the same recorder runs against older post actions */
+    {
+        steps << QStringLiteral("commit");
+        return !stopRequested();
+    }
     void withdrawEnd() override { steps << QStringLiteral("withdraw"); }
     void sendEndInfo() override { steps << QStringLiteral("sendEndInfo"); }
     void callHostInterface() override { steps << QStringLiteral("host"); }
     void terminate() override { steps << QStringLiteral("terminate"); }
 };
 
-const QStringList kEnd{"cloud", "log:selfing killing", "pause:3000", "sendEndInfo", "host", "terminate"};
+const QStringList kEnd{"cloud", "log:selfing killing", "pause:3000", "commit", "sendEndInfo", "host", "terminate"};
 const QString kProcessing = QStringLiteral("log:processing addition action");
 
 } // namespace
@@ -549,15 +556,17 @@ void OverLimitTest::stopDuringEachStep_data()
     QTest::addColumn<int>("stopAt");
     // One dumpable, terminable property with quota left runs through every
     // step: processing, creating dump, dump, quota, launch, restart: true,
-    // cloud, selfing killing, pause, sendEndInfo, host, terminate.
-    for (int step = 0; step < 12; ++step)
+    // cloud, selfing killing, pause, commit, sendEndInfo, host, terminate.
+    for (int step = 0; step < 13; ++step)
         QTest::newRow(qPrintable(QStringLiteral("stop during step %1").arg(step))) << step;
 }
 
-// Whichever step a stop arrives during, no irreversible step follows it, and
-// what the end had done already (the helper launch, the removal of the
-// cloud-service entries) is taken back. Only a stop during the end itself
-// comes too late.
+// The self-termination has one commit point. A stop during any step up to
+// it (the commit decision included) lets no step that leaves something
+// behind follow, and what the end had done already (the helper launch, the
+// removal of the cloud-service entries) is taken back once. A stop during
+// any step after it changes nothing: the end runs through to termination
+// and nothing is taken back.
 void OverLimitTest::stopDuringEachStep()
 {
     QFETCH(int, stopAt);
@@ -566,16 +575,17 @@ void OverLimitTest::stopDuringEachStep()
     full.zyniu = true;
     full.quotaLeft = true;
     QVERIFY(runPostActionSteps(properties, full));
-    QCOMPARE(full.steps.size(), 12);
+    QCOMPARE(full.steps.size(), 13);
+    const int commitAt = int(full.steps.indexOf(QStringLiteral("commit")));
+    QCOMPARE(full.steps.at(commitAt + 1), QStringLiteral("sendEndInfo"));
 
     RecordingEffects effects;
     effects.zyniu = true;
     effects.quotaLeft = true;
     effects.stopAt = stopAt;
     const bool terminated = runPostActionSteps(properties, effects);
-    const QString during = full.steps.at(stopAt);
     QCOMPARE(effects.steps.mid(0, stopAt + 1), full.steps.mid(0, stopAt + 1));
-    if (during == QLatin1String("terminate")) {
+    if (stopAt > commitAt) {
         QVERIFY(terminated);
         QCOMPARE(effects.steps, full.steps);
         return;
@@ -586,8 +596,7 @@ void OverLimitTest::stopDuringEachStep()
     for (const QString &step : after)
         QVERIFY2(!irreversible.contains(step), qPrintable(step + QStringLiteral(" after the stop")));
     const bool somethingToTakeBack = effects.steps.contains("launch") || effects.steps.contains("cloud");
-    if (somethingToTakeBack)
-        QCOMPARE(after.count("withdraw"), 1);
+    QCOMPARE(int(effects.steps.count("withdraw")), somethingToTakeBack ? 1 : 0);
     QCOMPARE(after.last(), QStringLiteral("log:post actions stopped"));
 }
 

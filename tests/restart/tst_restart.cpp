@@ -530,12 +530,19 @@ void RestartTest::launchCountsAndStartsTheHelper()
     QCOMPARE(args.value("program").toString(), lumo::dirs::launchExePath());
     QCOMPARE(args.value("workingDirectory").toString(), QString());
     const QStringList helperArgs = args.value("arguments").toVariant().toStringList();
-    QCOMPARE(helperArgs.size(), 5);
+    QCOMPARE(helperArgs.size(), 6);
     QCOMPARE(helperArgs.mid(0, 4), (QStringList{"Run", ownModulePath(), "-restarthelper",
                                                 QStringLiteral("-waitpid=%1").arg(QCoreApplication::applicationPid())}));
     QVERIFY(helperArgs[4].startsWith(QLatin1String("-proccmd=")));
     QCOMPARE(decodeRelaunchCommand(helperArgs[4].mid(9)),
              QLatin1Char('"') + QCoreApplication::applicationFilePath() + QString::fromUtf8("\" /restarted /name=Größe"));
+    // The helper's ticket, which a refused start leaves nowhere.
+    QVERIFY(helperArgs[5].startsWith(QLatin1String("-restartticket=")));
+    const QString ticket = helperArgs[5].mid(int(strlen("-restartticket=")));
+    QVERIFY2(validRestartTicket(ticket), qPrintable(ticket));
+    QCOMPARE(restartTicketState(ticket), RestartTicketState::Absent);
+    // The launcher gives no process identifier, and none is asked for.
+    QVERIFY(!args.value("pidRequested").toBool());
 
     QVERIFY(monitor.mayRestart());
     monitor.launchRestartHelper();
