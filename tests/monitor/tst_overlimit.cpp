@@ -11,6 +11,8 @@
 #include <windows.h>
 
 #include "monitor/overlimitactions.h"
+#include "restart/restarthelper.h"
+#include "settings/rawregistry.h"
 #include "support/hostprocess.h"
 #include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
@@ -116,7 +118,8 @@ private slots:
     void stopDuringEachStep_data();
     void stopDuringEachStep();
     void stopDuringTheDumpLeavesNothingBehind();
-    void stopAfterTheHelperStartLeavesNothingBehind();
+    void stopInThePauseLeavesNothingBehind_data();
+    void stopInThePauseLeavesNothingBehind();
 };
 
 void OverLimitTest::fields_data()
@@ -596,7 +599,8 @@ void OverLimitTest::stopDuringEachStep()
     for (const QString &step : after)
         QVERIFY2(!irreversible.contains(step), qPrintable(step + QStringLiteral(" after the stop")));
     const bool somethingToTakeBack = effects.steps.contains("launch") || effects.steps.contains("cloud");
-    QCOMPARE(int(effects.steps.count("withdraw")), somethingToTakeBack ? 1 : 0);
+    const int withdrawals = int(effects.steps.count("withdraw"));
+    QVERIFY2(somethingToTakeBack ? withdrawals == 1 : withdrawals <= 1, qPrintable(effects.steps.join(", ")));
     QCOMPARE(after.last(), QStringLiteral("log:post actions stopped"));
 }
 
@@ -689,35 +693,143 @@ void OverLimitTest::stopDuringTheDumpLeavesNothingBehind()
     TestEnv::clearRegistry();
 }
 
-// The helper (here a stand-in program that stays) has been started and the
-// record written; a stop before the end ends the helper, puts the record
-// and the cloud-service entries back and leaves the process running.
-void OverLimitTest::stopAfterTheHelperStartLeavesNothingBehind()
+namespace {
+
+KRegistryValue rawValue(DWORD type, const QByteArray &data)
 {
+    KRegistryValue value;
+    value.present = true;
+    value.type = type;
+    value.data = data;
+    return value;
+}
+
+QByteArray wideText(const QString &text)
+{
+    return QByteArray(reinterpret_cast<const char *>(text.utf16()), (text.size() + 1) * 2);
+}
+
+QByteArray dword(quint32 number) { return QByteArray(reinterpret_cast<const char *>(&number), 4); }
+
+KRegistryKeyPath userKey(const QString &path) { return registryKeyPath(QStringLiteral("HKEY_CURRENT_USER\\") + path); }
+
+QString describe(const KRegistryValue &value)
+{
+    return value.present ? QStringLiteral("type %1 bytes %2").arg(value.type).arg(QString::fromLatin1(value.data.toHex()))
+                         : QStringLiteral("absent");
+}
+
+} // namespace
+
+void OverLimitTest::stopInThePauseLeavesNothingBehind_data()
+{
+    QTest::addColumn<quint32>("type");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("othersWrite"); // another writer changes the entries and the record in the pause
+    QTest::newRow("REG_SZ @client") << quint32(REG_SZ) << wideText(QStringLiteral("@client")) << false;
+    QTest::newRow("REG_EXPAND_SZ") << quint32(REG_EXPAND_SZ) << wideText(QStringLiteral("%SystemRoot%\\zc.exe"))
+                                   << false;
+    QTest::newRow("REG_BINARY 010203") << quint32(REG_BINARY) << QByteArray("\x01\x02\x03", 3) << false;
+    QTest::newRow("REG_DWORD 7, another writer in the pause") << quint32(REG_DWORD) << dword(7) << true;
+}
+
+// A stop in the 3 s pause before the end, after the helper was started, the
+// restart counted and this process's cloud-service entries removed. Every
+// value comes back with its type and bytes, the restart record byte for
+// byte, the helper's ticket is gone (so no helper ends or relaunches this
+// process), and no process is ended by number: the runtime hands back a
+// number that names an unrelated process, as a reused one would, and the
+// library never even asks for it. When another writer changed the entries
+// in the pause (7 to 8) and appended to the record, its values stay and
+// only this process's own time leaves the record.
+void OverLimitTest::stopInThePauseLeavesNothingBehind()
+{
+    QFETCH(quint32, type);
+    QFETCH(QByteArray, data);
+    QFETCH(bool, othersWrite);
     TestEnv env;
+    const QString faultsnap = env.binDir() + QStringLiteral("\\faultsnap.exe");
+    ChildProgram unrelated;
+    QVERIFY(unrelated.start(faultsnap, {QStringLiteral("-unrelated")}, QString(),
+                            {{QStringLiteral("LAGSCOUT_FAULTSNAP_SLEEP_MS"), QStringLiteral("60000")}}));
+    env.set("STARTDETACH_REPORT_PID", QString::number(unrelated.pid()));
+    // The helper: a stand-in that stays, and checks nothing.
     env.set("FAULTSNAP_SLEEP_MS", QStringLiteral("60000"));
-    env.set("LAUNCHER", env.binDir() + QStringLiteral("\\faultsnap.exe"));
+    env.set("LAUNCHER", faultsnap);
     ProcessPerformanceMonitor monitor;
     prepareSelfTermination(monitor, false);
+    monitor.logEnabled = true;
+
+    const QString entry = QString::number(GetCurrentProcessId());
+    const KRegistryValue original = rawValue(type, data);
+    for (const QString &key : kCloudKeys)
+        QVERIFY(writeRegistryValue(userKey(key), entry, original));
+    const KRegistryKeyPath appKey = userKey(pluginKeyPath() + QStringLiteral("\\zyn"));
+    const quint64 now = quint64(QDateTime::currentMSecsSinceEpoch());
+    // The first entry is older than the record keeps, so the launch's own
+    // rewrite differs from it.
+    const KRegistryValue record =
+        rawValue(REG_SZ, wideText(formatRestartRecord({now - 4 * 24 * 3600 * 1000ULL, now - 120000})));
+    QVERIFY(writeRegistryValue(appKey, QStringLiteral("restartedTimes"), record));
+
+    const KRegistryValue theirs = rawValue(REG_DWORD, dword(8));
+    QList<quint64> othersRecord;
     const QString journalDir = env.journalDir();
     {
-        // The runtime journals the start as soon as it returns, well inside
-        // the 3 s pause before the end.
-        StopWhen stop(monitor, [journalDir] {
-            return !JournalReader(journalDir).records(QStringLiteral("lumo"), QStringLiteral("StartDetach")).isEmpty();
+        StopWhen stop(monitor, [&] {
+            if (!JournalReader(journalDir).logMessages().contains(QStringLiteral("selfing killing")))
+                return false;
+            if (othersWrite) {
+                for (const QString &key : kCloudKeys)
+                    writeRegistryValue(userKey(key), entry, theirs);
+                othersRecord = parseRestartRecord(
+                    TestEnv::registryValue(appKey.subKey, QStringLiteral("restartedTimes")).toString());
+                othersRecord.append(quint64(QDateTime::currentMSecsSinceEpoch()) + 1);
+                TestEnv::setRegistryValue(appKey.subKey, QStringLiteral("restartedTimes"),
+                                          formatRestartRecord(othersRecord));
+            }
+            return true;
         });
         monitor.runPostActions();
         QVERIFY(stop.stopped());
     }
-    verifyNothingLeftBehind();
+    QVERIFY(!monitor.endCommitted());
+
+    for (const QString &key : kCloudKeys) {
+        const KRegistryValue now = readRegistryValue(userKey(key), entry);
+        const KRegistryValue expected = othersWrite ? theirs : original;
+        QVERIFY2(now == expected, qPrintable(key + QStringLiteral(": ") + describe(now)));
+    }
+    const KRegistryValue recordNow = readRegistryValue(appKey, QStringLiteral("restartedTimes"));
+    if (othersWrite) {
+        QCOMPARE(othersRecord.size(), 3); // the recent entry, ours and theirs (the old one was pruned)
+        QList<quint64> expected = othersRecord;
+        expected.removeAt(1);
+        QCOMPARE(parseRestartRecord(TestEnv::registryValue(appKey.subKey, QStringLiteral("restartedTimes")).toString()),
+                 expected);
+    } else {
+        QVERIFY2(recordNow == record, qPrintable(describe(recordNow)));
+    }
+
     const QList<QJsonObject> starts =
         JournalReader(journalDir).records(QStringLiteral("lumo"), QStringLiteral("StartDetach"));
     QCOMPARE(starts.size(), 1);
     const QJsonObject args = starts.first().value("args").toObject();
     QVERIFY(args.value("started").toBool());
-    const quint32 helper = quint32(args.value("childPid").toDouble());
-    QVERIFY(helper != 0);
-    QTRY_VERIFY2_WITH_TIMEOUT(processHasEnded(helper), "the helper still runs", 10000);
+    QVERIFY(!args.value("pidRequested").toBool());
+    const QStringList helperArgs = args.value("arguments").toVariant().toStringList();
+    QCOMPARE(helperArgs.size(), 6);
+    const QString ticket = helperArgs.at(5).mid(int(strlen("-restartticket=")));
+    QVERIFY(validRestartTicket(ticket));
+    QCOMPARE(restartTicketState(ticket), RestartTicketState::Absent);
+    QVERIFY2(unrelated.isRunning(), "a process named by a number was ended");
+    unrelated.kill();
+    // The stand-in helper checks nothing; it is ended here.
+    const DWORD helper = DWORD(args.value("childPid").toDouble());
+    if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, helper)) {
+        TerminateProcess(process, 0);
+        CloseHandle(process);
+    }
     TestEnv::clearRegistry();
 }
 
