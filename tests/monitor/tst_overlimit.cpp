@@ -115,6 +115,8 @@ private slots:
     void dumpsThroughTheDumper_data();
     void dumpsThroughTheDumper();
     void restartTwiceThenKill();
+    void stopAfterTheCommitPointStillEnds_data();
+    void stopAfterTheCommitPointStillEnds();
     void stopDuringEachStep_data();
     void stopDuringEachStep();
     void stopDuringTheDumpLeavesNothingBehind();
@@ -551,6 +553,67 @@ void OverLimitTest::restartTwiceThenKill()
     QCOMPARE(count(QStringLiteral("restart: true")), 2);
     QCOMPARE(count(QStringLiteral("start process true with Run ")), 2);
     QCOMPARE(count(QStringLiteral("selfing killing")), 3);
+    TestEnv::clearRegistry();
+}
+
+void OverLimitTest::stopAfterTheCommitPointStillEnds_data()
+{
+    QTest::addColumn<QString>("stopDuring");
+    QTest::newRow("stop during sendEndInfo") << "sendEndInfo";
+    QTest::newRow("stop during the host interface call") << "hostInterface";
+}
+
+// The host stops the monitor from inside the end's own steps, after the
+// commit point: the end is not taken back. The host ends with 0xFFFFFFFF,
+// the helper (through the launcher and EntryPoint) finds its request
+// committed and relaunches it, and the relaunch is counted in the record.
+void OverLimitTest::stopAfterTheCommitPointStillEnds()
+{
+    QFETCH(QString, stopDuring);
+    TestEnv env;
+    TestEnv::clearRegistry();
+    env.set("STOP_DURING_END", stopDuring);
+    const QString again = env.path(QStringLiteral("again.txt"));
+    QVERIFY2(!again.contains(QLatin1Char(' ')), "the relaunch arguments are split at blanks");
+    {
+        QFile file(again);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("pump 500\nquit");
+    }
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRate"), 2000);
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRateHigh"), 1000);
+    const QString relaunch = QStringLiteral("$PATH_APP$ --script ") + again;
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("userestart"),
+                              QStringLiteral("2:60:") + QString::fromLatin1(relaunch.toUtf8().toBase64()));
+    HostProcess host(env);
+    host.setScript({QStringLiteral("pump 500"),
+                    QStringLiteral("accept zyn.exe \"zyn!/MEM_PRIVATEBYTES=64 /Terminable=MEM_PRIVATEBYTES "
+                                   "/avgtimes=2 /qmxlog\""),
+                    QStringLiteral("pump 1000"), QStringLiteral("alloc 160"), QStringLiteral("pump 40000"),
+                    QStringLiteral("quit")});
+    QVERIFY(host.start());
+    QVERIFY(host.waitForFinished(120000));
+    QCOMPARE(host.exitCode(), 0xFFFFFFFFu);
+
+    JournalReader journal(env.journalDir());
+    const QList<QJsonObject> stops = journal.records(QStringLiteral("host"), QStringLiteral("stoppedDuringEnd"));
+    QCOMPARE(stops.size(), 1);
+    QVERIFY(stops.first().value("args").toObject().value("called").toBool());
+    const QStringList log = journal.logMessages();
+    QVERIFY2(!log.contains(QStringLiteral("post actions stopped")), qPrintable(log.join(QLatin1Char('\n'))));
+    QCOMPARE(journal.records(QStringLiteral("host"), QStringLiteral("hostInterfaceCall")).size(), 1);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!journal.records(QStringLiteral("launcher"), QStringLiteral("exit")).isEmpty(), 60000);
+    QCOMPARE(journal.records(QStringLiteral("launcher"), QStringLiteral("exit")).first()
+                 .value("args").toObject().value("code").toInt(-1), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(journal.records(QStringLiteral("host"), QStringLiteral("started")).size(), 2, 30000);
+    const QStringList record = TestEnv::registryValue(pluginKeyPath() + QStringLiteral("\\zyn"),
+                                                      QStringLiteral("restartedTimes"))
+                                   .toString()
+                                   .split(QLatin1Char(';'), QString::SkipEmptyParts);
+    QCOMPARE(record.size(), 1);
+    // The relaunched host runs its short script and quits by itself.
+    QTRY_VERIFY_WITH_TIMEOUT(journal.records(QStringLiteral("host"), QStringLiteral("exit")).size() >= 1, 30000);
     TestEnv::clearRegistry();
 }
 
