@@ -857,12 +857,8 @@ void OverLimitTest::stopInThePauseLeavesNothingBehind()
         QVERIFY(stop.stopped());
     }
     QVERIFY(!monitor.endCommitted());
+    QVERIFY2(unrelated.isRunning(), "a process named by a number was ended");
 
-    for (const QString &key : kCloudKeys) {
-        const KRegistryValue now = readRegistryValue(userKey(key), entry);
-        const KRegistryValue expected = othersWrite ? theirs : original;
-        QVERIFY2(now == expected, qPrintable(key + QStringLiteral(": ") + describe(now)));
-    }
     const KRegistryValue recordNow = readRegistryValue(appKey, QStringLiteral("restartedTimes"));
     if (othersWrite) {
         QCOMPARE(othersRecord.size(), 3); // the recent entry, ours and theirs (the old one was pruned)
@@ -874,6 +870,11 @@ void OverLimitTest::stopInThePauseLeavesNothingBehind()
         QVERIFY2(recordNow == record, qPrintable(describe(recordNow)));
     }
 
+    for (const QString &key : kCloudKeys) {
+        const KRegistryValue now = readRegistryValue(userKey(key), entry);
+        const KRegistryValue expected = othersWrite ? theirs : original;
+        QVERIFY2(now == expected, qPrintable(key + QStringLiteral(": ") + describe(now)));
+    }
     const QList<QJsonObject> starts =
         JournalReader(journalDir).records(QStringLiteral("lumo"), QStringLiteral("StartDetach"));
     QCOMPARE(starts.size(), 1);
@@ -885,7 +886,6 @@ void OverLimitTest::stopInThePauseLeavesNothingBehind()
     const QString ticket = helperArgs.at(5).mid(int(strlen("-restartticket=")));
     QVERIFY(validRestartTicket(ticket));
     QCOMPARE(restartTicketState(ticket), RestartTicketState::Absent);
-    QVERIFY2(unrelated.isRunning(), "a process named by a number was ended");
     unrelated.kill();
     // The stand-in helper checks nothing; it is ended here.
     const DWORD helper = DWORD(args.value("childPid").toDouble());
