@@ -556,6 +556,42 @@ void OverLimitTest::restartTwiceThenKill()
     TestEnv::clearRegistry();
 }
 
+namespace {
+
+// The figure of the steps after the commit point, from the host's own
+// records: the pause ends 3000 ms after "selfing killing" and the commit
+// follows at once; then sendEndInfo, the host interface and the process's
+// end (its exit time as the system recorded it). Printed, not judged: it is
+// mostly the host's own two entries and their journal writes.
+void printStepsAfterTheCommit(const JournalReader &journal, HANDLE process)
+{
+    double selfing = 0;
+    for (const QJsonObject &record : journal.records(QStringLiteral("qmxlite"))) {
+        if (record.value("args").toObject().value("message").toString() == QLatin1String("selfing killing"))
+            selfing = record.value("t").toDouble();
+    }
+    const auto first = [&journal](const char *call) {
+        const QList<QJsonObject> records = journal.records(QStringLiteral("host"), QLatin1String(call));
+        return records.isEmpty() ? 0.0 : records.first().value("t").toDouble();
+    };
+    FILETIME created, exited, kernel, user;
+    double exitMs = 0;
+    if (process && GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        const quint64 ticks = (quint64(exited.dwHighDateTime) << 32) | exited.dwLowDateTime;
+        exitMs = double((ticks - 116444736000000000ULL) / 10000);
+    }
+    if (selfing == 0 || exitMs == 0) {
+        qInfo("steps after the commit point: not measured (log line %s, exit time %s)", selfing ? "seen" : "missing",
+              exitMs ? "read" : "unread");
+        return;
+    }
+    const double commit = selfing + 3000;
+    qInfo("steps after the commit point: sendEndInfo at +%.0f ms, host interface at +%.0f ms, process gone at +%.0f ms",
+          first("sendEndInfo") - commit, first("hostInterfaceCall") - commit, exitMs - commit);
+}
+
+} // namespace
+
 void OverLimitTest::stopAfterTheCommitPointStillEnds_data()
 {
     QTest::addColumn<QString>("stopDuring");
@@ -592,10 +628,14 @@ void OverLimitTest::stopAfterTheCommitPointStillEnds()
                     QStringLiteral("pump 1000"), QStringLiteral("alloc 160"), QStringLiteral("pump 40000"),
                     QStringLiteral("quit")});
     QVERIFY(host.start());
+    const HANDLE watch = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, DWORD(host.pid()));
     QVERIFY(host.waitForFinished(120000));
     QCOMPARE(host.exitCode(), 0xFFFFFFFFu);
 
     JournalReader journal(env.journalDir());
+    printStepsAfterTheCommit(journal, watch);
+    if (watch)
+        CloseHandle(watch);
     const QList<QJsonObject> stops = journal.records(QStringLiteral("host"), QStringLiteral("stoppedDuringEnd"));
     QCOMPARE(stops.size(), 1);
     QVERIFY(stops.first().value("args").toObject().value("called").toBool());
