@@ -56,10 +56,15 @@ void removeEntry(QSettings &list, const QString &entry, CloudServiceEntries &kep
         return;
     }
     const KRegistryValue before = readRegistryValue(key, entry);
-    if (!before.present)
-        return;
-    writeRegistryValue(key, entry, KRegistryValue());
-    kept.removed.append(KRegistryTakeBack(key, entry, before, readRegistryValue(key, entry)));
+    if (list.childGroups().contains(entry)) {
+        // An entry kept as a subkey goes the Qt way (with a value of the same
+        // name); only the value can be put back byte for byte.
+        list.remove(entry);
+    } else if (before.present) {
+        writeRegistryValue(key, entry, KRegistryValue());
+    }
+    if (before.present)
+        kept.removed.append(KRegistryTakeBack(key, entry, before, readRegistryValue(key, entry)));
 }
 
 void removeCloudServiceEntries(CloudServiceEntries &kept)

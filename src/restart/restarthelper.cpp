@@ -122,7 +122,8 @@ TicketedWait waitForCommittedEnd(HANDLE process, const QString &ticket, DWORD wa
     if (restartTicketState(ticket) != RestartTicketState::Committed) {
         tell(log, QStringLiteral("restart helper: request %1 was not committed when the old process %2; "
                                  "nothing ended or relaunched")
-                      .arg(ticket, ended ? QStringLiteral("ended") : QStringLiteral("outlived the wait")));
+                      .arg(ticket)
+                      .arg(ended ? QStringLiteral("ended") : QStringLiteral("outlived the wait")));
         return TicketedWait::Cancelled;
     }
     if (ended)
@@ -338,8 +339,8 @@ void withdrawRestart(KRestartRequest &request, const KRestartLogFn &log)
         // relaunches anything, wherever it is in its run.
         const bool cancelled = writeRestartTicket(request.ticket, RestartTicketState::Absent);
         tell(log, QStringLiteral("restart withdrawn: request %1 %2")
-                      .arg(request.ticket, cancelled ? QStringLiteral("cancelled")
-                                                     : QStringLiteral("could not be cancelled")));
+                      .arg(request.ticket)
+                      .arg(cancelled ? QStringLiteral("cancelled") : QStringLiteral("could not be cancelled")));
         request.ticket.clear();
     }
     if (!request.record.armed())
