@@ -100,6 +100,34 @@ const QString kProcessing = QStringLiteral("log:processing addition action");
 
 } // namespace
 
+namespace {
+
+KRegistryValue rawValue(DWORD type, const QByteArray &data)
+{
+    KRegistryValue value;
+    value.present = true;
+    value.type = type;
+    value.data = data;
+    return value;
+}
+
+QByteArray wideText(const QString &text)
+{
+    return QByteArray(reinterpret_cast<const char *>(text.utf16()), (text.size() + 1) * 2);
+}
+
+QByteArray dword(quint32 number) { return QByteArray(reinterpret_cast<const char *>(&number), 4); }
+
+KRegistryKeyPath userKey(const QString &path) { return registryKeyPath(QStringLiteral("HKEY_CURRENT_USER\\") + path); }
+
+QString describe(const KRegistryValue &value)
+{
+    return value.present ? QStringLiteral("type %1 bytes %2").arg(value.type).arg(QString::fromLatin1(value.data.toHex()))
+                         : QStringLiteral("absent");
+}
+
+} // namespace
+
 class OverLimitTest : public QObject
 {
     Q_OBJECT
@@ -115,6 +143,7 @@ private slots:
     void dumpsThroughTheDumper_data();
     void dumpsThroughTheDumper();
     void restartTwiceThenKill();
+    void stopInThePauseOfAHostCancelsItsHelper();
     void stopAfterTheCommitPointStillEnds_data();
     void stopAfterTheCommitPointStillEnds();
     void stopDuringEachStep_data();
@@ -796,33 +825,62 @@ void OverLimitTest::stopDuringTheDumpLeavesNothingBehind()
     TestEnv::clearRegistry();
 }
 
-namespace {
 
-KRegistryValue rawValue(DWORD type, const QByteArray &data)
+// The whole road in a host: its over-limit starts the real helper (the
+// launcher with lagscout.dll), removes the host's cloud-service entries and
+// pauses; a host thread stops the monitor a second into the pause. The host
+// goes on and quits by itself; the helper finds its request cancelled and
+// exits with 105 without ending or relaunching anything; the entries are
+// back with their type and bytes and the record is as before (absent).
+void OverLimitTest::stopInThePauseOfAHostCancelsItsHelper()
 {
-    KRegistryValue value;
-    value.present = true;
-    value.type = type;
-    value.data = data;
-    return value;
+    TestEnv env;
+    TestEnv::clearRegistry();
+    env.set("STOP_AFTER_LOG", QStringLiteral("selfing killing"));
+    env.set("STOP_AFTER_LOG_MS", QStringLiteral("1000"));
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRate"), 2000);
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRateHigh"), 1000);
+    const QString relaunch = QStringLiteral("$PATH_APP$ --script C:\\absent.txt");
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("userestart"),
+                              QStringLiteral("2:60:") + QString::fromLatin1(relaunch.toUtf8().toBase64()));
+    HostProcess host(env);
+    host.setScript({QStringLiteral("pump 500"),
+                    QStringLiteral("accept zyn.exe \"zyn!/MEM_PRIVATEBYTES=64 /Terminable=MEM_PRIVATEBYTES "
+                                   "/avgtimes=2 /qmxlog\""),
+                    QStringLiteral("pump 1000"), QStringLiteral("alloc 160"), QStringLiteral("pump 30000"),
+                    QStringLiteral("quit")});
+    QVERIFY(host.start());
+    const QString entry = QString::number(host.pid());
+    const KRegistryValue original = rawValue(REG_EXPAND_SZ, wideText(QStringLiteral("%APPDATA%\\zc")));
+    for (const QString &key : kCloudKeys)
+        QVERIFY(writeRegistryValue(userKey(key), entry, original));
+    QVERIFY(host.waitForFinished(120000));
+    QVERIFY2(host.exitCode() != 0xFFFFFFFFu, "the host ended itself after the stop");
+
+    JournalReader journal(env.journalDir());
+    const QList<QJsonObject> stops = journal.records(QStringLiteral("qmxlite"), QStringLiteral("stoppedAfterLog"));
+    QCOMPARE(stops.size(), 1);
+    QVERIFY(stops.first().value("args").toObject().value("called").toBool());
+    QVERIFY(journal.records(QStringLiteral("host"), QStringLiteral("sendEndInfo")).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!journal.records(QStringLiteral("launcher"), QStringLiteral("exit")).isEmpty(), 30000);
+    QCOMPARE(journal.records(QStringLiteral("launcher"), QStringLiteral("exit")).first()
+                 .value("args").toObject().value("code").toInt(-1), int(RestartHelperCancelled));
+    QCOMPARE(journal.records(QStringLiteral("host"), QStringLiteral("started")).size(), 1);
+    for (const QString &key : kCloudKeys) {
+        const KRegistryValue now = readRegistryValue(userKey(key), entry);
+        QVERIFY2(now == original, qPrintable(key + QStringLiteral(": ") + describe(now)));
+    }
+    QVERIFY(!TestEnv::registryValue(pluginKeyPath() + QStringLiteral("\\zyn"), QStringLiteral("restartedTimes"))
+                 .isValid());
+    QSettings tickets(QStringLiteral("HKEY_CURRENT_USER\\") + pluginKeyPath() + QStringLiteral("\\restartRequests"),
+                      QSettings::NativeFormat);
+    QVERIFY2(tickets.childKeys().isEmpty(), qPrintable(tickets.childKeys().join(QLatin1Char(' '))));
+    const QStringList log = journal.logMessages();
+    QVERIFY(std::any_of(log.cbegin(), log.cend(), [](const QString &line) {
+        return line.startsWith(QLatin1String("restart withdrawn: request ")) && line.endsWith(QLatin1String(" cancelled"));
+    }));
+    TestEnv::clearRegistry();
 }
-
-QByteArray wideText(const QString &text)
-{
-    return QByteArray(reinterpret_cast<const char *>(text.utf16()), (text.size() + 1) * 2);
-}
-
-QByteArray dword(quint32 number) { return QByteArray(reinterpret_cast<const char *>(&number), 4); }
-
-KRegistryKeyPath userKey(const QString &path) { return registryKeyPath(QStringLiteral("HKEY_CURRENT_USER\\") + path); }
-
-QString describe(const KRegistryValue &value)
-{
-    return value.present ? QStringLiteral("type %1 bytes %2").arg(value.type).arg(QString::fromLatin1(value.data.toHex()))
-                         : QStringLiteral("absent");
-}
-
-} // namespace
 
 void OverLimitTest::stopInThePauseLeavesNothingBehind_data()
 {
