@@ -87,9 +87,11 @@ DWORD WINAPI stopLater(void *delay)
 {
     Sleep(DWORD(reinterpret_cast<quintptr>(delay)));
     using StopFn = void(__stdcall *)();
+    // A test program that links the library statically offers its own stop.
     HMODULE library = GetModuleHandleW(L"lagscout.dll");
-    const auto stop = library ? reinterpret_cast<StopFn>(reinterpret_cast<void *>(GetProcAddress(library, "StopMonitoring")))
-                              : nullptr;
+    const auto stop = library
+        ? reinterpret_cast<StopFn>(reinterpret_cast<void *>(GetProcAddress(library, "StopMonitoring")))
+        : reinterpret_cast<StopFn>(reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(nullptr), "lagscoutTestStop")));
     if (stop)
         stop();
     standin::record(QStringLiteral("qmxlite"), QStringLiteral("stoppedAfterLog"), {{QStringLiteral("called"), stop != nullptr}});

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <windows.h>
@@ -127,6 +128,18 @@ QString describe(const KRegistryValue &value)
 }
 
 } // namespace
+
+// What lagscoutTestStop does: set by a test for the log stand-in's stop
+// (STOP_AFTER_LOG), which calls it from a thread of its own.
+std::function<void()> testStop;
+std::atomic<int> testStopsReturned{0}; // the function object is let go only after its call returned
+
+extern "C" __declspec(dllexport) void __cdecl lagscoutTestStop()
+{
+    if (testStop)
+        testStop();
+    ++testStopsReturned;
+}
 
 class OverLimitTest : public QObject
 {
@@ -936,24 +949,28 @@ void OverLimitTest::stopInThePauseLeavesNothingBehind()
     const KRegistryValue theirs = rawValue(REG_DWORD, dword(8));
     QList<quint64> othersRecord;
     const QString journalDir = env.journalDir();
-    {
-        StopWhen stop(monitor, [&] {
-            if (!JournalReader(journalDir).logMessages().contains(QStringLiteral("selfing killing")))
-                return false;
-            if (othersWrite) {
-                for (const QString &key : kCloudKeys)
-                    writeRegistryValue(userKey(key), entry, theirs);
-                othersRecord = parseRestartRecord(
-                    TestEnv::registryValue(appKey.subKey, QStringLiteral("restartedTimes")).toString());
-                othersRecord.append(quint64(QDateTime::currentMSecsSinceEpoch()) + 1);
-                TestEnv::setRegistryValue(appKey.subKey, QStringLiteral("restartedTimes"),
-                                          formatRestartRecord(othersRecord));
-            }
-            return true;
-        });
-        monitor.runPostActions();
-        QVERIFY(stop.stopped());
-    }
+    // Half a second into the 3 s pause the log stand-in's own thread calls
+    // lagscoutTestStop: the other writer, then the stop.
+    env.set("STOP_AFTER_LOG", QStringLiteral("selfing killing"));
+    env.set("STOP_AFTER_LOG_MS", QStringLiteral("500"));
+    std::atomic<bool> stopped{false};
+    const int returnedBefore = testStopsReturned.load();
+    testStop = [&] {
+        if (othersWrite) {
+            for (const QString &key : kCloudKeys)
+                writeRegistryValue(userKey(key), entry, theirs);
+            othersRecord =
+                parseRestartRecord(TestEnv::registryValue(appKey.subKey, QStringLiteral("restartedTimes")).toString());
+            othersRecord.append(quint64(QDateTime::currentMSecsSinceEpoch()) + 1);
+            TestEnv::setRegistryValue(appKey.subKey, QStringLiteral("restartedTimes"), formatRestartRecord(othersRecord));
+        }
+        monitor.requestStop(false);
+        stopped = true;
+    };
+    monitor.runPostActions();
+    QVERIFY(stopped.load());
+    QTRY_VERIFY_WITH_TIMEOUT(testStopsReturned.load() > returnedBefore, 10000);
+    testStop = nullptr;
     QVERIFY(!monitor.endCommitted());
     QVERIFY2(unrelated.isRunning(), "a process named by a number was ended");
 
