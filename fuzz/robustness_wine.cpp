@@ -30,6 +30,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUuid>
 
 #include <windows.h>
 #include <wct.h>
@@ -207,6 +208,11 @@ void restartText(Rng &rng)
     const quint32 pid = rng.u32();
     CHECK(parseWaitPid(QString::number(pid)) == pid);
     parseWaitPid(rng.text("0123456789-+ x", 12));
+    // The helper's ticket option names a registry value: only the one form.
+    const QString ticket = rng.text("0123456789abcdefABCDEF-{}\\/.x", 40);
+    if (validRestartTicket(ticket))
+        CHECK(ticket.size() == 36 && !ticket.contains(QLatin1Char('\\')) && !ticket.contains(QLatin1Char('/')));
+    CHECK(validRestartTicket(QUuid::createUuid().toString().mid(1, 36)));
     const RelaunchCommand parsed = parseRelaunchCommand(rng.text("\"C:\\a .exe/x", 40));
     if (parsed.valid) {
         CHECK(parsed.program.endsWith(QLatin1String(".exe")));

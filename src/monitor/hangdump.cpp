@@ -58,15 +58,15 @@ void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, 
     if (responseType == ResponseDetectionTimeout) {
         if (!switchedOn("responseDumpEnable") || !gatePasses("responseDumpPercent"))
             return;
-        countDump(dumpCount, dayCount);
         const auto stopRequested = [this] { return !running.load(); };
         // The session stays open until the dumper has returned.
         KWaitChain waitChain;
         waitChain.collect(uiThreadId);
         // The block-info files are for the dump program; after a stop
-        // neither is made.
+        // neither is made, and a dump that is not taken is not counted.
         if (stopRequested())
             return;
+        countDump(dumpCount, dayCount);
         writeBlockInfo(fields, waitChain.nodes(), waitChain.isDeadLock(), traceId);
         runDumper(dumpTag(QStringLiteral("PRESPONSE_TIME")), traceId, stopRequested,
                   [this](const QString &message) { logWarning(message); });

@@ -7,7 +7,7 @@
 #include <QMetaObject>
 #include <QSettings>
 #include <QUuid>
-#include <QVariant>
+#include <QVector>
 
 #include <functional>
 
@@ -21,6 +21,7 @@
 #include "monitor/processperformancemonitor.h"
 #include "restart/restarthelper.h"
 #include "settings/monitorsettings.h"
+#include "settings/rawregistry.h"
 
 namespace {
 
@@ -37,46 +38,65 @@ bool zyniuSet()
 const char kPluginServerList[] =
     "HKEY_CURRENT_USER\\Software\\Tarnwell\\Viveze\\6.0\\zynpluginsvr\\Application Settings\\cloudsvrlist";
 
-// This process's entries in the two lists of cloud-service clients, as they
-// were before the removal (invalid: there was none), so that a stop before
-// the end can put them back.
+// What the removal of this process's entries from the two lists of
+// cloud-service clients changed, so that a stop before the commit point can
+// put each back exactly (type and bytes), unless another writer changed it
+// in the pause.
 struct CloudServiceEntries {
-    bool removed = false;
-    QVariant runtimeList;
-    QVariant pluginServerList;
+    QVector<KRegistryTakeBack> removed;
 };
 
-void inRuntimeList(const std::function<void(QSettings &)> &use)
+void removeEntry(QSettings &list, const QString &entry, CloudServiceEntries &kept)
 {
-    lumo::KZynCloudSvrSettings settings(QSettings::UserScope);
-    settings.beginGroup(QStringLiteral("Application Settings"));
-    settings.beginGroup(QStringLiteral("cloudsvrlist"));
-    use(settings);
+    const KRegistryKeyPath key = registryKeyOf(list);
+    if (!key.valid()) {
+        // Settings that are not in the registry cannot be read raw; removed
+        // the Qt way, they are not put back.
+        list.remove(entry);
+        return;
+    }
+    const KRegistryValue before = readRegistryValue(key, entry);
+    if (list.childGroups().contains(entry)) {
+        // An entry kept as a subkey goes the Qt way (with a value of the same
+        // name); only the value can be put back byte for byte.
+        list.remove(entry);
+    } else if (before.present) {
+        writeRegistryValue(key, entry, KRegistryValue());
+    }
+    if (before.present)
+        kept.removed.append(KRegistryTakeBack(key, entry, before, readRegistryValue(key, entry)));
 }
 
 void removeCloudServiceEntries(CloudServiceEntries &kept)
 {
     const QString entry = QString::number(GetCurrentProcessId());
-    inRuntimeList([&](QSettings &list) {
-        kept.runtimeList = list.value(entry);
-        list.remove(entry);
-    });
+    {
+        lumo::KZynCloudSvrSettings runtimeList(QSettings::UserScope);
+        runtimeList.beginGroup(QStringLiteral("Application Settings"));
+        runtimeList.beginGroup(QStringLiteral("cloudsvrlist"));
+        removeEntry(runtimeList, entry, kept);
+    }
     QSettings native(QLatin1String(kPluginServerList), QSettings::NativeFormat);
-    kept.pluginServerList = native.value(entry);
-    native.remove(entry);
-    kept.removed = true;
+    removeEntry(native, entry, kept);
 }
 
-void restoreCloudServiceEntries(CloudServiceEntries &kept)
+void restoreCloudServiceEntries(CloudServiceEntries &kept, const std::function<void(const QString &)> &log)
 {
-    if (!kept.removed)
-        return;
-    const QString entry = QString::number(GetCurrentProcessId());
-    if (kept.runtimeList.isValid())
-        inRuntimeList([&](QSettings &list) { list.setValue(entry, kept.runtimeList); });
-    if (kept.pluginServerList.isValid())
-        QSettings(QLatin1String(kPluginServerList), QSettings::NativeFormat).setValue(entry, kept.pluginServerList);
-    kept.removed = false;
+    for (KRegistryTakeBack &entry : kept.removed) {
+        const QString where = entry.key().subKey + QLatin1Char('\\') + entry.name();
+        switch (entry.restore()) {
+        case KRegistryTakeBack::ChangedByOthers:
+            log(QStringLiteral("cloud-service entry %1 changed by another writer; left as it is").arg(where));
+            break;
+        case KRegistryTakeBack::Failed:
+            log(QStringLiteral("cloud-service entry %1 could not be put back").arg(where));
+            break;
+        case KRegistryTakeBack::NothingToDo:
+        case KRegistryTakeBack::Restored:
+            break;
+        }
+    }
+    kept.removed.clear();
 }
 
 // The host's interface is COM-style: each slot takes the object first and
@@ -129,10 +149,18 @@ public:
         m_monitor.pauseBetweenPasses(ms);
         return !stopRequested();
     }
+    bool commitEnd() override
+    {
+        if (!m_monitor.commitEnd())
+            return false;
+        m_monitor.commitRestart(m_restart);
+        m_cloudEntries.removed.clear();
+        return true;
+    }
     void withdrawEnd() override
     {
         m_monitor.withdrawRestart(m_restart);
-        restoreCloudServiceEntries(m_cloudEntries);
+        restoreCloudServiceEntries(m_cloudEntries, [this](const QString &message) { log(message); });
     }
     void sendEndInfo() override
     {

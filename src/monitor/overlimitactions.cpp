@@ -84,7 +84,8 @@ void dumpStep(const MonitoredProperty &property, PostActionEffects &effects)
     effects.requestDump(QStringLiteral("PERF_%1").arg(property.name));
 }
 
-// False when a stop came first; then what the end did so far is taken back.
+// The self-termination (see the header on its commit point). False when a
+// stop came before the commit point; then what it did so far is taken back.
 bool endProcess(PostActionEffects &effects)
 {
     const auto stopped = [&effects] {
@@ -104,17 +105,15 @@ bool endProcess(PostActionEffects &effects)
         return false;
     effects.log(QStringLiteral("selfing killing"));
     // Lets the detached helper get going and the log lines out before the
-    // end; a stop ends the pause at once.
-    if (!effects.pause(3000) || effects.stopRequested()) {
+    // end; a stop ends the pause at once and is seen by the commit below.
+    effects.pause(3000);
+    if (!effects.commitEnd()) {
         effects.withdrawEnd();
         return false;
     }
+    // Committed: from here on the end is never taken back.
     effects.sendEndInfo();
-    if (stopped())
-        return false;
     effects.callHostInterface();
-    if (stopped())
-        return false;
     effects.terminate();
     return true;
 }

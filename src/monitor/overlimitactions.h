@@ -7,14 +7,30 @@
 // ending anything.
 //
 // A stop of the monitor thread may come at any moment of the post actions.
-// Each irreversible step (a dump, the restart request, the removal of the
-// cloud-service entries, the end of the process) looks at the stop request
-// first and is skipped after one. A stop that comes after the restart
-// request or the removal, during the pause before the end, takes those back
-// (withdrawEnd()), so a stop anywhere leaves the process as it would be had
-// the stop come just before the post actions' first irreversible step still
-// to do. The last look is right before the end itself: from there on the
-// process ends.
+// The self-termination has one commit point, right before "sendEndInfo":
+//
+// - Before it, a stop leaves no trace. Each step that leaves something
+//   behind (a dump, the restart request, the removal of the cloud-service
+//   entries) looks at the stop first and is skipped after one; a stop that
+//   comes after the restart request or the removal, the 3 s pause included,
+//   takes those back exactly (withdrawEnd()): the helper cancelled through
+//   its ticket, only this request's time taken out of the restart record,
+//   the entries put back with their type and bytes unless another writer
+//   changed them meanwhile. The process goes on as if the over-limit's end
+//   had never begun (a dump already written stays: it is a report, not an
+//   end).
+// - The commit point itself (commitEnd()) is decided against the stop under
+//   the stop's own lock, so exactly one of the two wins.
+// - After it, the end runs to its last step (sendEndInfo, the host
+//   interface, termination) and looks at no stop: "sendEndInfo" is the first
+//   step whose effect belongs to the host (it may begin its own end), which
+//   no take-back of ours can reach. A stopper that finds the end committed
+//   waits for the process to end instead of ending the thread.
+//
+// Why there: the pause is the one long step, and it stays cancellable, so a
+// stop of the host ("Do" messages, the quit) waits at most for the short
+// steps after the commit; and everything before it is this library's own
+// doing, which it can put back exactly.
 #pragma once
 
 #include <QHash>
@@ -59,9 +75,13 @@ public:
     virtual void removeFromCloudServiceLists() = 0;
     // Waits up to ms; false when a stop request ended the wait.
     virtual bool pause(int ms) = 0;
+    // The commit point: true when the end is committed (no stop came
+    // first); from then on the end runs to termination. False: a stop came
+    // first, nothing is committed.
+    virtual bool commitEnd() = 0;
     // Takes back what the self-termination did so far (the restart request
     // with its record, the removal of the cloud-service entries), after a
-    // stop came before the end.
+    // stop came before the commit point.
     virtual void withdrawEnd() = 0;
     virtual void sendEndInfo() = 0;
     virtual void callHostInterface() = 0;
@@ -73,5 +93,5 @@ public:
 // Carries out the post actions of every over-limit property in list order.
 // Returns true when it called terminate() (then nothing after that property
 // is processed); false when every property was handled without ending, or
-// a stop request ended the post actions.
+// a stop request before the commit point ended the post actions.
 bool runPostActionSteps(const QList<MonitoredProperty> &properties, PostActionEffects &effects);

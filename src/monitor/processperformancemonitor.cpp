@@ -77,6 +77,16 @@ void ProcessPerformanceMonitor::requestStop(bool clearExitRecord)
         removeExitRecord();
 }
 
+bool ProcessPerformanceMonitor::commitEnd()
+{
+    checkOnMonitorThread();
+    QMutexLocker lock(&stopMutex);
+    if (!running.load())
+        return false;
+    m_endCommitted = true;
+    return true;
+}
+
 // Runs on the monitor thread. Waiting on the condition instead of sleeping
 // lets a stop end the pause at once, so term() rarely has to force the
 // thread down. The deadline absorbs spurious wake-ups.

@@ -71,6 +71,15 @@ public:
                    "monitor-thread operation called on another thread");
     }
 
+    // The commit point of the post actions' self-termination, on the
+    // monitor thread: under stopMutex, so that a stop and the commit are
+    // ordered. True (and endCommitted() from then on) when no stop came
+    // first; false when one did, and nothing is committed. After a true
+    // answer the process ends itself, whatever stop follows, and a stopper
+    // that sees endCommitted() waits for that instead of ending the thread.
+    bool commitEnd();
+    bool endCommitted() const { return m_endCommitted.load(); }
+
     // --- log ---
     // A "Warning" line in the suite's log, only when logEnabled.
     void logWarning(const QString &message);
@@ -106,6 +115,8 @@ public:
     bool mayRestart();
     bool launchRestartHelper();
     bool requestRestart(KRestartRequest &request, const std::function<bool()> &stopRequested);
+    // The restart's share of the end's commit point (the helper may act).
+    void commitRestart(KRestartRequest &request);
     void withdrawRestart(KRestartRequest &request);
     // The helper run of a "restarthelper" start, on the starting thread;
     // the event loop ends with its code a second later.
@@ -150,4 +161,7 @@ protected slots:
 
 private:
     QWaitCondition m_stopWake LAGSCOUT_GUARDED_BY(stopMutex); // woken by requestStop
+    // Set once by commitEnd(), under stopMutex; never cleared: the process
+    // is ending.
+    std::atomic<bool> m_endCommitted{false};
 };

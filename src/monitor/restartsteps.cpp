@@ -32,17 +32,27 @@ bool ProcessPerformanceMonitor::mayRestart()
     return restartAllowed(restartConfigOf(*this), logOf(*this));
 }
 
+// The launch on its own, with nothing to take back: committed at once, so
+// the helper acts as soon as this process has ended.
 bool ProcessPerformanceMonitor::launchRestartHelper()
 {
     checkOnMonitorThread();
     KRestartRequest request;
-    return requestRestart(request, {});
+    const bool started = requestRestart(request, {});
+    commitRestart(request);
+    return started;
 }
 
 bool ProcessPerformanceMonitor::requestRestart(KRestartRequest &request, const std::function<bool()> &stopRequested)
 {
     checkOnMonitorThread();
     return ::requestRestart(restartConfigOf(*this), request, stopRequested, logOf(*this));
+}
+
+void ProcessPerformanceMonitor::commitRestart(KRestartRequest &request)
+{
+    checkOnMonitorThread();
+    ::commitRestart(request, logOf(*this));
 }
 
 void ProcessPerformanceMonitor::withdrawRestart(KRestartRequest &request)
@@ -53,8 +63,12 @@ void ProcessPerformanceMonitor::withdrawRestart(KRestartRequest &request)
 
 int ProcessPerformanceMonitor::runRestartHelper()
 {
+    KRestartTicketOption ticket;
+    ticket.given = parser.contains(QStringLiteral("restartticket"));
+    ticket.value = parser.value(QStringLiteral("restartticket"));
     exitCode = restartHelperRun(parser.value(QStringLiteral("waitpid")), parser.value(QStringLiteral("proccmd")),
-                                kRestartWaitForOldProcessMs, nullptr, kRestartWaitAfterTerminateMs, logOf(*this));
+                                kRestartWaitForOldProcessMs, nullptr, kRestartWaitAfterTerminateMs, logOf(*this),
+                                ticket);
     QTimer::singleShot(kHelperExitDelayMs, this, &ProcessPerformanceMonitor::exitHelper);
     return exitCode;
 }

@@ -84,11 +84,15 @@ QString decodeRelaunchCommand(const QString &option)
     return command + QString::fromUtf8(bytes);
 }
 
-QStringList restartHelperArguments(const QString &libraryPath, quint32 processId, const QString &expandedCommand)
+QStringList restartHelperArguments(const QString &libraryPath, quint32 processId, const QString &expandedCommand,
+                                   const QString &ticket)
 {
-    return {QStringLiteral("Run"), libraryPath, QStringLiteral("-restarthelper"),
-            QStringLiteral("-waitpid=") + QString::number(processId),
-            QStringLiteral("-proccmd=") + encodeRelaunchCommand(expandedCommand)};
+    QStringList arguments{QStringLiteral("Run"), libraryPath, QStringLiteral("-restarthelper"),
+                          QStringLiteral("-waitpid=") + QString::number(processId),
+                          QStringLiteral("-proccmd=") + encodeRelaunchCommand(expandedCommand)};
+    if (!ticket.isEmpty())
+        arguments << QStringLiteral("-restartticket=") + ticket;
+    return arguments;
 }
 
 quint32 parseWaitPid(const QString &option)

@@ -33,6 +33,9 @@ enum RestartHelperResult : int {
     RestartHelperCannotOpenProcess = 102,
     RestartHelperNoCommand = 103,
     RestartHelperBadCommand = 104,
+    // The request's ticket was removed or never committed (or is malformed):
+    // the old process was neither ended nor relaunched.
+    RestartHelperCancelled = 105,
 };
 
 // How long the record keeps an entry, whatever the window.
@@ -73,8 +76,9 @@ QString encodeRelaunchCommand(const QString &command);
 QString decodeRelaunchCommand(const QString &option);
 
 // "Run", the library path, "-restarthelper", "-waitpid=<pid>",
-// "-proccmd=<Base64>".
-QStringList restartHelperArguments(const QString &libraryPath, quint32 processId, const QString &expandedCommand);
+// "-proccmd=<Base64>", and "-restartticket=<ticket>" when there is a ticket.
+QStringList restartHelperArguments(const QString &libraryPath, quint32 processId, const QString &expandedCommand,
+                                   const QString &ticket = QString());
 
 // The "waitpid" option as a process identifier; 0 when absent, zero or not
 // an unsigned decimal number.

@@ -268,10 +268,29 @@ struct HostInterface {
     void **vtable;
 };
 
+// STOP_DURING_END names the step of the library's end ("sendEndInfo" or
+// "hostInterface") during which the host calls StopMonitoring, as a host
+// whose own end handling stops its plug-ins would.
+void stopDuringEnd(const char *step)
+{
+    if (standin::setting("STOP_DURING_END") != QLatin1String(step))
+        return;
+    using StopFn = void(__stdcall *)();
+    HMODULE library = GetModuleHandleW(L"lagscout.dll");
+    const auto stop = library ? reinterpret_cast<StopFn>(reinterpret_cast<void *>(GetProcAddress(library, "StopMonitoring")))
+                              : nullptr;
+    if (stop)
+        stop();
+    journal(QStringLiteral("stoppedDuringEnd"), {{QStringLiteral("step"), QLatin1String(step)},
+                                                 {QStringLiteral("called"), stop != nullptr}});
+}
+
 template <int Slot>
 long __stdcall hostInterfaceSlot(HostInterface *, int arg)
 {
     journal(QStringLiteral("hostInterfaceCall"), {{QStringLiteral("slot"), Slot}, {QStringLiteral("arg"), arg}});
+    if (Slot == 13)
+        stopDuringEnd("hostInterface");
     return 0;
 }
 
@@ -310,6 +329,7 @@ public:
     {
         journal(QStringLiteral("sendEndInfo"),
                 {{QStringLiteral("arg"), from}, {QStringLiteral("thread"), double(GetCurrentThreadId())}});
+        stopDuringEnd("sendEndInfo");
     }
 };
 

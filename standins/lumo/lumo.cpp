@@ -108,14 +108,18 @@ bool KProcess::StartDetach(const QString &program, const QStringList &arguments,
     const bool refuse = standin::setting("STARTDETACH_FAIL") == QStringLiteral("1");
     qint64 pid = 0;
     const bool started = !refuse && QProcess::startDetached(program, arguments, workingDirectory, &pid);
+    // A number that by now names another process, as one can once the
+    // started program has ended and its number was handed out again.
+    const QString reported = standin::setting("STARTDETACH_REPORT_PID");
     if (pidOut)
-        *pidOut = pid;
+        *pidOut = reported.isEmpty() ? pid : reported.toLongLong();
     standin::record(QStringLiteral("lumo"), QStringLiteral("StartDetach"),
                     {{QStringLiteral("program"), program},
                      {QStringLiteral("arguments"), QJsonArray::fromStringList(arguments)},
                      {QStringLiteral("workingDirectory"), workingDirectory},
                      {QStringLiteral("started"), started},
-                     {QStringLiteral("childPid"), double(pid)}});
+                     {QStringLiteral("childPid"), double(pid)},
+                     {QStringLiteral("pidRequested"), pidOut != nullptr}});
     return started;
 }
 

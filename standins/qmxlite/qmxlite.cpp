@@ -79,6 +79,27 @@ QString getPluginPath(const QString &name, const QString &)
 }
 } // namespace kpluginconfig
 
+namespace {
+
+// A host thread that stops the monitor a while after a given log line, as a
+// host's own StopMonitoring arriving at that moment would.
+DWORD WINAPI stopLater(void *delay)
+{
+    Sleep(DWORD(reinterpret_cast<quintptr>(delay)));
+    using StopFn = void(__stdcall *)();
+    // A test program that links the library statically offers its own stop.
+    HMODULE library = GetModuleHandleW(L"lagscout.dll");
+    const auto stop = library
+        ? reinterpret_cast<StopFn>(reinterpret_cast<void *>(GetProcAddress(library, "StopMonitoring")))
+        : reinterpret_cast<StopFn>(reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(nullptr), "lagscoutTestStop")));
+    if (stop)
+        stop();
+    standin::record(QStringLiteral("qmxlite"), QStringLiteral("stoppedAfterLog"), {{QStringLiteral("called"), stop != nullptr}});
+    return 0;
+}
+
+} // namespace
+
 extern "C" __declspec(dllexport) void __cdecl _qmx_log_msg(const wchar_t *level, const wchar_t *category,
                                                            const wchar_t *message)
 {
@@ -87,4 +108,10 @@ extern "C" __declspec(dllexport) void __cdecl _qmx_log_msg(const wchar_t *level,
                     {{QStringLiteral("level"), text(level)},
                      {QStringLiteral("category"), text(category)},
                      {QStringLiteral("message"), text(message)}});
+    const QString stopAfter = standin::setting("STOP_AFTER_LOG");
+    if (!stopAfter.isEmpty() && text(message) == stopAfter) {
+        const quintptr delay = standin::setting("STOP_AFTER_LOG_MS", QStringLiteral("1000")).toUInt();
+        if (HANDLE thread = CreateThread(nullptr, 0, &stopLater, reinterpret_cast<void *>(delay), 0, nullptr))
+            CloseHandle(thread);
+    }
 }

@@ -332,7 +332,8 @@ void DumpPathTest::recoveryRefused()
 }
 
 // A stop that comes while the wait chain is read: neither the block-info
-// files nor the dump program follow.
+// files nor the dump program follow, and the dump that was not taken is not
+// counted, in the run or in the registry.
 void DumpPathTest::stopBeforeTheBlockInfoLeavesNothing()
 {
     TestEnv env;
@@ -345,6 +346,10 @@ void DumpPathTest::stopBeforeTheBlockInfoLeavesNothing()
     monitor.captureHangDump(fields, ResponseDetectionTimeout, trace);
     QVERIFY(!QDir(env.path("temp")).exists(trace));
     QVERIFY(JournalReader(env.journalDir()).records("faultsnap").isEmpty());
+    QCOMPARE(monitor.dumpCount, 0u);
+    KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn")); // flushes any write
+    QVERIFY(!TestEnv::registryValue(appKey(), "responseDumpDayTimes").isValid());
+    QVERIFY(!TestEnv::registryValue(appKey(), "responseDumpDate").isValid());
     setUpRegistry();
 }
 

@@ -6,11 +6,14 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <windows.h>
 
 #include "monitor/overlimitactions.h"
+#include "restart/restarthelper.h"
+#include "settings/rawregistry.h"
 #include "support/hostprocess.h"
 #include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
@@ -80,16 +83,63 @@ public:
         steps << QStringLiteral("pause:%1").arg(ms);
         return !stopRequested();
     }
+    // The stop and the commit are decided in one place: a stop that came
+    // first wins.
+    bool commitEnd() /* no override: the same recorder runs against older post actions */
+    {
+        steps << QStringLiteral("commit");
+        return !stopRequested();
+    }
     void withdrawEnd() override { steps << QStringLiteral("withdraw"); }
     void sendEndInfo() override { steps << QStringLiteral("sendEndInfo"); }
     void callHostInterface() override { steps << QStringLiteral("host"); }
     void terminate() override { steps << QStringLiteral("terminate"); }
 };
 
-const QStringList kEnd{"cloud", "log:selfing killing", "pause:3000", "sendEndInfo", "host", "terminate"};
+const QStringList kEnd{"cloud", "log:selfing killing", "pause:3000", "commit", "sendEndInfo", "host", "terminate"};
 const QString kProcessing = QStringLiteral("log:processing addition action");
 
 } // namespace
+
+namespace {
+
+KRegistryValue rawValue(DWORD type, const QByteArray &data)
+{
+    KRegistryValue value;
+    value.present = true;
+    value.type = type;
+    value.data = data;
+    return value;
+}
+
+QByteArray wideText(const QString &text)
+{
+    return QByteArray(reinterpret_cast<const char *>(text.utf16()), (text.size() + 1) * 2);
+}
+
+QByteArray dword(quint32 number) { return QByteArray(reinterpret_cast<const char *>(&number), 4); }
+
+KRegistryKeyPath userKey(const QString &path) { return registryKeyPath(QStringLiteral("HKEY_CURRENT_USER\\") + path); }
+
+QString describe(const KRegistryValue &value)
+{
+    return value.present ? QStringLiteral("type %1 bytes %2").arg(value.type).arg(QString::fromLatin1(value.data.toHex()))
+                         : QStringLiteral("absent");
+}
+
+} // namespace
+
+// What lagscoutTestStop does: set by a test for the log stand-in's stop
+// (STOP_AFTER_LOG), which calls it from a thread of its own.
+std::function<void()> testStop;
+std::atomic<int> testStopsReturned{0}; // the function object is let go only after its call returned
+
+extern "C" __declspec(dllexport) void __cdecl lagscoutTestStop()
+{
+    if (testStop)
+        testStop();
+    ++testStopsReturned;
+}
 
 class OverLimitTest : public QObject
 {
@@ -106,10 +156,14 @@ private slots:
     void dumpsThroughTheDumper_data();
     void dumpsThroughTheDumper();
     void restartTwiceThenKill();
+    void stopInThePauseOfAHostCancelsItsHelper();
+    void stopAfterTheCommitPointStillEnds_data();
+    void stopAfterTheCommitPointStillEnds();
     void stopDuringEachStep_data();
     void stopDuringEachStep();
     void stopDuringTheDumpLeavesNothingBehind();
-    void stopAfterTheHelperStartLeavesNothingBehind();
+    void stopInThePauseLeavesNothingBehind_data();
+    void stopInThePauseLeavesNothingBehind();
 };
 
 void OverLimitTest::fields_data()
@@ -544,20 +598,123 @@ void OverLimitTest::restartTwiceThenKill()
     TestEnv::clearRegistry();
 }
 
+namespace {
+
+// The figure of the steps after the commit point, from the host's own
+// records: the pause ends 3000 ms after "selfing killing" and the commit
+// follows at once; then sendEndInfo, the host interface and the process's
+// end (its exit time as the system recorded it). Printed, not judged: it is
+// mostly the host's own two entries and their journal writes.
+void printStepsAfterTheCommit(const JournalReader &journal, HANDLE process)
+{
+    double selfing = 0;
+    for (const QJsonObject &record : journal.records(QStringLiteral("qmxlite"))) {
+        if (record.value("args").toObject().value("message").toString() == QLatin1String("selfing killing"))
+            selfing = record.value("t").toDouble();
+    }
+    const auto first = [&journal](const char *call) {
+        const QList<QJsonObject> records = journal.records(QStringLiteral("host"), QLatin1String(call));
+        return records.isEmpty() ? 0.0 : records.first().value("t").toDouble();
+    };
+    FILETIME created, exited, kernel, user;
+    double exitMs = 0;
+    if (process && GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+        const quint64 ticks = (quint64(exited.dwHighDateTime) << 32) | exited.dwLowDateTime;
+        exitMs = double((ticks - 116444736000000000ULL) / 10000);
+    }
+    if (selfing == 0 || exitMs == 0) {
+        qInfo("steps after the commit point: not measured (log line %s, exit time %s)", selfing ? "seen" : "missing",
+              exitMs ? "read" : "unread");
+        return;
+    }
+    const double commit = selfing + 3000;
+    qInfo("steps after the commit point: sendEndInfo at +%.0f ms, host interface at +%.0f ms, process gone at +%.0f ms",
+          first("sendEndInfo") - commit, first("hostInterfaceCall") - commit, exitMs - commit);
+}
+
+} // namespace
+
+void OverLimitTest::stopAfterTheCommitPointStillEnds_data()
+{
+    QTest::addColumn<QString>("stopDuring");
+    QTest::newRow("stop during sendEndInfo") << "sendEndInfo";
+    QTest::newRow("stop during the host interface call") << "hostInterface";
+}
+
+// The host stops the monitor from inside the end's own steps, after the
+// commit point: the end is not taken back. The host ends with 0xFFFFFFFF,
+// the helper (through the launcher and EntryPoint) finds its request
+// committed and relaunches it, and the relaunch is counted in the record.
+void OverLimitTest::stopAfterTheCommitPointStillEnds()
+{
+    QFETCH(QString, stopDuring);
+    TestEnv env;
+    TestEnv::clearRegistry();
+    env.set("STOP_DURING_END", stopDuring);
+    const QString again = env.path(QStringLiteral("again.txt"));
+    QVERIFY2(!again.contains(QLatin1Char(' ')), "the relaunch arguments are split at blanks");
+    {
+        QFile file(again);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("pump 500\nquit");
+    }
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRate"), 2000);
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRateHigh"), 1000);
+    const QString relaunch = QStringLiteral("$PATH_APP$ --script ") + again;
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("userestart"),
+                              QStringLiteral("2:60:") + QString::fromLatin1(relaunch.toUtf8().toBase64()));
+    HostProcess host(env);
+    host.setScript({QStringLiteral("pump 500"),
+                    QStringLiteral("accept zyn.exe \"zyn!/MEM_PRIVATEBYTES=64 /Terminable=MEM_PRIVATEBYTES "
+                                   "/avgtimes=2 /qmxlog\""),
+                    QStringLiteral("pump 1000"), QStringLiteral("alloc 160"), QStringLiteral("pump 40000"),
+                    QStringLiteral("quit")});
+    QVERIFY(host.start());
+    const HANDLE watch = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, DWORD(host.pid()));
+    QVERIFY(host.waitForFinished(120000));
+    QCOMPARE(host.exitCode(), 0xFFFFFFFFu);
+
+    JournalReader journal(env.journalDir());
+    printStepsAfterTheCommit(journal, watch);
+    if (watch)
+        CloseHandle(watch);
+    const QList<QJsonObject> stops = journal.records(QStringLiteral("host"), QStringLiteral("stoppedDuringEnd"));
+    QCOMPARE(stops.size(), 1);
+    QVERIFY(stops.first().value("args").toObject().value("called").toBool());
+    const QStringList log = journal.logMessages();
+    QVERIFY2(!log.contains(QStringLiteral("post actions stopped")), qPrintable(log.join(QLatin1Char('\n'))));
+    QCOMPARE(journal.records(QStringLiteral("host"), QStringLiteral("hostInterfaceCall")).size(), 1);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!journal.records(QStringLiteral("launcher"), QStringLiteral("exit")).isEmpty(), 60000);
+    QCOMPARE(journal.records(QStringLiteral("launcher"), QStringLiteral("exit")).first()
+                 .value("args").toObject().value("code").toInt(-1), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(journal.records(QStringLiteral("host"), QStringLiteral("started")).size(), 2, 30000);
+    const QStringList record = TestEnv::registryValue(pluginKeyPath() + QStringLiteral("\\zyn"),
+                                                      QStringLiteral("restartedTimes"))
+                                   .toString()
+                                   .split(QLatin1Char(';'), QString::SkipEmptyParts);
+    QCOMPARE(record.size(), 1);
+    // The relaunched host runs its short script and quits by itself.
+    QTRY_VERIFY_WITH_TIMEOUT(journal.records(QStringLiteral("host"), QStringLiteral("exit")).size() >= 1, 30000);
+    TestEnv::clearRegistry();
+}
+
 void OverLimitTest::stopDuringEachStep_data()
 {
     QTest::addColumn<int>("stopAt");
     // One dumpable, terminable property with quota left runs through every
     // step: processing, creating dump, dump, quota, launch, restart: true,
-    // cloud, selfing killing, pause, sendEndInfo, host, terminate.
-    for (int step = 0; step < 12; ++step)
+    // cloud, selfing killing, pause, commit, sendEndInfo, host, terminate.
+    for (int step = 0; step < 13; ++step)
         QTest::newRow(qPrintable(QStringLiteral("stop during step %1").arg(step))) << step;
 }
 
-// Whichever step a stop arrives during, no irreversible step follows it, and
-// what the end had done already (the helper launch, the removal of the
-// cloud-service entries) is taken back. Only a stop during the end itself
-// comes too late.
+// The self-termination has one commit point. A stop during any step up to
+// it (the commit decision included) lets no step that leaves something
+// behind follow, and what the end had done already (the helper launch, the
+// removal of the cloud-service entries) is taken back once. A stop during
+// any step after it changes nothing: the end runs through to termination
+// and nothing is taken back.
 void OverLimitTest::stopDuringEachStep()
 {
     QFETCH(int, stopAt);
@@ -566,16 +723,17 @@ void OverLimitTest::stopDuringEachStep()
     full.zyniu = true;
     full.quotaLeft = true;
     QVERIFY(runPostActionSteps(properties, full));
-    QCOMPARE(full.steps.size(), 12);
+    QCOMPARE(full.steps.size(), 13);
+    const int commitAt = int(full.steps.indexOf(QStringLiteral("commit")));
+    QCOMPARE(full.steps.at(commitAt + 1), QStringLiteral("sendEndInfo"));
 
     RecordingEffects effects;
     effects.zyniu = true;
     effects.quotaLeft = true;
     effects.stopAt = stopAt;
     const bool terminated = runPostActionSteps(properties, effects);
-    const QString during = full.steps.at(stopAt);
     QCOMPARE(effects.steps.mid(0, stopAt + 1), full.steps.mid(0, stopAt + 1));
-    if (during == QLatin1String("terminate")) {
+    if (stopAt > commitAt) {
         QVERIFY(terminated);
         QCOMPARE(effects.steps, full.steps);
         return;
@@ -586,8 +744,8 @@ void OverLimitTest::stopDuringEachStep()
     for (const QString &step : after)
         QVERIFY2(!irreversible.contains(step), qPrintable(step + QStringLiteral(" after the stop")));
     const bool somethingToTakeBack = effects.steps.contains("launch") || effects.steps.contains("cloud");
-    if (somethingToTakeBack)
-        QCOMPARE(after.count("withdraw"), 1);
+    const int withdrawals = int(effects.steps.count("withdraw"));
+    QVERIFY2(somethingToTakeBack ? withdrawals == 1 : withdrawals <= 1, qPrintable(effects.steps.join(", ")));
     QCOMPARE(after.last(), QStringLiteral("log:post actions stopped"));
 }
 
@@ -680,35 +838,176 @@ void OverLimitTest::stopDuringTheDumpLeavesNothingBehind()
     TestEnv::clearRegistry();
 }
 
-// The helper (here a stand-in program that stays) has been started and the
-// record written; a stop before the end ends the helper, puts the record
-// and the cloud-service entries back and leaves the process running.
-void OverLimitTest::stopAfterTheHelperStartLeavesNothingBehind()
+
+// The whole road in a host: its over-limit starts the real helper (the
+// launcher with lagscout.dll), removes the host's cloud-service entries and
+// pauses; a host thread stops the monitor a second into the pause. The host
+// goes on and quits by itself; the helper finds its request cancelled and
+// exits with 105 without ending or relaunching anything; the entries are
+// back with their type and bytes and the record is as before (absent).
+void OverLimitTest::stopInThePauseOfAHostCancelsItsHelper()
 {
     TestEnv env;
+    TestEnv::clearRegistry();
+    env.set("STOP_AFTER_LOG", QStringLiteral("selfing killing"));
+    env.set("STOP_AFTER_LOG_MS", QStringLiteral("1000"));
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRate"), 2000);
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRateHigh"), 1000);
+    const QString relaunch = QStringLiteral("$PATH_APP$ --script C:\\absent.txt");
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("userestart"),
+                              QStringLiteral("2:60:") + QString::fromLatin1(relaunch.toUtf8().toBase64()));
+    HostProcess host(env);
+    host.setScript({QStringLiteral("pump 500"),
+                    QStringLiteral("accept zyn.exe \"zyn!/MEM_PRIVATEBYTES=64 /Terminable=MEM_PRIVATEBYTES "
+                                   "/avgtimes=2 /qmxlog\""),
+                    QStringLiteral("pump 1000"), QStringLiteral("alloc 160"), QStringLiteral("pump 30000"),
+                    QStringLiteral("quit")});
+    QVERIFY(host.start());
+    const QString entry = QString::number(host.pid());
+    const KRegistryValue original = rawValue(REG_EXPAND_SZ, wideText(QStringLiteral("%APPDATA%\\zc")));
+    for (const QString &key : kCloudKeys)
+        QVERIFY(writeRegistryValue(userKey(key), entry, original));
+    QVERIFY(host.waitForFinished(120000));
+    QVERIFY2(host.exitCode() != 0xFFFFFFFFu, "the host ended itself after the stop");
+
+    JournalReader journal(env.journalDir());
+    const QList<QJsonObject> stops = journal.records(QStringLiteral("qmxlite"), QStringLiteral("stoppedAfterLog"));
+    QCOMPARE(stops.size(), 1);
+    QVERIFY(stops.first().value("args").toObject().value("called").toBool());
+    QVERIFY(journal.records(QStringLiteral("host"), QStringLiteral("sendEndInfo")).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!journal.records(QStringLiteral("launcher"), QStringLiteral("exit")).isEmpty(), 30000);
+    QCOMPARE(journal.records(QStringLiteral("launcher"), QStringLiteral("exit")).first()
+                 .value("args").toObject().value("code").toInt(-1), int(RestartHelperCancelled));
+    QCOMPARE(journal.records(QStringLiteral("host"), QStringLiteral("started")).size(), 1);
+    for (const QString &key : kCloudKeys) {
+        const KRegistryValue now = readRegistryValue(userKey(key), entry);
+        QVERIFY2(now == original, qPrintable(key + QStringLiteral(": ") + describe(now)));
+    }
+    QVERIFY(!TestEnv::registryValue(pluginKeyPath() + QStringLiteral("\\zyn"), QStringLiteral("restartedTimes"))
+                 .isValid());
+    QSettings tickets(QStringLiteral("HKEY_CURRENT_USER\\") + pluginKeyPath() + QStringLiteral("\\restartRequests"),
+                      QSettings::NativeFormat);
+    QVERIFY2(tickets.childKeys().isEmpty(), qPrintable(tickets.childKeys().join(QLatin1Char(' '))));
+    const QStringList log = journal.logMessages();
+    QVERIFY(std::any_of(log.cbegin(), log.cend(), [](const QString &line) {
+        return line.startsWith(QLatin1String("restart withdrawn: request ")) && line.endsWith(QLatin1String(" cancelled"));
+    }));
+    TestEnv::clearRegistry();
+}
+
+void OverLimitTest::stopInThePauseLeavesNothingBehind_data()
+{
+    QTest::addColumn<quint32>("type");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("othersWrite"); // another writer changes the entries and the record in the pause
+    QTest::newRow("REG_SZ @client") << quint32(REG_SZ) << wideText(QStringLiteral("@client")) << false;
+    QTest::newRow("REG_EXPAND_SZ") << quint32(REG_EXPAND_SZ) << wideText(QStringLiteral("%SystemRoot%\\zc.exe"))
+                                   << false;
+    QTest::newRow("REG_BINARY 010203") << quint32(REG_BINARY) << QByteArray("\x01\x02\x03", 3) << false;
+    QTest::newRow("REG_DWORD 7, another writer in the pause") << quint32(REG_DWORD) << dword(7) << true;
+}
+
+// A stop in the 3 s pause before the end, after the helper was started, the
+// restart counted and this process's cloud-service entries removed. Every
+// value comes back with its type and bytes, the restart record byte for
+// byte, the helper's ticket is gone (so no helper ends or relaunches this
+// process), and no process is ended by number: the runtime hands back a
+// number that names an unrelated process, as a reused one would, and the
+// library never even asks for it. When another writer changed the entries
+// in the pause (7 to 8) and appended to the record, its values stay and
+// only this process's own time leaves the record.
+void OverLimitTest::stopInThePauseLeavesNothingBehind()
+{
+    QFETCH(quint32, type);
+    QFETCH(QByteArray, data);
+    QFETCH(bool, othersWrite);
+    TestEnv env;
+    const QString faultsnap = env.binDir() + QStringLiteral("\\faultsnap.exe");
+    ChildProgram unrelated;
+    QVERIFY(unrelated.start(faultsnap, {QStringLiteral("-unrelated")}, QString(),
+                            {{QStringLiteral("LAGSCOUT_FAULTSNAP_SLEEP_MS"), QStringLiteral("60000")}}));
+    env.set("STARTDETACH_REPORT_PID", QString::number(unrelated.pid()));
+    // The helper: a stand-in that stays, and checks nothing.
     env.set("FAULTSNAP_SLEEP_MS", QStringLiteral("60000"));
-    env.set("LAUNCHER", env.binDir() + QStringLiteral("\\faultsnap.exe"));
+    env.set("LAUNCHER", faultsnap);
     ProcessPerformanceMonitor monitor;
     prepareSelfTermination(monitor, false);
+    monitor.logEnabled = true;
+
+    const QString entry = QString::number(GetCurrentProcessId());
+    const KRegistryValue original = rawValue(type, data);
+    for (const QString &key : kCloudKeys)
+        QVERIFY(writeRegistryValue(userKey(key), entry, original));
+    const KRegistryKeyPath appKey = userKey(pluginKeyPath() + QStringLiteral("\\zyn"));
+    const quint64 now = quint64(QDateTime::currentMSecsSinceEpoch());
+    // The first entry is older than the record keeps, so the launch's own
+    // rewrite differs from it.
+    const KRegistryValue record =
+        rawValue(REG_SZ, wideText(formatRestartRecord({now - 4 * 24 * 3600 * 1000ULL, now - 120000})));
+    QVERIFY(writeRegistryValue(appKey, QStringLiteral("restartedTimes"), record));
+
+    const KRegistryValue theirs = rawValue(REG_DWORD, dword(8));
+    QList<quint64> othersRecord;
     const QString journalDir = env.journalDir();
-    {
-        // The runtime journals the start as soon as it returns, well inside
-        // the 3 s pause before the end.
-        StopWhen stop(monitor, [journalDir] {
-            return !JournalReader(journalDir).records(QStringLiteral("lumo"), QStringLiteral("StartDetach")).isEmpty();
-        });
-        monitor.runPostActions();
-        QVERIFY(stop.stopped());
+    // Half a second into the 3 s pause the log stand-in's own thread calls
+    // lagscoutTestStop: the other writer, then the stop.
+    env.set("STOP_AFTER_LOG", QStringLiteral("selfing killing"));
+    env.set("STOP_AFTER_LOG_MS", QStringLiteral("500"));
+    std::atomic<bool> stopped{false};
+    const int returnedBefore = testStopsReturned.load();
+    testStop = [&] {
+        if (othersWrite) {
+            for (const QString &key : kCloudKeys)
+                writeRegistryValue(userKey(key), entry, theirs);
+            othersRecord =
+                parseRestartRecord(TestEnv::registryValue(appKey.subKey, QStringLiteral("restartedTimes")).toString());
+            othersRecord.append(quint64(QDateTime::currentMSecsSinceEpoch()) + 1);
+            TestEnv::setRegistryValue(appKey.subKey, QStringLiteral("restartedTimes"), formatRestartRecord(othersRecord));
+        }
+        monitor.requestStop(false);
+        stopped = true;
+    };
+    monitor.runPostActions();
+    QVERIFY(stopped.load());
+    QTRY_VERIFY_WITH_TIMEOUT(testStopsReturned.load() > returnedBefore, 10000);
+    testStop = nullptr;
+    QVERIFY(!monitor.endCommitted());
+    QVERIFY2(unrelated.isRunning(), "a process named by a number was ended");
+
+    const KRegistryValue recordNow = readRegistryValue(appKey, QStringLiteral("restartedTimes"));
+    if (othersWrite) {
+        QCOMPARE(othersRecord.size(), 3); // the recent entry, ours and theirs (the old one was pruned)
+        QList<quint64> expected = othersRecord;
+        expected.removeAt(1);
+        QCOMPARE(parseRestartRecord(TestEnv::registryValue(appKey.subKey, QStringLiteral("restartedTimes")).toString()),
+                 expected);
+    } else {
+        QVERIFY2(recordNow == record, qPrintable(describe(recordNow)));
     }
-    verifyNothingLeftBehind();
+
+    for (const QString &key : kCloudKeys) {
+        const KRegistryValue now = readRegistryValue(userKey(key), entry);
+        const KRegistryValue expected = othersWrite ? theirs : original;
+        QVERIFY2(now == expected, qPrintable(key + QStringLiteral(": ") + describe(now)));
+    }
     const QList<QJsonObject> starts =
         JournalReader(journalDir).records(QStringLiteral("lumo"), QStringLiteral("StartDetach"));
     QCOMPARE(starts.size(), 1);
     const QJsonObject args = starts.first().value("args").toObject();
     QVERIFY(args.value("started").toBool());
-    const quint32 helper = quint32(args.value("childPid").toDouble());
-    QVERIFY(helper != 0);
-    QTRY_VERIFY2_WITH_TIMEOUT(processHasEnded(helper), "the helper still runs", 10000);
+    QVERIFY(!args.value("pidRequested").toBool());
+    const QStringList helperArgs = args.value("arguments").toVariant().toStringList();
+    QCOMPARE(helperArgs.size(), 6);
+    const QString ticket = helperArgs.at(5).mid(int(strlen("-restartticket=")));
+    QVERIFY(validRestartTicket(ticket));
+    QCOMPARE(restartTicketState(ticket), RestartTicketState::Absent);
+    unrelated.kill();
+    // The stand-in helper checks nothing; it is ended here.
+    const DWORD helper = DWORD(args.value("childPid").toDouble());
+    if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, helper)) {
+        TerminateProcess(process, 0);
+        CloseHandle(process);
+    }
     TestEnv::clearRegistry();
 }
 

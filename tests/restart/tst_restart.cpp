@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <QUuid>
 
 #include <windows.h>
 
@@ -68,6 +69,10 @@ private slots:
     void helperThroughLauncher();
     void markAloneIsNoRestartSetting();
     void helperGivesUpOnAnOldProcessThatStays();
+    void helperActsOnlyOnACommittedTicket_data();
+    void helperActsOnlyOnACommittedTicket();
+    void cancelledHelperThroughLauncher();
+    void ticketOption();
 };
 
 void RestartTest::recordParsing_data()
@@ -530,12 +535,19 @@ void RestartTest::launchCountsAndStartsTheHelper()
     QCOMPARE(args.value("program").toString(), lumo::dirs::launchExePath());
     QCOMPARE(args.value("workingDirectory").toString(), QString());
     const QStringList helperArgs = args.value("arguments").toVariant().toStringList();
-    QCOMPARE(helperArgs.size(), 5);
+    QCOMPARE(helperArgs.size(), 6);
     QCOMPARE(helperArgs.mid(0, 4), (QStringList{"Run", ownModulePath(), "-restarthelper",
                                                 QStringLiteral("-waitpid=%1").arg(QCoreApplication::applicationPid())}));
     QVERIFY(helperArgs[4].startsWith(QLatin1String("-proccmd=")));
     QCOMPARE(decodeRelaunchCommand(helperArgs[4].mid(9)),
              QLatin1Char('"') + QCoreApplication::applicationFilePath() + QString::fromUtf8("\" /restarted /name=Größe"));
+    // The helper's ticket, which a refused start leaves nowhere.
+    QVERIFY(helperArgs[5].startsWith(QLatin1String("-restartticket=")));
+    const QString ticket = helperArgs[5].mid(int(strlen("-restartticket=")));
+    QVERIFY2(validRestartTicket(ticket), qPrintable(ticket));
+    QCOMPARE(restartTicketState(ticket), RestartTicketState::Absent);
+    // The launcher gives no process identifier, and none is asked for.
+    QVERIFY(!args.value("pidRequested").toBool());
 
     QVERIFY(monitor.mayRestart());
     monitor.launchRestartHelper();
@@ -686,6 +698,146 @@ void RestartTest::helperGivesUpOnAnOldProcessThatStays()
     QVERIFY(JournalReader(env.journalDir()).records("lumo", "StartDetach").isEmpty());
     QCOMPARE(log, QStringList{QStringLiteral(
                       "restart helper: the old process still runs 500 ms after it was ended; not relaunched")});
+}
+
+namespace {
+// Changes a ticket after a delay, from a thread of its own, as the dying
+// process does while its helper waits.
+class LaterTicket
+{
+public:
+    LaterTicket(const QString &ticket, int delayMs, RestartTicketState state)
+    {
+        if (delayMs >= 0)
+            m_thread = std::thread([ticket, delayMs, state] {
+                Sleep(DWORD(delayMs));
+                writeRestartTicket(ticket, state);
+            });
+    }
+    ~LaterTicket()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+};
+} // namespace
+
+void RestartTest::helperActsOnlyOnACommittedTicket_data()
+{
+    QTest::addColumn<QString>("ticketAtStart"); // "pending", "none" (absent), or an option text used as is
+    QTest::addColumn<int>("lingerMs");          // how long the old process lives by itself
+    QTest::addColumn<int>("waitMs");            // the helper's wait for it
+    QTest::addColumn<int>("cancelAfterMs");     // the old process removes the ticket (-1: never)
+    QTest::addColumn<int>("commitAfterMs");     // the old process commits (-1: never)
+    QTest::addColumn<int>("result");
+    QTest::addColumn<bool>("oldEndedByHelper");
+    QTest::newRow("cancelled while the helper waits") << "pending" << 60000 << 30000 << 300 << -1 << 105 << false;
+    QTest::newRow("never committed, the old process ended") << "pending" << 300 << 30000 << -1 << -1 << 105 << false;
+    QTest::newRow("never committed, the wait ran out") << "pending" << 60000 << 500 << -1 << -1 << 105 << false;
+    QTest::newRow("no ticket in the registry") << "none" << 60000 << 500 << -1 << -1 << 105 << false;
+    QTest::newRow("malformed ticket") << "..\\x" << 60000 << 500 << -1 << -1 << 105 << false;
+    QTest::newRow("committed, then the old process ended") << "pending" << 1500 << 30000 << -1 << 200 << 0 << false;
+    QTest::newRow("committed, the old process outlived the wait") << "pending" << 60000 << 1000 << -1 << 100 << 0
+                                                                  << true;
+}
+
+// The helper ends or relaunches the old process only for a request that its
+// process committed: a ticket removed while it waits, one still pending when
+// the old process ends or the wait runs out, a missing or malformed one all
+// end the run with 105, the old process untouched and nothing started. A
+// committed request runs as the helper always has. The helper removes its
+// ticket when it is done.
+void RestartTest::helperActsOnlyOnACommittedTicket()
+{
+    QFETCH(QString, ticketAtStart);
+    QFETCH(int, lingerMs);
+    QFETCH(int, waitMs);
+    QFETCH(int, cancelAfterMs);
+    QFETCH(int, commitAfterMs);
+    QFETCH(int, result);
+    QFETCH(bool, oldEndedByHelper);
+    TestEnv env;
+    TestEnv::clearRegistry();
+    ChildProgram old;
+    QVERIFY(old.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--linger"), QString::number(lingerMs)},
+                      QString()));
+    KRestartTicketOption option;
+    option.given = true;
+    option.value = QUuid::createUuid().toString().mid(1, 36);
+    if (ticketAtStart == QLatin1String("pending"))
+        QVERIFY(writeRestartTicket(option.value, RestartTicketState::Pending));
+    else if (ticketAtStart != QLatin1String("none"))
+        option.value = ticketAtStart;
+    const QString command = QLatin1Char('"') + selfPath() + QStringLiteral("\" --linger 0");
+    int run = -1;
+    {
+        LaterTicket cancel(option.value, cancelAfterMs, RestartTicketState::Absent);
+        LaterTicket commit(option.value, commitAfterMs, RestartTicketState::Committed);
+        run = restartHelperRun(QString::number(old.pid()), encodeRelaunchCommand(command), quint32(waitMs), nullptr,
+                               kRestartWaitAfterTerminateMs, {}, option);
+    }
+    QCOMPARE(run, result);
+    const QList<QJsonObject> starts = JournalReader(env.journalDir()).records("lumo", "StartDetach");
+    QCOMPARE(starts.size(), result == 0 ? 1 : 0);
+    if (oldEndedByHelper) {
+        QVERIFY(old.waitForFinished(5000));
+        QCOMPARE(old.exitCode(), 0xFFFFFFFFu);
+    } else if (lingerMs > 10000) {
+        QVERIFY2(old.isRunning(), "the helper ended a process whose end was not committed");
+    }
+    if (validRestartTicket(option.value))
+        QCOMPARE(restartTicketState(option.value), RestartTicketState::Absent);
+    old.kill();
+    TestEnv::clearRegistry();
+}
+
+// The helper as the suite starts it, through the launcher and EntryPoint,
+// with the ticket option: its request cancelled while it waits, it ends with
+// 105 long before its 30 s wait would have run out, and the old process
+// still runs.
+void RestartTest::cancelledHelperThroughLauncher()
+{
+    TestEnv env;
+    TestEnv::clearRegistry();
+    ChildProgram old;
+    QVERIFY(old.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--linger"), QStringLiteral("60000")},
+                      QString()));
+    const QString ticket = QUuid::createUuid().toString().mid(1, 36);
+    QVERIFY(writeRestartTicket(ticket, RestartTicketState::Pending));
+    const QString command = QLatin1Char('"') + selfPath() + QStringLiteral("\" --linger 0");
+    const QStringList arguments =
+        restartHelperArguments(QDir(env.binDir()).filePath(QStringLiteral("lagscout.dll")), quint32(old.pid()),
+                               command, ticket);
+    ChildProgram launcher;
+    QVERIFY(launcher.start(QDir(env.binDir()).filePath(QStringLiteral("launcher.exe")), arguments, QString()));
+    {
+        // Once the helper has started waiting.
+        LaterTicket cancel(ticket, 2000, RestartTicketState::Absent);
+    }
+    QVERIFY(launcher.waitForFinished(25000));
+    QCOMPARE(launcher.exitCode(), quint32(RestartHelperCancelled));
+    QVERIFY2(old.isRunning(), "the cancelled helper ended the old process");
+    QVERIFY(JournalReader(env.journalDir()).records("lumo", "StartDetach").isEmpty());
+    old.kill();
+    TestEnv::clearRegistry();
+}
+
+void RestartTest::ticketOption()
+{
+    const QString ticket = QStringLiteral("0123abcd-4567-89ef-ABCD-0123456789ab");
+    QVERIFY(validRestartTicket(ticket));
+    QCOMPARE(restartHelperArguments(QStringLiteral("C:\\l.dll"), 7, QStringLiteral("\"C:\\a.exe\" b"), ticket).last(),
+             QStringLiteral("-restartticket=") + ticket);
+    for (const QString &bad : {QString(), QStringLiteral("{0123abcd-4567-89ef-abcd-0123456789ab}"),
+                               QStringLiteral("0123abcd-4567-89ef-abcd-0123456789a"),
+                               QStringLiteral("0123abcd-4567-89ef-abcd-0123456789ag"),
+                               QStringLiteral("0123abcd\\4567-89ef-abcd-0123456789ab"),
+                               QStringLiteral("0123abcd-4567-89ef-abcd-0123456789\u00e4b")})
+        QVERIFY2(!validRestartTicket(bad), qPrintable(bad));
+    QVERIFY(!writeRestartTicket(QStringLiteral("..\\x"), RestartTicketState::Pending));
 }
 
 // As the relaunched process of the helper tests: writes the arguments it

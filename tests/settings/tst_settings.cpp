@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include "settings/monitorsettings.h"
+#include "settings/rawregistry.h"
 #include "support/testenv.h"
 
 namespace {
@@ -38,6 +39,13 @@ private slots:
     void installDirectoriesFromInstallRoot();
     void installDirectoriesWithoutInstallRoot();
     void installDirectoriesWithoutHome();
+
+    void registryKeyPaths_data();
+    void registryKeyPaths();
+    void rawValuesRoundTrip_data();
+    void rawValuesRoundTrip();
+    void takeBack_data();
+    void takeBack();
 };
 
 void SettingsTest::init()
@@ -276,6 +284,118 @@ void SettingsTest::installDirectoriesWithoutHome()
     QVERIFY(dirs.homeDir.isEmpty());
     QVERIFY(!dirs.installDir.isEmpty());
     QVERIFY(!dirs.valid);
+}
+
+
+namespace {
+KRegistryValue raw(DWORD type, const QByteArray &data)
+{
+    KRegistryValue value;
+    value.present = true;
+    value.type = type;
+    value.data = data;
+    return value;
+}
+QByteArray wide(const QString &text) { return QByteArray(reinterpret_cast<const char *>(text.utf16()), (text.size() + 1) * 2); }
+KRegistryKeyPath scratchKey() { return registryKeyPath(QStringLiteral("HKEY_CURRENT_USER\\") + appKeyPath()); }
+} // namespace
+Q_DECLARE_METATYPE(KRegistryValue)
+
+void SettingsTest::registryKeyPaths_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("user"); // HKEY_CURRENT_USER (else HKEY_LOCAL_MACHINE)
+    QTest::addColumn<QString>("subKey"); // empty with user false and no root: not a registry path
+    QTest::newRow("as QSettings names it") << "\\HKEY_CURRENT_USER\\Software\\a" << true << "Software\\a";
+    QTest::newRow("without the leading backslash") << "HKEY_CURRENT_USER\\Software\\a\\" << true << "Software\\a";
+    QTest::newRow("slashes") << "HKEY_LOCAL_MACHINE/Software/a" << false << "Software\\a";
+    QTest::newRow("root in another case") << "hkey_current_user\\x" << true << "x";
+    QTest::newRow("a root's prefix is no root") << "HKEY_CURRENT_USERX\\x" << false << QString();
+    QTest::newRow("a file") << "C:\\settings.ini" << false << QString();
+}
+
+void SettingsTest::registryKeyPaths()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, user);
+    QFETCH(QString, subKey);
+    const KRegistryKeyPath key = registryKeyPath(text);
+    if (!user && subKey.isEmpty()) {
+        QVERIFY(!key.valid());
+        return;
+    }
+    QVERIFY(key.root == (user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE));
+    QCOMPARE(key.subKey, subKey);
+}
+
+void SettingsTest::rawValuesRoundTrip_data()
+{
+    QTest::addColumn<KRegistryValue>("value");
+    QTest::newRow("REG_SZ with a leading @") << raw(REG_SZ, wide(QStringLiteral("@client")));
+    QTest::newRow("REG_EXPAND_SZ") << raw(REG_EXPAND_SZ, wide(QStringLiteral("%TEMP%\\x")));
+    QTest::newRow("REG_BINARY") << raw(REG_BINARY, QByteArray("\x01\x02\x03", 3));
+    QTest::newRow("REG_BINARY empty") << raw(REG_BINARY, QByteArray());
+    QTest::newRow("REG_MULTI_SZ") << raw(REG_MULTI_SZ, wide(QStringLiteral("a")) + wide(QStringLiteral("b")) + QByteArray(2, '\0'));
+    QTest::newRow("REG_QWORD") << raw(REG_QWORD, QByteArray("\x01\x00\x00\x00\x00\x00\x00\x80", 8));
+    QTest::newRow("large") << raw(REG_BINARY, QByteArray(70000, '\x5a'));
+}
+
+// What is written raw reads back with its type and bytes, through the key
+// QSettings names for its current group, and the Qt reader sees the same
+// value for text.
+void SettingsTest::rawValuesRoundTrip()
+{
+    QFETCH(KRegistryValue, value);
+    QSettings settings(QStringLiteral("HKEY_CURRENT_USER\\") + pluginKeyPath(), QSettings::NativeFormat);
+    settings.beginGroup(kApp);
+    const KRegistryKeyPath key = registryKeyOf(settings);
+    QCOMPARE(key.subKey, appKeyPath());
+    QVERIFY(writeRegistryValue(key, QStringLiteral("v"), value));
+    const KRegistryValue back = readRegistryValue(key, QStringLiteral("v"));
+    QVERIFY(back == value);
+    QCOMPARE(back.type, value.type);
+    QCOMPARE(back.data, value.data);
+    QVERIFY(writeRegistryValue(key, QStringLiteral("v"), KRegistryValue()));
+    QVERIFY(!readRegistryValue(key, QStringLiteral("v")).present);
+    QVERIFY(writeRegistryValue(key, QStringLiteral("v"), KRegistryValue())); // already absent
+}
+
+void SettingsTest::takeBack_data()
+{
+    QTest::addColumn<bool>("beforePresent");
+    QTest::addColumn<bool>("othersWrite");
+    QTest::addColumn<int>("outcome");
+    QTest::newRow("removed value put back") << true << false << int(KRegistryTakeBack::Restored);
+    QTest::newRow("written value removed again") << false << false << int(KRegistryTakeBack::Restored);
+    QTest::newRow("another writer's value stays") << true << true << int(KRegistryTakeBack::ChangedByOthers);
+    QTest::newRow("another writer's value stays, none before") << false << true
+                                                                << int(KRegistryTakeBack::ChangedByOthers);
+}
+
+// The take-back puts the value before back only while the registry still
+// holds what this process left, and only once.
+void SettingsTest::takeBack()
+{
+    QFETCH(bool, beforePresent);
+    QFETCH(bool, othersWrite);
+    QFETCH(int, outcome);
+    const KRegistryKeyPath key = scratchKey();
+    const QString name = QStringLiteral("entry");
+    const KRegistryValue before = beforePresent ? raw(REG_EXPAND_SZ, wide(QStringLiteral("%A%"))) : KRegistryValue();
+    const KRegistryValue left = beforePresent ? KRegistryValue() : raw(REG_DWORD, QByteArray("\x07\0\0\0", 4));
+    const KRegistryValue theirs = raw(REG_DWORD, QByteArray("\x08\0\0\0", 4));
+    QVERIFY(writeRegistryValue(key, name, left));
+    KRegistryTakeBack takeBack(key, name, before, left);
+    QVERIFY(takeBack.armed());
+    if (othersWrite)
+        QVERIFY(writeRegistryValue(key, name, theirs));
+    QCOMPARE(int(takeBack.restore()), outcome);
+    QVERIFY(!takeBack.armed());
+    QVERIFY(readRegistryValue(key, name) == (othersWrite ? theirs : before));
+    // A second take-back does nothing, even after the value changed again.
+    QVERIFY(writeRegistryValue(key, name, left));
+    QCOMPARE(int(takeBack.restore()), int(KRegistryTakeBack::NothingToDo));
+    QVERIFY(readRegistryValue(key, name) == left);
 }
 
 QTEST_GUILESS_MAIN(SettingsTest)
