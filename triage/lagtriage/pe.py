@@ -26,7 +26,7 @@ MAX_STRING_TABLE = 1 << 20
 
 class PeImage:
     def __init__(self, path, image_base, image_size, signature, pdb_name, pdb_path=None, sections=(),
-                 debuglink=None, symbols=False):
+                 debuglink=None, symbols=False, time_stamp=None):
         self.path = path
         self.image_base = image_base
         self.image_size = image_size
@@ -39,6 +39,8 @@ class PeImage:
         self.debuglink = debuglink
         # A COFF symbol table is present (function names without lines).
         self.symbols = symbols
+        # The COFF header's TimeDateStamp (what Windows stores key an image by, with its size).
+        self.time_stamp = time_stamp
         # The file the symbolizer is handed for this image, set once matched.
         self.symbol_source = None
 
@@ -105,7 +107,7 @@ def _parse(path, reader):
     coff = reader.read(nt, 24)
     if coff[:4] != b"PE\0\0":
         return None
-    sections_count, _, symbol_table, symbol_count, optional_size = struct.unpack_from("<HIIIH", coff, 6)
+    sections_count, time_stamp, symbol_table, symbol_count, optional_size = struct.unpack_from("<HIIIH", coff, 6)
     if sections_count > MAX_SECTIONS:
         return None
     optional = reader.read(nt + 24, optional_size)
@@ -134,7 +136,8 @@ def _parse(path, reader):
     signature, pdb_path = _codeview(reader, sections, optional, directories)
     return PeImage(path, image_base, image_size, signature,
                    last_path_element(pdb_path) if pdb_path is not None else None, pdb_path,
-                   [s[0] for s in sections], _debuglink(reader, sections), bool(symbol_table and symbol_count))
+                   [s[0] for s in sections], _debuglink(reader, sections), bool(symbol_table and symbol_count),
+                   time_stamp)
 
 
 def parse_image(path, data):

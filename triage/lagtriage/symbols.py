@@ -7,7 +7,9 @@ folders, each either plain (the image itself, found by name regardless of
 case) or laid out as a symbol store: <pdbname>/<SIGNATURE><AGE>/<file>, where
 images without a database name are stored under their own file name. With no
 folders given, the path comes from _NT_SYMBOL_PATH as Windows debuggers read
-it (only its local folders: nothing is downloaded).
+it. A module the folders do not name is asked of the symbol servers of
+srv*/symsrv* elements (symsrv.py), into their cache, which is then read like
+any store; offline, servers are left out.
 
 Function, file and line come from llvm-symbolizer: one long-lived process per
 symbol file, named on its command line (--obj), fed bare addresses in batches
@@ -38,7 +40,7 @@ import shutil
 import subprocess
 import time
 
-from . import pe
+from . import pe, symsrv
 
 SYSTEM_MARKERS = ("c:\\windows\\", "c:/windows/")
 BATCH = 200
@@ -101,29 +103,93 @@ class ModuleMatch:
 
 
 class SymbolPath:
-    def __init__(self, folders, origin="--symbols", left_out=()):
+    def __init__(self, folders, origin="--symbols", left_out=(), fetcher=None):
         self.folders = [os.path.abspath(f) for f in folders]
         self.origin = origin
         self.left_out = list(left_out)
+        # Asks symbol servers for what the folders do not hold (symsrv.Fetcher).
+        self.fetcher = fetcher
         self._listings = {}
         self._images = {}
         self._matches = {}
 
     @classmethod
-    def from_options(cls, folders, environment=None):
-        """The folders given, else those of _NT_SYMBOL_PATH."""
+    def from_options(cls, folders, environment=None, offline=False, limits=None, say=None):
+        """The --symbols values given (each a folder, or symbol path elements
+        such as srv*<cache>*<server>), else _NT_SYMBOL_PATH. Offline, servers
+        are left out and nothing is downloaded."""
+        origin = "--symbols"
         if folders:
-            return cls(folders)
-        value = (os.environ if environment is None else environment).get("_NT_SYMBOL_PATH")
-        if value:
-            found, left_out = parse_nt_symbol_path(value)
-            return cls(found, "_NT_SYMBOL_PATH", left_out)
-        return cls([], "none")
+            values = folders
+        else:
+            value = (os.environ if environment is None else environment).get("_NT_SYMBOL_PATH")
+            if not value:
+                return cls([], "none")
+            values, origin = [value], "_NT_SYMBOL_PATH"
+        found, chains, left_out = [], [], []
+        for value in values:
+            if origin == "--symbols" and symsrv.is_url(value):
+                value = "srv*" + value
+            elif origin == "--symbols" and (os.path.isdir(value) or "*" not in value):
+                found.append(value)  # a folder, whatever characters its name holds
+                continue
+            more, servers, left = symsrv.parse_elements(value, offline=offline)
+            found += more
+            chains += servers
+            left_out += left
+        path = cls(found, origin, left_out)
+        if chains:
+            path.fetcher = symsrv.Fetcher(chains, limits, say, find_local=path._local_image)
+        return path
 
     def describe(self):
-        """What the output says of the path used: {"from", "folders", "leftOut"}."""
-        return {"from": self.origin, "folders": [shown(f) for f in self.folders],
+        """What the output says of the path used: {"from", "folders", "leftOut"}
+        and, with servers to ask, "servers" (each with the cache it fills)."""
+        used = {"from": self.origin, "folders": [shown(f) for f in self.folders],
                 "leftOut": [shown(e) for e in self.left_out]}
+        if self.fetcher is not None:
+            used["servers"] = [{"server": shown(s), "cache": shown(c.cache)}
+                               for c in self.fetcher.chains for s in c.servers]
+        return used
+
+    def _local_image(self, name, signature):
+        for candidate in self.candidates(name, "", signature):
+            image = pe.read_image(candidate)
+            if image is not None and (image.signature or "").upper() == signature.upper():
+                return candidate
+        return None
+
+    def _askable(self, found):
+        return self.fetcher is not None and found.status not in ("ok", "system", NO_IDENTITY)
+
+    def prefetch(self, modules):
+        """Asks the servers, a few at once, for the modules ((name, path,
+        pdb name, signature)...) the folders do not name, before match() needs them."""
+        wanted = []
+        for name, path, pdb_name, signature in modules:
+            if self.fetcher is None or (name.lower(), (signature or "").upper()) in self._matches:
+                continue
+            if self._askable(self._match(name, path, pdb_name, signature)):
+                wanted.append((name, pdb_name or "", signature))
+        if wanted:
+            self.fetcher.prefetch(wanted)
+            self._listings.clear()
+
+    def _with_servers(self, found, name, path, pdb_name, signature):
+        """A module the folders did not name, after asking the servers."""
+        fetched, reasons = self.fetcher.fetch(name, pdb_name or "", signature)
+        if fetched:
+            self._listings.clear()  # the cache holds new entries
+            found = self._match(name, path, pdb_name, signature)
+        if found.status == "ok" or not reasons:
+            return found
+        said = "; ".join(reasons)
+        if found.status != "not found":
+            return ModuleMatch(found.status + "; " + said)
+        if any(r.startswith("mismatch: ") for r in reasons):
+            return ModuleMatch("mismatch: " + "; ".join(r[len("mismatch: "):] if r.startswith("mismatch: ") else r
+                                                        for r in reasons))
+        return ModuleMatch("not found: " + said)
 
     def _listing(self, folder):
         if folder not in self._listings:
@@ -165,7 +231,10 @@ class SymbolPath:
     def match(self, name, path, pdb_name, signature):
         key = (name.lower(), (signature or "").upper())
         if key not in self._matches:
-            self._matches[key] = self._match(name, path, pdb_name, signature)
+            found = self._match(name, path, pdb_name, signature)
+            if self._askable(found):
+                found = self._with_servers(found, name, path, pdb_name, signature)
+            self._matches[key] = found
         return self._matches[key]
 
     def _match(self, name, path, pdb_name, signature):
