@@ -157,7 +157,7 @@ def parse_elements(value, offline=False, cache_default=None):
         folders.append(cache)
         if servers:
             chains.append(Chain(os.path.abspath(cache), servers, element))
-    return folders, chains, left_out
+    return list(dict.fromkeys(folders)), chains, left_out
 
 
 class Outcome:
@@ -461,14 +461,15 @@ class Fetcher:
             if parts.scheme not in ("http", "https") or not parts.hostname:
                 raise _Refused("a redirect to %s, which is not an http or https address, is not followed" % url)
             ends = self.deadline
+            waited = min(self.limits.request_timeout, max(0.01, self._remaining()))
             try:
-                connection = _connection(parts, min(self.limits.request_timeout, max(0.01, self._remaining())))
+                connection = _connection(parts, waited)
                 target = (parts.path or "/") + ("?" + parts.query if parts.query else "")
                 connection.request("GET", target, headers={"User-Agent": "lagscout-triage",
                                                            "Accept-Encoding": "identity"})
                 response = connection.getresponse()
             except (OSError, http.client.HTTPException, ssl.SSLError) as error:
-                raise _Down(_network_text(error, self.limits.request_timeout))
+                raise _Down(_network_text(error, waited))
             try:
                 if response.status in (301, 302, 303, 307, 308):
                     location = response.getheader("Location")
@@ -501,16 +502,16 @@ class Fetcher:
                     if remaining <= 0:
                         raise _Refused("cut after %s: the run's %g s for downloads are spent" % (
                             _mib(total), self.limits.run_timeout))
+                    waited = min(self.limits.request_timeout, remaining)
                     if connection.sock is not None:
-                        connection.sock.settimeout(min(self.limits.request_timeout, remaining))
+                        connection.sock.settimeout(waited)
                     try:
                         data = response.read(min(CHUNK, self.limits.max_bytes + 1 - total))
                     except http.client.IncompleteRead as error:
                         raise _Refused("truncated: the answer ended after %s of %s" % (
                             _mib(total + len(error.partial)), _mib(length or 0)))
                     except (OSError, http.client.HTTPException) as error:
-                        raise _Refused("cut after %s: %s" % (_mib(total), _network_text(
-                            error, self.limits.request_timeout)))
+                        raise _Refused("cut after %s: %s" % (_mib(total), _network_text(error, waited)))
                     if not data:
                         break
                     total += len(data)
@@ -671,7 +672,7 @@ def _connection(parts, timeout):
 
 def _network_text(error, timeout):
     if isinstance(error, TimeoutError) or "timed out" in str(error):
-        return "no answer within %g s" % timeout
+        return "no answer within %.3g s" % timeout
     if isinstance(error, ConnectionRefusedError):
         return "connection refused: no server there"
     if isinstance(error, http.client.RemoteDisconnected):
