@@ -308,6 +308,33 @@ class Downloads(Base):
             self.check_rest(offline)
 
 
+    def test_age_zero(self):
+        # The documents leave an age of 0 out; stores write it as "0". A
+        # download kept under the store's key is found there by the next run.
+        build = self.folder("build")
+        for name in ("zyn.exe", "zyn.exe.debug"):
+            with open(os.path.join(BIN, name), "rb") as handle:
+                data = bytearray(handle.read())
+            at = data.find(b"RSDS")
+            data[at + 20:at + 24] = b"\0\0\0\0"
+            with open(os.path.join(build, name), "wb") as handle:
+                handle.write(bytes(data))
+        signature = pe.read_image(os.path.join(build, "zyn.exe")).signature
+        self.assertEqual(len(signature), 32)
+        store = self.folder("store")
+        publish(store, os.path.join(build, "zyn.exe"))
+        self.assertEqual(files_under(store), ["zyn.exe/%s0/zyn.exe" % signature, "zyn.exe/%s0/zyn.exe.debug" % signature])
+        server = self.serve(store)
+        docs = self.folder("docs")
+        write_archive(docs, trace_id(1), stack_doc(HOST_CHAIN, signature=signature))
+        cache = self.folder("cache")
+        for run in ("download", "cache"):
+            with self.subTest(run):
+                report, _, _ = triage("--quiet", "--symbols", "srv*%s*%s" % (cache, server.url), docs)
+                self.assertEqual([f["function"] for f in self.host_frames(report)], HOST_CHAIN)
+        self.assertEqual(len([p for p in server.asked if p != "/index2.txt"]), 2, server.asked)
+
+
 class Misbehaving(Base):
     def test_each_failure_is_bounded_named_and_not_cached(self):
         store = self.host_store()

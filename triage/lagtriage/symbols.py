@@ -217,8 +217,9 @@ class SymbolPath:
         for folder in self.folders:
             for store_name in [n for n in (pdb_name, name) if n]:
                 store = self._find(folder, store_name)
-                if store and os.path.isdir(store) and signature:
-                    entry = self._find(store, signature)
+                # Stores write an age of 0, which the documents leave out.
+                for key in dict.fromkeys((signature.upper(), symsrv.store_key(signature))) if signature else ():
+                    entry = self._find(store, key) if store and os.path.isdir(store) else None
                     if entry and os.path.isdir(entry):
                         image = self._find(entry, name)
                         if image and os.path.isfile(image):

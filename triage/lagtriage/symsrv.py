@@ -225,6 +225,12 @@ class Fetcher:
     def _remaining(self):
         return self.deadline - time.monotonic()
 
+    def _grace(self):
+        """How long a caller still waits for a fetch: a running request ends by
+        the run's deadline plus one wait of a request (a pending read)."""
+        self._start()
+        return max(0.0, self._remaining() + self.limits.request_timeout + 5)
+
     # ---- identities -----------------------------------------------------
 
     def prefetch(self, identities):
@@ -237,7 +243,7 @@ class Fetcher:
             self._pool = concurrent.futures.ThreadPoolExecutor(self.limits.parallel,
                                                                thread_name_prefix="symsrv")
         futures = [self._pool.submit(self.fetch, *identity) for identity in identities]
-        concurrent.futures.wait(futures, timeout=max(0.0, self._remaining()) + self.limits.request_timeout + 5)
+        concurrent.futures.wait(futures, timeout=self._grace())
 
     def close(self):
         if self._pool is not None:
@@ -265,7 +271,7 @@ class Fetcher:
             else:
                 mine = False
         if not mine:
-            slot["event"].wait(max(0.0, self._remaining() if self.deadline else 0) + self.limits.request_timeout + 5)
+            slot["event"].wait(self._grace())
             return slot["result"]
         try:
             self._start()
