@@ -113,8 +113,10 @@ def main():
     finally:
         server.stop()
     fetched = set(os.listdir(server.cache)) if os.path.isdir(server.cache) else set()
-    check({"zyn.exe", "lagscout.dll", "Qt5Core.dll"} <= fetched,
-          "the host, the library and Qt5Core.dll came through the symbol server into the cache: %s" % sorted(fetched))
+    shown = {f["module"] for h in report.get("hangs", []) for f in h["frames"] if f["symbols"] != "system"}
+    check({"zyn.exe", "Qt5Core.dll"} <= shown <= fetched,
+          "every module of the stacks (%s) came through the symbol server into the cache (%s)" % (
+              sorted(shown), sorted(fetched)))
     groups = report.get("groups", [])
     check(len(groups) == 3, "exactly three groups: %s" % [g["signature"] for g in groups])
     for chain, (inner, outer) in CHAINS.items():
