@@ -291,6 +291,15 @@ class Downloads(Base):
                                  [(name, "ok") for name in HOST_CHAIN], stderr)
                 self.check_rest(report)
                 self.assertEqual(files_under(cache), ["zyn.exe/%s/zyn.exe" % KEY, "zyn.exe/%s/zyn.exe.debug" % KEY])
+        with self.subTest("two servers in one element, the first without the files"):
+            empty, store = self.serve(self.folder("empty_first")), self.serve(self.host_store("second"))
+            docs, local = self.documents()
+            cache = self.folder("cache_two")
+            report, _, _ = triage("--quiet", "--symbols", local, "--symbols",
+                                  "srv*%s*%s*%s" % (cache, empty.url, store.url), docs)
+            self.assertEqual([f["function"] for f in self.host_frames(report)], HOST_CHAIN)
+            self.assertIn("/zyn.exe/%s/zyn.exe" % KEY, empty.asked)
+            self.assertEqual(files_under(cache), ["zyn.exe/%s/zyn.exe" % KEY, "zyn.exe/%s/zyn.exe.debug" % KEY])
         with self.subTest("_NT_SYMBOL_PATH"):
             empty, store = self.serve(self.folder("empty")), self.serve(self.host_store("nt"))
             docs, local = self.documents()
@@ -333,6 +342,26 @@ class Downloads(Base):
                 report, _, _ = triage("--quiet", "--symbols", "srv*%s*%s" % (cache, server.url), docs)
                 self.assertEqual([f["function"] for f in self.host_frames(report)], HOST_CHAIN)
         self.assertEqual(len([p for p in server.asked if p != "/index2.txt"]), 2, server.asked)
+
+
+class Elements(unittest.TestCase):
+    def test_symbol_path_elements(self):
+        from lagtriage import symsrv
+        default = symsrv.default_cache()
+        for value, offline, folders, chains, left_out in (
+                ("srv*/c*http://a/s", False, ["/c"], [("/c", ["http://a/s"])], []),
+                ("srv*/c*http://a/s", True, ["/c"], [], ["http://a/s"]),
+                ("srv*https://a/s", False, [default], [(default, ["https://a/s"])], []),
+                ("srv**https://a/s", False, [default], [(default, ["https://a/s"])], []),
+                ("cache*/k;srv*http://a/s", False, ["/k"], [("/k", ["http://a/s"])], []),
+                ("symsrv*symsrv.dll*/c*http://a/s", False, ["/c"], [("/c", ["http://a/s"])], []),
+                ("srv*/c*/share*http://a/s", False, ["/c"], [("/c", ["/share", "http://a/s"])], []),
+                ("srv*/only", False, ["/only"], [], []),
+                ("srv*/c*ftp://a/s;/plain;other*x", False, ["/c", "/plain"], [], ["ftp://a/s", "other*x"])):
+            with self.subTest(value=value, offline=offline):
+                found, servers, left = symsrv.parse_elements(value, offline=offline)
+                self.assertEqual((found, [(c.cache, c.servers) for c in servers], left),
+                                 (folders, chains, left_out))
 
 
 class Misbehaving(Base):

@@ -65,35 +65,6 @@ def shown(text):
     return raw.decode("utf-8", "backslashreplace")
 
 
-def _is_server(element):
-    return "://" in element
-
-
-def parse_nt_symbol_path(value):
-    """(folders, left out) of an _NT_SYMBOL_PATH value: elements separated by ';',
-    plain folders, the stores of srv*<cache>*<server> and
-    symsrv*<dll>*<cache>*<server> that are folders (servers are not contacted),
-    and the folder of cache*<folder>."""
-    folders, left_out = [], []
-    for element in value.split(";"):
-        element = element.strip()
-        if not element:
-            continue
-        parts = element.split("*")
-        kind = parts[0].lower()
-        if len(parts) == 1:
-            folders.append(element)
-        elif kind in ("srv", "symsrv", "cache"):
-            stores = parts[2:] if kind == "symsrv" else parts[1:]
-            for store in stores:
-                if not store:
-                    continue  # the debugger's default downstream store: none here
-                (left_out if _is_server(store) else folders).append(store)
-        else:
-            left_out.append(element)
-    return folders, left_out
-
-
 class ModuleMatch:
     """The outcome of looking a module up: status text and the image to use."""
 

@@ -132,7 +132,12 @@ def parse_elements(value, offline=False, cache_default=None):
         if kind not in ("srv", "symsrv", "cache"):
             left_out.append(element)
             continue
-        stores = [s for s in (parts[2:] if kind == "symsrv" else parts[1:])]
+        stores = []
+        for store in parts[2:] if kind == "symsrv" else parts[1:]:
+            if "://" in store and not is_url(store):
+                left_out.append(store)  # a scheme this client does not speak
+            else:
+                stores.append(store)
         if kind == "cache":
             for store in stores:
                 if store and not is_url(store):
@@ -145,6 +150,10 @@ def parse_elements(value, offline=False, cache_default=None):
             for store in stores:
                 if store:
                     (left_out if is_url(store) else folders).append(store)
+            continue
+        named = [store for store in stores if store]
+        if not any(is_url(store) for store in named) and len(named) <= 1:
+            folders += named  # srv*<folder>: a store read in place, nothing to fetch
             continue
         if len(stores) >= 2 and stores[0] and not is_url(stores[0]):
             cache, servers = stores[0], [s for s in stores[1:] if s]
