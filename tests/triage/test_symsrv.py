@@ -42,6 +42,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         server = self.server
         with server.lock:
             server.asked.append(self.path)
+            server.in_flight += 1
+            server.most = max(server.most, server.in_flight)
+        try:
+            if server.mode == "slow" and self.path != "/index2.txt":
+                time.sleep(1.0)
+            return self.serve_one()
+        finally:
+            with server.lock:
+                server.in_flight -= 1
+
+    def serve_one(self):
+        server = self.server
         mode = server.mode
         if mode == "404":
             return self.answer(404, b"")
@@ -113,6 +125,7 @@ class Server:
         self.httpd.daemon_threads = True
         self.httpd.store, self.httpd.mode = store, mode
         self.httpd.asked, self.httpd.lock = [], threading.Lock()
+        self.httpd.in_flight = self.httpd.most = 0
         self.url = "http://127.0.0.1:%d/" % self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
@@ -316,6 +329,32 @@ class Downloads(Base):
             self.assertEqual(offline["symbolPath"]["leftOut"], [store.url])
             self.check_rest(offline)
 
+
+    def test_a_few_requests_at_once(self):
+        # Eight modules the folders do not hold, asked of a server that takes
+        # a second for each answer: they are asked side by side, four at most.
+        names = ["zyn.exe", "lagscout.dll", "Qt5Core.dll", "lumo.dll", "qmx.dll", "korbiel.dll", "ktracecap.dll",
+                 "faultsnap.exe"]
+        store = self.folder("store")
+        publish(store, *[os.path.join(BIN, n) for n in names])
+        server = self.serve(store, "slow")
+        images = {n: pe.read_image(os.path.join(BIN, n)) for n in names}
+        stack = {"allFrame": [{"ImageName": n, "offset": 0x1000} for n in names],
+                 "allImage": {n: {"CVData": "", "ImagePath": "C:\\suite\\" + n, "ImageSize": str(i.image_size),
+                                  "PdbSig70": i.signature} for n, i in images.items()},
+                 "chainid": "", "chainmodule": "zyn.exe", "errInfo": ""}
+        docs = self.folder("docs")
+        write_archive(docs, trace_id(1), stack)
+        cache = self.folder("cache")
+        report, stderr, seconds = triage("--symbols", "srv*%s*%s" % (cache, server.url), docs)
+        frames = report["hangs"][0]["frames"]
+        # Matched, every one (an offset with no function there still says so).
+        self.assertTrue(all(f["symbols"] == "ok" or f["symbols"].startswith("no function: ") for f in frames), frames)
+        self.assertEqual(sorted({p.split("/")[1] for p in server.asked if p != "/index2.txt"}), sorted(names))
+        self.assertEqual(server.asked.count("/index2.txt"), 1)
+        print("\n  %d requests, at most %d at once, %.1f s" % (len(server.asked), server.httpd.most, seconds))
+        self.assertLessEqual(server.httpd.most, 4)
+        self.assertGreaterEqual(server.httpd.most, 2)
 
     def test_age_zero(self):
         # The documents leave an age of 0 out; stores write it as "0". A

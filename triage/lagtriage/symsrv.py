@@ -216,6 +216,7 @@ class Fetcher:
         self._identities = {}
         self._answers = {}
         self._down = {}
+        self._down_noted = set()
         self._tiers = {}
         self.downloaded = []   # (where, bytes)
         self.refused = []      # (where, reason)
@@ -377,8 +378,12 @@ class Fetcher:
                 where = _join(server, *(lead + (folder, key, name)))
                 outcome = self._variant(chain, server, lead + (folder, key), name, variant, kind, check)
             except _Down as error:
-                self._down[server] = str(error)
-                self._note_failed(server, str(error))
+                with self._lock:
+                    first = server not in self._down_noted
+                    self._down_noted.add(server)
+                    self._down.setdefault(server, str(error))
+                if first:
+                    self._note_failed(server, str(error))
                 return Outcome(reason="%s: %s" % (_join(server, folder, key, variant), error))
             if outcome.there:
                 return outcome
@@ -390,15 +395,20 @@ class Fetcher:
         """() for a flat store, (first two characters,) for a two-tier store:
         one that has index2.txt at its root, asked once per server."""
         with self._lock:
-            tiers = self._tiers.get(server)
-        if tiers is None:
-            answer = self._fetch_raw(chain, server, ("index2.txt",), note=False)
-            tiers = answer.path is not None
-            if answer.path is not None:
-                _remove(answer.path)
-            with self._lock:
-                self._tiers[server] = tiers
-        return (folder[:2].lower(),) if tiers else ()
+            probe = self._tiers.setdefault(server, [threading.Lock(), None])
+        with probe[0]:  # one probe per server, the other fetches wait for its answer
+            if server in self._down:
+                raise _Down(self._down[server])
+            if probe[1] is None:
+                try:
+                    answer = self._fetch_raw(chain, server, ("index2.txt",), note=False)
+                except _Down as error:
+                    self._down[server] = str(error)
+                    raise
+                if answer.path is not None:
+                    _remove(answer.path)
+                probe[1] = answer.path is not None
+        return (folder[:2].lower(),) if probe[1] else ()
 
     def _variant(self, chain, server, parts, name, variant, kind, check):
         folder, key = parts[-2], parts[-1]
