@@ -26,11 +26,17 @@ class _Server(http.server.ThreadingHTTPServer):
         pass  # a client that gives up on a body is the client's business
 
 
+# The bin folder's test, benchmark and robustness programs run in no host's
+# process: a build publishes what it ships.
+NOT_SHIPPED = ("test_", "bench_", "robustness_")
+
+
 def publish(bin_dir, store):
-    """Every image of the bin folder that carries a build identity, with the
-    .debug file beside it; (files placed or already there, images refused)."""
+    """Every image of the bin folder that the suite's processes load and that
+    carries a build identity, with the .debug file beside it; (files placed
+    or already there, images without an identity)."""
     images = sorted(os.path.join(bin_dir, name) for name in os.listdir(bin_dir)
-                    if name.lower().endswith((".exe", ".dll")))
+                    if name.lower().endswith((".exe", ".dll")) and not name.lower().startswith(NOT_SHIPPED))
     with_identity = [path for path in images if (pe.read_image(path) or pe.PeImage(path, 0, 0, None, None)).signature]
     counts = symstore.add(store, with_identity)
     return counts["added"] + counts["already there"], len(images) - len(with_identity)
