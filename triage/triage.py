@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """lagscout's triage tool: symbolized stacks, hang groups and a verdict.
 
-Usage: triage.py [--json] [--html FILE] [--symbols PATH]... [--offline] [--server-timeout S]
-                 [--download-time S] [--download-limit MIB] [--quiet] INPUT...
+Usage: triage.py [--json] [--html FILE] [--symbols PATH]... [--symbolizer-timeout S] [--offline]
+                 [--server-timeout S] [--download-time S] [--download-limit MIB] [--quiet] INPUT...
        triage.py symstore add --store DIR FILE... (publish images and debug files to a store)
        triage.py ingest|resymbolize|report --store URL ... (the hang store, see lagtriage/storecli.py)
 
@@ -43,6 +43,7 @@ def main(argv=None):
     parser.add_argument("--download-limit", metavar="MIB", type=float, default=symsrv.MAX_BYTES / 1048576,
                         help="largest file taken from a symbol server, in MiB (default %(default)g)")
     parser.add_argument("--quiet", action="store_true", help="no progress on stderr")
+    symbols.add_timeout_option(parser)
     parser.add_argument("inputs", nargs="+", metavar="INPUT")
     options = parser.parse_args(argv)
     # Names and texts from the input may hold bytes that are not UTF-8: shown escaped.
@@ -66,7 +67,7 @@ def main(argv=None):
     def skip(path, reason):
         skipped.append(Skipped(path, reason))
 
-    symbolizer = symbols.Symbolizer()
+    symbolizer = symbols.Symbolizer(timeout=options.symbolizer_timeout)
     spool = report.HangSpool() if options.json else None
     for name in ("server_timeout", "download_time", "download_limit"):
         if not getattr(options, name) > 0:
@@ -91,12 +92,16 @@ def main(argv=None):
         sys.stderr.write("triage: the symbolizer failed: %s\n" % error)
         return 2
     symbolizer.close()
+    for line in symbolizer.failures():
+        progress(line, force=True)
     if symbol_path.fetcher is not None:
         symbol_path.fetcher.close()
         progress(symbol_path.fetcher.summary(), force=True)
     result.skipped = skipped
     result.symbol_path = used
     result.over_limits = analyzer.overlimits
+    if analyzer.long_documents:
+        progress(report.long_documents_text(analyzer.long_documents), force=True)
     if analyzer.late:
         progress("%d piece(s) arrived after their hang was judged and were left out" % analyzer.late, force=True)
     progress("done in %.1f s: %d group(s), symbolizer %.1f s for %d lookups, peak RSS %.1f MiB" % (

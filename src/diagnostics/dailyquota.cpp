@@ -6,9 +6,22 @@
 #include <QDate>
 #include <QSettings>
 
-const QuotaFamily lagQuota = {"responseLagDayTimes", "responseLagDate", "responseLagMaxTimes", 2, "responseLagMaxDayTimes", 2, false};
-const QuotaFamily infoQuota = {"responseDayTimes", "responseInfoDate", "responseMaxTimes", 6, "responseMaxDayTimes", 6, true};
-const QuotaFamily dumpQuota = {"responseDumpDayTimes", "responseDumpDate", "responseDumpMaxTimes", 2, "responseDumpMaxDayTimes", 2, false};
+namespace {
+
+// The information family's limits, each read the first time it is needed
+// and then kept for the process. Each family that keeps its limits has its
+// own pair, so the first family to ask never fixes another's.
+const KOncePerProcessSetting infoRunLimit(QStringLiteral("responseMaxTimes"), 6);
+const KOncePerProcessSetting infoDayLimit(QStringLiteral("responseMaxDayTimes"), 6);
+
+} // namespace
+
+const QuotaFamily lagQuota = {"responseLagDayTimes", "responseLagDate", "responseLagMaxTimes", 2,
+                              "responseLagMaxDayTimes", 2, nullptr, nullptr};
+const QuotaFamily infoQuota = {"responseDayTimes", "responseInfoDate", "responseMaxTimes", 6,
+                               "responseMaxDayTimes", 6, &infoRunLimit, &infoDayLimit};
+const QuotaFamily dumpQuota = {"responseDumpDayTimes", "responseDumpDate", "responseDumpMaxTimes", 2,
+                               "responseDumpMaxDayTimes", 2, nullptr, nullptr};
 
 namespace {
 
@@ -17,22 +30,19 @@ int storedInt(const char *key, int defaultValue)
     return KMonitorSettings::instance().lookup(QString::fromLatin1(key), defaultValue).toInt();
 }
 
-// Only the information family keeps its limits for the process, each read
-// the first time it is needed.
+int limit(const KOncePerProcessSetting *kept, const char *key, int defaultValue)
+{
+    return kept ? kept->value().toInt() : storedInt(key, defaultValue);
+}
+
 int runLimit(const QuotaFamily &family)
 {
-    if (!family.limitsOncePerProcess)
-        return storedInt(family.runLimitKey, family.runLimitDefault);
-    static KOncePerProcessSetting limit(QString::fromLatin1(family.runLimitKey), family.runLimitDefault);
-    return limit.value().toInt();
+    return limit(family.keptRunLimit, family.runLimitKey, family.runLimitDefault);
 }
 
 int dayLimit(const QuotaFamily &family)
 {
-    if (!family.limitsOncePerProcess)
-        return storedInt(family.dayLimitKey, family.dayLimitDefault);
-    static KOncePerProcessSetting limit(QString::fromLatin1(family.dayLimitKey), family.dayLimitDefault);
-    return limit.value().toInt();
+    return limit(family.keptDayLimit, family.dayLimitKey, family.dayLimitDefault);
 }
 
 // Compared as signed 64-bit values: a negative limit admits nothing, and a

@@ -13,6 +13,7 @@
 #include <QtGlobal>
 
 class KDcInfoC;
+class KOncePerProcessSetting;
 
 struct QuotaFamily {
     const char *dayCountKey;
@@ -21,7 +22,10 @@ struct QuotaFamily {
     int runLimitDefault;
     const char *dayLimitKey;
     int dayLimitDefault;
-    bool limitsOncePerProcess; // the information family reads its limits once per process
+    // A family that reads its limits once per process keeps them here, one
+    // pair of its own (the information family); null: read at every event.
+    const KOncePerProcessSetting *keptRunLimit;
+    const KOncePerProcessSetting *keptDayLimit;
 };
 
 extern const QuotaFamily lagQuota;

@@ -12,7 +12,9 @@
 //                  CreateFileW (devices, volumes), CreateToolhelp32Snapshot.
 //                  Null is not a handle either.
 // Threads: an owner is used by one thread at a time. Failure results: none;
-// a handle that fails to close is let go.
+// a handle that fails to close is let go, and closing never changes the
+// thread's last error (GetLastError), so a failed call can be reported after
+// its handles are gone.
 //
 // The header stays free of <windows.h> (a HANDLE is a void pointer), so
 // headers of the stack capture that are read by natively built tools can
@@ -21,7 +23,7 @@
 
 #include <utility>
 
-// CloseHandle, in scopedhandle.cpp.
+// CloseHandle with the caller's last error kept, in scopedhandle.cpp.
 void closeKernelHandle(void *handle) noexcept;
 
 struct KKernelHandleTraits {

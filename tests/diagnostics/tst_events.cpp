@@ -107,6 +107,7 @@ private slots:
     void quotaOnTheRegistry_data();
     void quotaOnTheRegistry();
     void infoLimitsReadOncePerProcess();
+    void keptLimitsAreEachFamilysOwn();
     void dumpFamilyCountsInItsOwnKeys();
 
     void traceIdentifierOfAHang_data();
@@ -286,6 +287,37 @@ void EventsTest::infoLimitsReadOncePerProcess()
     QCOMPARE(fieldsOf(events[1]).value("times").toString(), QStringLiteral("1"));
     KMonitorSettings::instance().replaceAppGroup(appType);
     QCOMPARE(TestEnv::registryValue(appKey(), QStringLiteral("responseDayTimes")), QVariant(2));
+}
+
+// Two families that keep their limits for the process: the first one asked
+// must not fix the other's (a limit kept once for whichever family came
+// first would admit the second family's events under the first's limit).
+void EventsTest::keptLimitsAreEachFamilysOwn()
+{
+    TestEnv env;
+    writeAll(appKey(), {{QStringLiteral("keptOpenMaxTimes"), QStringLiteral("5")},
+                        {QStringLiteral("keptOpenMaxDayTimes"), QStringLiteral("5")},
+                        {QStringLiteral("keptShutMaxTimes"), QStringLiteral("0")},
+                        {QStringLiteral("keptShutMaxDayTimes"), QStringLiteral("0")}});
+    ProcessPerformanceMonitor monitor;
+    prepare(monitor);
+    const KOncePerProcessSetting openRun(QStringLiteral("keptOpenMaxTimes"), 9);
+    const KOncePerProcessSetting openDay(QStringLiteral("keptOpenMaxDayTimes"), 9);
+    const KOncePerProcessSetting shutRun(QStringLiteral("keptShutMaxTimes"), 9);
+    const KOncePerProcessSetting shutDay(QStringLiteral("keptShutMaxDayTimes"), 9);
+    const QuotaFamily open = {"keptOpenDayTimes", "keptOpenDate", "keptOpenMaxTimes", 9,
+                              "keptOpenMaxDayTimes", 9, &openRun, &openDay};
+    const QuotaFamily shut = {"keptShutDayTimes", "keptShutDate", "keptShutMaxTimes", 9,
+                              "keptShutMaxDayTimes", 9, &shutRun, &shutDay};
+    int dayCount = -1;
+    QVERIFY(quotaAdmits(open, 4, &dayCount)); // run limit 5
+    QVERIFY(!quotaAdmits(open, 5, &dayCount));
+    QVERIFY(!quotaAdmits(shut, 0, &dayCount)); // its own limit 0, not the other's 5
+    // Kept: a later change is not read in this process.
+    TestEnv::setRegistryValue(appKey(), QStringLiteral("keptShutMaxTimes"), QStringLiteral("5"));
+    TestEnv::setRegistryValue(appKey(), QStringLiteral("keptShutMaxDayTimes"), QStringLiteral("5"));
+    QVERIFY(!quotaAdmits(shut, 0, &dayCount));
+    QVERIFY(quotaAdmits(open, 0, &dayCount));
 }
 
 // The rule the dump capture applies with its own keys and limits.

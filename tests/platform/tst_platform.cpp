@@ -20,6 +20,7 @@ private slots:
     void directoriesFollowTheSandbox();
     void scopedHandleValidityPerKind();
     void scopedHandleClosesOnce();
+    void scopedHandleKeepsTheLastError();
 };
 
 void PlatformTest::eventsReachTheJournal()
@@ -111,6 +112,24 @@ void PlatformTest::scopedHandleClosesOnce()
     later.reset();
     QVERIFY(!open(kept));
     QVERIFY(!later);
+}
+
+// A failed call's error is read after the handles of the step are let go: a
+// close in between (successful or not) must not replace it.
+void PlatformTest::scopedHandleKeepsTheLastError()
+{
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    QVERIFY(event);
+    KKernelHandle closes(event);
+    // A handle value that names nothing: its close fails (ERROR_INVALID_HANDLE).
+    KKernelHandle failsToClose(reinterpret_cast<void *>(0x7ffffff0));
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    closes.reset();
+    QCOMPARE(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    SetLastError(ERROR_ACCESS_DENIED);
+    failsToClose.reset();
+    QCOMPARE(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    QVERIFY(!open(event));
 }
 
 QTEST_GUILESS_MAIN(PlatformTest)

@@ -6,6 +6,7 @@ verdicts, bad input and the HTML report are all exercised natively.
 
 Usage: test_triage.py <source dir> <bin dir> <work dir> [test names for unittest]
 """
+import collections
 import json
 import re
 import os
@@ -188,16 +189,29 @@ class Symbolization(Base):
         self.assertTrue(all(f["file"] and f["file"].endswith("hostapp.cpp") and f["line"] for f in frames), frames)
 
 
-def build_with_database(folder, body):
-    """A small image with its program database, by clang and lld-link; (image, database)."""
+RUNTIME_SOURCE = "__declspec(noinline) int runtimeHelper(int x) { return x ^ 0x55; }\n"
+
+
+def build_with_database(folder, body, dwarf_runtime=False, optimise="-O1"):
+    """A small image with its program database, by clang and lld-link; (image, database).
+    dwarf_runtime: linked with an object carrying DWARF, as a C runtime built
+    for mingw is, so the image holds DWARF sections beside its CodeView record."""
     source = os.path.join(folder, "suite.c")
     with open(source, "w") as handle:
         handle.write(body)
-    subprocess.run(["clang", "--target=i686-pc-windows-msvc", "-g", "-gcodeview", "-O1", "-c", source, "-o",
-                    os.path.join(folder, "suite.obj")], check=True)
+    objects = [os.path.join(folder, "suite.obj")]
+    subprocess.run(["clang", "--target=i686-pc-windows-msvc", "-g", "-gcodeview", optimise, "-c", source, "-o",
+                    objects[0]], check=True)
+    if dwarf_runtime:
+        runtime = os.path.join(folder, "runtime.c")
+        with open(runtime, "w") as handle:
+            handle.write(RUNTIME_SOURCE)
+        objects.append(os.path.join(folder, "runtime.obj"))
+        subprocess.run(["clang", "--target=i686-w64-mingw32", "-g", "-gdwarf", "-O1", "-c", runtime, "-o",
+                        objects[1]], check=True)
     subprocess.run(["lld-link", "/debug", "/pdb:" + os.path.join(folder, "suite.pdb"), "/entry:mainCRTStartup",
-                    "/subsystem:console", "/nodefaultlib", "/out:" + os.path.join(folder, "suite.exe"),
-                    os.path.join(folder, "suite.obj")], check=True)
+                    "/subsystem:console", "/nodefaultlib", "/out:" + os.path.join(folder, "suite.exe")] + objects,
+                   check=True, capture_output=True)
     return os.path.join(folder, "suite.exe"), os.path.join(folder, "suite.pdb")
 
 
@@ -205,6 +219,69 @@ SUITE_SOURCE = """__declspec(noinline) int suiteInner(int x) { return x * 3 + 1;
 __declspec(noinline) int suiteOuter(int x) { return suiteInner(x) + 2; }
 int mainCRTStartup(void) { return suiteOuter(%d); }
 """
+# Each call on a line of its own; waitForSpooler is inlined into renderPage,
+# and its first call's range (line 5) is followed by its second's (line 6).
+LINES_SOURCE = """__declspec(noinline) int spool(volatile int *x) { return *x; }
+static inline int waitForSpooler(volatile int *p)
+{
+    int n = 0;
+    n += spool(p);
+    n += spool(p + 1) * 3;
+    return n;
+}
+__declspec(noinline) int renderPage(volatile int *p)
+{
+    int a = 1;
+    a += waitForSpooler(p);
+    a *= spool(p + 2);
+    return a;
+}
+__declspec(noinline) int plain(volatile int *p)
+{
+    int a = spool(p);
+    a += spool(p + 1) << 2;
+    return a;
+}
+int mainCRTStartup(void) { static volatile int v[4]; return renderPage(v) + plain(v); }
+"""
+
+
+NESTED_SOURCE = """__declspec(noinline) int spool(volatile int *x) { return *x; }
+static inline int poll(volatile int *p)
+{
+    int k = spool(p);
+    k += spool(p + 3) * 5;
+    return k;
+}
+static inline int waitForSpooler(volatile int *p)
+{
+    int n = 0;
+    n += poll(p);
+    n += spool(p + 1) * 3;
+    return n;
+}
+__declspec(noinline) int renderPage(volatile int *p)
+{
+    int a = 1;
+    a += waitForSpooler(p);
+    a *= spool(p + 2);
+    return a;
+}
+int mainCRTStartup(void) { static volatile int v[4]; return renderPage(v); }
+"""
+
+
+def return_addresses(image):
+    """The RVA after each call instruction of an image, in address order."""
+    found = pe.read_image(image)
+    listing = subprocess.run(["llvm-objdump", "-d", image], capture_output=True, text=True, check=True).stdout
+    instructions = re.findall(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} )+)\s*(\S+)", listing, re.M)
+    return [int(address, 16) + len(code.split()) - found.image_base
+            for address, code, mnemonic in instructions if mnemonic.startswith("call")]
+
+
+# Another build whose first function lies where suiteInner lies in the first.
+OTHER_SOURCE = "__declspec(noinline) int otherFirst(int x) { return x - 9; }\n" + SUITE_SOURCE % 5
 
 
 class ProgramDatabase(Base):
@@ -244,6 +321,110 @@ class ProgramDatabase(Base):
                         frame["symbols"])
         self.assertEqual(pe.pdb_identities(other) & {found.signature}, set())
 
+    def test_each_frame_at_the_line_of_its_call(self):
+        # A frame of an inlined function was named one line late (line 16
+        # where the call is at line 15): the tool's address one byte back
+        # lies in the call, and the database's line table gives the call's
+        # line; the symbolizer read the inline site's annotations one range
+        # late. Every return address of a program-database build, inlined or
+        # not, inlined one or two deep, is named at its call.
+        for label, source, expected in (
+                ("inlined once", LINES_SOURCE, [[("waitForSpooler", 5), ("renderPage", 12)],
+                                                [("waitForSpooler", 6), ("renderPage", 12)],
+                                                [("renderPage", 13)], [("plain", 18)], [("plain", 19)]]),
+                ("inlined twice", NESTED_SOURCE, [[("poll", 4), ("waitForSpooler", 11), ("renderPage", 18)],
+                                                  [("poll", 5), ("waitForSpooler", 11), ("renderPage", 18)],
+                                                  [("waitForSpooler", 12), ("renderPage", 18)],
+                                                  [("renderPage", 19)]])):
+            with self.subTest(label):
+                image, _ = build_with_database(self.folder("build"), source, optimise="-O2")
+                calls = return_addresses(image)[:len(expected)]
+                found = pe.read_image(image)
+                stack = {"allFrame": [{"ImageName": "suite.exe", "offset": rva} for rva in calls],
+                         "allImage": {"suite.exe": {"CVData": found.pdb_name, "ImagePath": "C:\\suite\\suite.exe",
+                                                    "ImageSize": str(found.image_size), "PdbSig70": found.signature}},
+                         "chainid": "", "chainmodule": "suite.exe", "errInfo": ""}
+                docs = self.folder("docs")
+                write_archive(docs, trace_id(41), stack)
+                frames = run_json("--symbols", os.path.dirname(image), docs)["hangs"][0]["frames"]
+                named = [[(f["function"], f["line"])] + [(i["function"], i["line"]) for i in f["inlined"]]
+                         for f in frames]
+                self.assertEqual(named, expected)
+
+    def test_damaged_database_names_no_inlined_line(self):
+        # The inline sites are read by the tool itself: a damaged database
+        # gives no line of its own (the symbolizer's answer stands), never an
+        # exception or a read past the file.
+        import random
+        from lagtriage import pdblines
+        image, database = build_with_database(self.folder("build"), LINES_SOURCE, optimise="-O2")
+        found = pe.read_image(image)
+        with open(database, "rb") as handle:
+            data = handle.read()
+        rva = return_addresses(image)[0] - 1
+        self.assertEqual(pdblines.Database(database, found.section_addresses).inlined_lines(rva), [5])
+        rng = random.Random(24)
+        damaged = os.path.join(self.folder("damaged"), "suite.pdb")
+        answers = collections.Counter()
+        for n in range(300):
+            copy = bytearray(data[:rng.randrange(len(data))] if n % 3 == 0 else data)
+            for _ in range(rng.randrange(1, 64)):
+                if copy:
+                    copy[rng.randrange(len(copy))] = rng.randrange(256)
+            with open(damaged, "wb") as handle:
+                handle.write(bytes(copy))
+            lines = pdblines.Database(damaged, found.section_addresses).inlined_lines(rva)
+            self.assertTrue(lines is None or all(isinstance(line, int) for line in lines), lines)
+            answers[None if lines is None else tuple(lines)] += 1
+        print("\n  300 damaged databases: %d gave no lines; lines given: %s" % (
+            answers.pop(None, 0), ", ".join("%s %d time(s)" % (list(a), c) for a, c in sorted(answers.items()))))
+
+    def test_database_checked_whatever_the_image_holds(self):
+        # clang and lld images carry the C runtime's DWARF beside their
+        # CodeView record: the database's identity went unchecked, and the
+        # symbolizer named every frame "ok" from whatever database lay beside
+        # the image. And a database found under another case was checked while
+        # the symbolizer read the one at the image's recorded path.
+        for dwarf in (True, False):
+            image, database = build_with_database(self.folder("build"), SUITE_SOURCE % 4, dwarf_runtime=dwarf)
+            found = pe.read_image(image)
+            self.assertEqual(found.has_dwarf, dwarf)
+            own = shutil.copy(database, database + ".own")
+            _, other = build_with_database(self.folder("other"), OTHER_SOURCE, dwarf_runtime=dwarf)
+            docs, _ = self.document(image)
+
+            def frame_with(beside, at_recorded_path, name="suite.pdb"):
+                folder = self.folder("symbols")
+                shutil.copy(image, folder)
+                if beside:
+                    shutil.copy(beside, os.path.join(folder, name))
+                if os.path.exists(database):
+                    os.remove(database)
+                if at_recorded_path:
+                    shutil.copy(at_recorded_path, database)
+                return run_json("--symbols", folder, docs)["hangs"][0]["frames"][0]
+            with self.subTest("another build's database beside", dwarf=dwarf):
+                frame = frame_with(other, None)
+                self.assertEqual(frame["function"], None, frame)
+                self.assertRegex(frame["symbols"], r"^mismatch: .*suite\.pdb has build identity [0-9A-F]+, "
+                                                   r"its image records %s$" % found.signature)
+            with self.subTest("another build's database at the recorded path", dwarf=dwarf):
+                frame = frame_with(None, other)
+                self.assertEqual(frame["function"], None, frame)
+                self.assertTrue(frame["symbols"].startswith("mismatch: "), frame)
+            with self.subTest("its own database beside", dwarf=dwarf):
+                frame = frame_with(own, None)
+                self.assertEqual((frame["symbols"], frame["function"], frame["line"]), ("ok", "suiteInner", 1), frame)
+            with self.subTest("its own database beside in upper case, another build's at the recorded path",
+                              dwarf=dwarf):
+                frame = frame_with(own, other, name="SUITE.PDB")
+                self.assertEqual((frame["symbols"], frame["function"], frame["line"]), ("ok", "suiteInner", 1), frame)
+            with self.subTest("no database anywhere", dwarf=dwarf):
+                frame = frame_with(None, None)
+                self.assertEqual(frame["function"], None, frame)
+                self.assertTrue(frame["symbols"].startswith("no debug information: its program database suite.pdb"),
+                                frame)
+
 
 LIBRARY = os.path.join(BIN, "lagscout.dll")
 
@@ -277,6 +458,31 @@ for line in sys.stdin.buffer:
         first = False
     ask(line)
     sys.stdout.flush()
+"""
+
+
+# Symbolizers that stop answering: one reads its questions and never answers,
+# one answers its first question (through the real one) and then only reads.
+# Each notes its process id, so the test can see it was ended.
+SILENT_SYMBOLIZER = r"""#!/usr/bin/env python3
+import os, sys
+with open(%r, "a") as pids:
+    pids.write("%%d\n" %% os.getpid())
+for line in sys.stdin.buffer:
+    pass
+"""
+
+ONCE_SYMBOLIZER = r"""#!/usr/bin/env python3
+import os, subprocess, sys
+with open(%r, "a") as pids:
+    pids.write("%%d\n" %% os.getpid())
+real = subprocess.Popen([%r] + sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+real.stdin.write(sys.stdin.buffer.readline())
+real.stdin.flush()
+sys.stdout.buffer.write(real.stdout.readline())
+sys.stdout.flush()
+for line in sys.stdin.buffer:
+    pass
 """
 
 
@@ -345,6 +551,69 @@ class SymbolFolders(Base):
                     self.assertTrue(frame["symbols"].startswith("no function: the symbolizer answered"), frame)
         # The real symbolizer, in the same run's place, names them all.
         self.check_good_hang(run_json("--symbols", BIN, docs))
+
+    def fake_symbolizer(self, label, script):
+        programs = self.folder("programs_" + re.sub(r"\W+", "_", label))
+        pids = os.path.join(programs, "pids")
+        fake = os.path.join(programs, "llvm-symbolizer")
+        with open(fake, "w") as handle:
+            handle.write(script % ((pids,) if script is SILENT_SYMBOLIZER else (pids, shutil.which("llvm-symbolizer"))))
+        os.chmod(fake, 0o755)
+        return programs, pids
+
+    def assert_ended(self, pids):
+        with open(pids) as handle:
+            started = [int(line) for line in handle if line.strip()]
+        self.assertTrue(started)
+        for pid in started:
+            with self.assertRaises(ProcessLookupError, msg="symbolizer %d still runs" % pid):
+                os.kill(pid, 0)
+
+    def tool(self, programs, *arguments, limit=120):
+        environment = {k: v for k, v in os.environ.items() if k != "_NT_SYMBOL_PATH"}
+        environment["PATH"] = programs + os.pathsep + environment.get("PATH", "")
+        started = time.monotonic()
+        try:
+            done = subprocess.run([sys.executable, os.path.join(SOURCE, "triage", "triage.py")] + list(arguments),
+                                  capture_output=True, timeout=limit, env=environment)
+        except subprocess.TimeoutExpired:
+            self.fail("the tool still waited for the symbolizer after %d s" % limit)
+        print("\n  %s: ended in %.1f s" % (arguments[0], time.monotonic() - started), file=sys.stderr)
+        self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace")[-2000:])
+        return done
+
+    def test_a_symbolizer_that_stops_answering_is_ended(self):
+        # Such a symbolizer kept the folder report and the ingest waiting for
+        # ever, in a pipe read. Each exchange is now bounded: the process is
+        # ended, the frames it owed say so, the rest of the run goes on.
+        owed = "no function: the symbolizer did not answer in 1.5 s"
+        first = {trace_id(1): "hostOpenDocumentWait",
+                 trace_id(2): "Json::FastWriter::writeValue(Json::Value const&)"}
+        for label, script in (("reads and never answers", SILENT_SYMBOLIZER),
+                              ("answers once then stops", ONCE_SYMBOLIZER)):
+            with self.subTest(label):
+                programs, pids = self.fake_symbolizer(label, script)
+                docs = self.documents()
+                done = self.tool(programs, "--json", "--symbolizer-timeout", "1.5", "--symbols", BIN, docs)
+                report = strict_json(done.stdout)
+                self.assertEqual(sorted(h["id"] for h in report["hangs"]), [trace_id(1), trace_id(2)])
+                for hang in report["hangs"]:
+                    own = [f for f in hang["frames"] if f["symbols"] != "system"]
+                    if script is ONCE_SYMBOLIZER:
+                        # Its one answer was checked against its question: kept.
+                        self.assertEqual((own[0]["function"], own[0]["symbols"]), (first[hang["id"]], "ok"), own)
+                        own = own[1:]
+                    self.assertEqual([(f["function"], f["symbols"]) for f in own], [(None, owed)] * len(own), own)
+                self.assertIn(b"was ended: the symbolizer did not answer in 1.5 s", done.stderr)
+                self.assert_ended(pids)
+
+                store = os.path.join(self.folder("store_" + re.sub(r"\W+", "_", label)), "hangs.db")
+                self.tool(programs, "ingest", "--store", store, "--symbolizer-timeout", "1.5", "--symbols", BIN, docs)
+                stored = strict_json(self.tool(programs, "report", "--store", store, "--json").stdout)
+                frames = [f for g in stored["groups"] for f in g["representative"]["frames"]
+                          if f["symbols"] != "system" and f["function"] is None]
+                self.assertTrue(frames and all(f["symbols"] == owed for f in frames), stored["groups"])
+                self.assert_ended(pids)
 
     def test_module_without_recorded_identity(self):
         stack = stack_doc(HOST_CHAIN, signature="UNKNOW")
@@ -666,10 +935,22 @@ def write_raw_archive(folder, trace, stack_bytes, crash_bytes=None, name=None):
 
 
 def strict_json(data):
-    """JSON as RFC 8259 has it: no NaN or Infinity; bytes that are not UTF-8 kept."""
+    """JSON as RFC 8259 has it, in the tool's one form: ASCII (so UTF-8), no NaN
+    or Infinity, bytes that are not UTF-8 written as \\udcNN escapes."""
     def refuse(name):
         raise ValueError("%s in the output" % name)
-    return json.loads(data.decode("utf-8", "surrogateescape"), parse_constant=refuse)
+    return json.loads(data.decode("ascii"), parse_constant=refuse)
+
+
+def jq_reads(data, program="."):
+    """What jq makes of a JSON output (None when jq is not installed)."""
+    jq = shutil.which("jq")
+    if jq is None:
+        return None
+    done = subprocess.run([jq, "-c", program], input=data, capture_output=True, timeout=60)
+    if done.returncode != 0:
+        raise AssertionError("jq refused the output: %s" % done.stderr.decode("utf-8", "replace"))
+    return json.loads(done.stdout)
 
 
 DEEP = "[" * 10000 + "]" * 10000
@@ -713,8 +994,8 @@ class EveryInput(Base):
         def check(report, out):
             hang = [h for h in report["hangs"] if h["id"] == trace_id(501)][0]
             self.assertEqual([f["function"] for f in hang["frames"][1:3]], ["hostSaveDocumentWait", "hostSaveDocument"])
-            self.assertIn(b'"module": "caf\xe9.dll"', out)  # the document's bytes, exactly
-            self.assertEqual(hang["frames"][-1]["module"], b"caf\xe9.dll".decode("utf-8", "surrogateescape"))
+            self.assertIn(b'"module": "caf\\udce9.dll"', out)  # the document's byte, as its escape
+            self.assertEqual(hang["frames"][-1]["module"].encode("utf-8", "surrogateescape"), b"caf\xe9.dll")
             table = run("--quiet", "--symbols", BIN, docs).stdout
             self.assertIn("caf\\xe9.dll+0x10", table)  # escaped where printed
         return check
@@ -756,7 +1037,9 @@ class EveryInput(Base):
             handle.write("nothing\n")
 
         def check(report, out):
-            self.assertIn(b'"path": "' + os.path.join(docs.encode(), b"notes-\xff.txt") + b'"', out)
+            self.assertIn(b'"path": "' + os.path.join(docs.encode(), b"notes-\\udcff.txt") + b'"', out)
+            paths = [s["path"].encode("utf-8", "surrogateescape") for s in report["skipped"]]
+            self.assertIn(os.path.join(docs.encode(), b"notes-\xff.txt"), paths)
             page = os.path.join(docs + "-html", "report.html")
             os.makedirs(os.path.dirname(page), exist_ok=True)
             run("--quiet", "--html", page, "--symbols", BIN, docs)
@@ -827,6 +1110,9 @@ class EveryInput(Base):
                     self.fail("the tool did not end within 120 s")
                 self.assertEqual(done.returncode, 0, done.stderr.decode("utf-8", "replace")[-2000:])
                 report = strict_json(done.stdout)
+                counted = jq_reads(done.stdout, "[(.hangs | length), (.skipped | length)]")
+                if counted is not None:
+                    self.assertEqual(counted, [len(report["hangs"]), len(report["skipped"])])
                 self.check_good(report, trace)
                 check(report, done.stdout)
 
@@ -865,6 +1151,64 @@ class EveryInput(Base):
         self.check_good(report, trace)
         self.assertEqual(report["skipped"], [])
         self.assertEqual(len(report["hangs"]), 201)
+
+
+class JsonOfBytes(Base):
+    """Folder and file names hold bytes that are not UTF-8: --json stays strict
+    JSON for every reader, the bytes written as \\udcNN and recoverable, and the
+    store report's JSON follows the same convention."""
+
+    def test_folder_and_file_names_in_bytes(self):
+        root = self.folder("docs")
+        folder = os.path.join(root.encode(), b"hangs-\xff\xfe")
+        os.makedirs(folder)
+        docs = os.fsdecode(folder)
+        trace = trace_id(70)
+        archive = write_archive(docs, trace, stack_doc(HOST_CHAIN))
+        named = os.path.join(folder, b"12.1_zynStackWalkInfo" + trace.encode() + b"-\xe9t\xe9.zip")
+        os.rename(os.fsencode(archive), named)
+        with open(os.path.join(folder, b"notes-\x81.txt"), "w") as handle:
+            handle.write("nothing\n")
+        done = subprocess.run([sys.executable, os.path.join(SOURCE, "triage", "triage.py"), "--json", "--quiet",
+                               "--symbols", BIN, docs], capture_output=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+        report = strict_json(done.stdout)  # ASCII, so UTF-8; Python's reader takes it whole
+        (hang,) = report["hangs"]
+        self.assertEqual(recover(hang["source"]), named)
+        self.assertEqual([recover(s["path"]) for s in report["skipped"]], [os.path.join(folder, b"notes-\x81.txt")])
+        self.assertEqual([f["function"] for f in hang["frames"] if f["module"] == "zyn.exe"], HOST_CHAIN)
+        self.assertIn(b"hangs-\\udcff\\udcfe", done.stdout)
+        read = jq_reads(done.stdout, "[.hangs[0].id, (.groups | length), .skipped[0].reason]")
+        if read is not None:
+            self.assertEqual(read, [trace, 1, report["skipped"][0]["reason"]])
+
+    def test_one_convention_for_both_reports(self):
+        from lagtriage import jsonbytes, report, storereport
+        import io
+        kept = b"C:\\caf\xe9\\\xd6\xd0.pdb".decode("utf-8", "surrogateescape")
+        for label, value, expected in (
+                ("kept bytes", kept, b"C:\\caf\xe9\\\xd6\xd0.pdb"),
+                ("characters beyond ASCII", "\u4e2d\u6587 \U0001f600", "\u4e2d\u6587 \U0001f600".encode()),
+                # A document's own escape naming no character is not a byte.
+                ("lone high surrogate", "a\ud800b", "a\ufffdb".encode()),
+                ("a pair of lone surrogates", "\ud83d\ude00", "\ufffd\ufffd".encode()),
+                ("a backslash before text", "\\udcff", b"\\udcff")):
+            with self.subTest(label):
+                data = {"groups": [{"signature": value, "count": 1}], "skipped": [{"path": value}]}
+                folder_text = report.json_bytes(data)
+                out = io.StringIO()
+                storereport.to_json(data, out)
+                self.assertEqual(out.getvalue().encode("ascii"), folder_text + b"\n")
+                back = strict_json(folder_text)
+                self.assertEqual(recover(back["skipped"][0]["path"]), expected)
+                self.assertEqual(back, json.loads(jsonbytes.dumps(data)))
+                read = jq_reads(folder_text, ".groups[0].count")
+                if read is not None:
+                    self.assertEqual(read, 1)
+
+
+def recover(text):
+    return text.encode("utf-8", "surrogateescape")
 
 
 class SignatureAcrossBuilds(unittest.TestCase):
@@ -994,6 +1338,43 @@ class LargeInputs(Base):
         self.assertIn("line 1: longer than 8388608 bytes: not read", reasons["one-line.jsonl"])
         self.assertIn("larger than 8388608 bytes: not read", reasons["stackwalkinfo.json"])
         self.assertLess(peak, 300, "peak memory follows the input")
+
+    def test_a_document_of_100000_frames(self):
+        # One such document took 299 MiB (a good hang alone: 60 MiB), every
+        # frame symbolized, kept and written out. A document holds at most the
+        # 50 frames the library writes; of a longer one the innermost 50 are
+        # read and every output says how many more it listed.
+        docs = self.folder("docs")
+        trace = EveryInput.good_hang(self, docs)
+        alone, alone_peak = self.peak(docs)
+        stack = stack_doc(HOST_CHAIN)
+        deep = stack["allFrame"][3]
+        stack["allFrame"] += [dict(deep, offset=deep["offset"] + n % 40) for n in range(100000 - len(stack["allFrame"]))]
+        write_archive(docs, trace_id(610), stack, packed=GOOD_TIME + 3)
+        write_lines(os.path.join(docs, "deep-events.jsonl"), [event(trace_id(610), 2, 3), event(trace_id(610), 0, 7)])
+        report, peak = self.peak(docs)
+        print("\n  peak RSS %.1f MiB with a document of 100,000 frames beside the good hang, %.1f MiB for the good "
+              "hang alone" % (peak, alone_peak))
+        EveryInput.check_good(self, report, trace)
+        self.assertEqual(len(alone["hangs"]), 1)
+        (hang,) = [h for h in report["hangs"] if h["id"] == trace_id(610)]
+        self.assertEqual((len(hang["frames"]), hang["framesLeftOut"]), (50, 100000 - 50))
+        self.assertEqual([f["function"] for f in hang["frames"][1:4]], HOST_CHAIN)
+        self.assertTrue(all(f["function"] == "hostDescend" for f in hang["frames"][4:]), hang["frames"][4:])
+        self.assertEqual([h["framesLeftOut"] for h in report["hangs"] if h["id"] != trace_id(610)], [0])
+        done = run("--symbols", BIN, "--html", os.path.join(docs + "-page.html"), docs)
+        self.assertIn("... 99950 more frame(s) in the document were not read (the library writes at most 50)",
+                      done.stdout)
+        self.assertIn("1 stack-walk document(s) listed more than 50 frames", done.stderr)
+        with open(docs + "-page.html", encoding="utf-8") as handle:
+            self.assertIn("99950 more frame(s) in the document were not read", handle.read())
+        store = os.path.join(self.folder("store"), "hangs.db")
+        done = run("ingest", "--store", store, "--symbols", BIN, docs)
+        self.assertIn("1 stack-walk document(s) listed more than 50 frames", done.stderr)
+        import sqlite3
+        with sqlite3.connect(store) as database:
+            stored = dict(database.execute("SELECT hang_id, frames FROM hang_frames"))
+        self.assertEqual(len(json.loads(stored[trace_id(610)])), 50)
 
     def test_memory_of_waiting_hangs(self):
         # Hangs whose recovery may still come wait until the end of the input:

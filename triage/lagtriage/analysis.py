@@ -60,7 +60,7 @@ def _shared_image(record):
 
 class KeptStack:
     """A stack document as a waiting hang keeps it."""
-    __slots__ = ("modules", "offsets", "images", "crash", "response_type", "suite_version")
+    __slots__ = ("modules", "offsets", "images", "crash", "response_type", "suite_version", "left_out")
 
     def __init__(self, piece, whole):
         self.modules = tuple(sys.intern(m) for m, _ in piece.frames)
@@ -72,6 +72,7 @@ class KeptStack:
         self.crash = _kept(piece.crash, CRASH_FIELDS) if whole else {}
         self.response_type = piece.response_type
         self.suite_version = sys.intern(piece.suite_version) if piece.suite_version else None
+        self.left_out = piece.frames_left_out
 
     @property
     def frames(self):
@@ -294,6 +295,7 @@ class Analyzer:
         self.ready = {}
         self.folded = set()
         self.late = 0
+        self.long_documents = 0  # stack-walk documents listing more frames than the library writes
         self.overlimits = []
         self.groups = {}
         self.hangs = []
@@ -312,6 +314,8 @@ class Analyzer:
             if piece.name == OVERLIMIT_EVENT:
                 self.overlimits.append(dict(piece.fields, source=piece.source))
             return
+        if isinstance(piece, StackPiece) and piece.frames_left_out:
+            self.long_documents += 1
         key = piece.trace or piece.source
         if piece.trace is None and not isinstance(piece, StackPiece):
             return  # a response event without a trace identifier belongs to no hang
@@ -421,6 +425,7 @@ class Analyzer:
             evidence=evidence,
             signature=signature(frames),
             frames=frames,
+            frames_left_out=state.stacks[0].left_out if state.stacks else 0,
             first_time=state.first_time, last_time=state.last_time)
 
     def _fold(self, hang):

@@ -27,6 +27,13 @@ RESPONSE_EVENT = "stability_procmonresponse"
 OVERLIMIT_EVENT = "stability_procmon"
 
 
+# The library writes at most this many frames into a stack-walk document (its
+# stack walk stops there). A longer document is read for its innermost
+# LIBRARY_FRAMES frames; how many more it listed is kept and shown, so a hang's
+# frames cost the same whatever a document claims.
+LIBRARY_FRAMES = 50
+
+
 class BadInput(Exception):
     pass
 
@@ -90,12 +97,13 @@ def stack_piece(crash, stack, source, time, archive=None):
                 else ResponseType.RESPONSE_TIMEOUT
             trace = trace or named.group("trace")
             version = named.group("version")
-    frames = tuple((f["ImageName"], f["offset"]) for f in stack.get("allFrame") or [])
+    listed = stack.get("allFrame") or []
+    frames = tuple((f["ImageName"], f["offset"]) for f in listed[:LIBRARY_FRAMES])
     images = {name: ImageRecord(image.get("CVData", ""), image.get("ImagePath", ""), image.get("ImageSize", ""),
                                 image.get("PdbSig70", ""))
               for name, image in (stack.get("allImage") or {}).items()}
     return StackPiece(source, time, trace, frames=frames, images=images, crash=crash, response_type=kind,
-                      suite_version=version, archive=archive)
+                      suite_version=version, archive=archive, frames_left_out=len(listed) - len(frames))
 
 
 def waitchain_piece(document, source, time):

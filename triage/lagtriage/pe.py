@@ -26,7 +26,7 @@ MAX_STRING_TABLE = 1 << 20
 
 class PeImage:
     def __init__(self, path, image_base, image_size, signature, pdb_name, pdb_path=None, sections=(),
-                 debuglink=None, symbols=False, time_stamp=None):
+                 debuglink=None, symbols=False, section_addresses=(), time_stamp=None):
         self.path = path
         self.image_base = image_base
         self.image_size = image_size
@@ -35,6 +35,10 @@ class PeImage:
         # The database path as the linker recorded it, whichever separators.
         self.pdb_path = pdb_path
         self.sections = list(sections)
+        # The RVA of each section, in the same order (section numbers from 1).
+        self.section_addresses = list(section_addresses)
+        # The program database checked against this image, when it has one.
+        self.database = None
         # The file name a stripped image names for its debug information.
         self.debuglink = debuglink
         # A COFF symbol table is present (function names without lines).
@@ -137,7 +141,7 @@ def _parse(path, reader):
     return PeImage(path, image_base, image_size, signature,
                    last_path_element(pdb_path) if pdb_path is not None else None, pdb_path,
                    [s[0] for s in sections], _debuglink(reader, sections), bool(symbol_table and symbol_count),
-                   time_stamp)
+                   [s[1] for s in sections], time_stamp)
 
 
 def parse_image(path, data):
@@ -235,7 +239,7 @@ MSF_MAGIC = b"Microsoft C/C++ MSF 7.00\r\n\x1aDS\0\0\0"
 MAX_STREAM = 1 << 20
 
 
-def _msf_streams(reader):
+def _msf_streams(reader, limit=MAX_STREAM):
     """Reader of the streams of a program database (MSF 7.00), every block checked
     and read on demand: only the directory and the two small streams asked for."""
     head = reader.read_up_to(0, 56)
@@ -244,7 +248,7 @@ def _msf_streams(reader):
     block_size, _, blocks, directory_bytes, _, map_block = struct.unpack_from("<6I", head, 32)
     if block_size not in (512, 1024, 2048, 4096) or blocks * block_size > reader.size + block_size:
         raise ValueError("bad block size")
-    if directory_bytes > MAX_STREAM:
+    if directory_bytes > limit:
         raise ValueError("directory too large")
 
     def block(index):
@@ -253,7 +257,7 @@ def _msf_streams(reader):
         return reader.read_up_to(index * block_size, block_size)
 
     def gather(indices, size):
-        if size > MAX_STREAM:
+        if size > limit:
             raise ValueError("stream too large")
         return b"".join(block(i) for i in indices)[:size]
 
@@ -272,14 +276,21 @@ def _msf_streams(reader):
         table.append((struct.unpack_from("<%dI" % used, directory, position), size))
         position += 4 * used
 
-    def stream(number, wanted):
-        """The first wanted bytes of a stream (the headers are all we read)."""
+    def stream(number, wanted=None):
+        """The first wanted bytes of a stream (the headers are all we read), or
+        the whole stream when wanted is None (within MAX_STREAM)."""
         if number >= len(table):
             raise ValueError("no such stream")
         indices, size = table[number]
-        wanted = min(size, wanted)
+        wanted = size if wanted is None else min(size, wanted)
         return gather(indices[:-(-wanted // block_size)], wanted)
     return stream
+
+
+def msf_stream(handle, number, limit=MAX_STREAM):
+    """One whole stream of the program database open in handle; ValueError
+    when it is larger than limit or the file is not one."""
+    return _msf_streams(_Bounded(handle), limit)(number)
 
 
 def pdb_identities(path):

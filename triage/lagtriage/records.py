@@ -12,7 +12,8 @@ those fields in declaration order, so this file is where the keys live:
                 events' fields, each with "source")
   Hang          "id", "source", "application", "appVersion",
                 "responseTypes", "hangSeconds", "recovered", "verdict",
-                "evidence", "signature", "frames"
+                "evidence", "signature", "frames", "framesLeftOut" (frames its
+                stack-walk document listed past the 50 the library writes: not read)
   Frame         "module", "offset", "address", "function", "file", "line",
                 "inlined" (the functions the frame's code was inlined into,
                 outwards: each "function", "file", "line"), "symbols"
@@ -106,6 +107,7 @@ class StackPiece(Piece):
     response_type: Optional[ResponseType] = None   # from the archive's name
     suite_version: Optional[str] = None            # from the archive's name
     archive: Optional[str] = None
+    frames_left_out: int = 0                       # listed past the frames the library writes
 
 
 @dataclass
@@ -184,6 +186,7 @@ class Hang:
     evidence: str = json_key("evidence")
     signature: str = json_key("signature")
     frames: List[Frame] = json_key("frames")
+    frames_left_out: int = json_key("framesLeftOut", default=0)
     first_time: Optional[float] = None  # earliest time an input recorded for it
     last_time: Optional[float] = None
 

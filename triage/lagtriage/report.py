@@ -2,14 +2,14 @@
 
 Text read from the documents may hold bytes that are not UTF-8 (kept as
 surrogate escapes by the reader). The table and the HTML show such a byte
-as \\xNN ("escape" error handler of PRINTED); --json writes the byte itself,
-so a reader of the output gets the document's bytes back exactly.
+as \\xNN ("escape" error handler of PRINTED); --json writes it as the escape
+\\udcNN (jsonbytes: ASCII, strict JSON, the bytes recoverable).
 """
 import codecs
 import html
-import json
-import re
 
+from . import jsonbytes
+from .inputs import LIBRARY_FRAMES
 from .records import as_json
 
 PRINTED = "lagtriage-printed"
@@ -43,6 +43,17 @@ def frame_text(frame):
     if frame.symbols not in ("ok",):
         where += "  [%s]" % frame.symbols
     return "%s!%s" % (frame.module, where) if frame.function else where
+
+
+def left_out_text(count):
+    """What a hang's stack says of the frames its document listed past the library's."""
+    return "... %d more frame(s) in the document were not read (the library writes at most %d)" % (
+        count, LIBRARY_FRAMES)
+
+
+def long_documents_text(count):
+    return ("%d stack-walk document(s) listed more than %d frames: the innermost %d of each were read, "
+            "the rest left out (framesLeftOut says how many)" % (count, LIBRARY_FRAMES, LIBRARY_FRAMES))
 
 
 def _types(group):
@@ -87,6 +98,8 @@ def table(result, out):
             out.write("    #%-2d %s\n" % (index, frame_text(frame)))
             for inlined in frame.inlined_into:
                 out.write("        inlined into %s  %s:%s\n" % (inlined.function, inlined.file, inlined.line))
+        if rep.frames_left_out:
+            out.write("    %s\n" % left_out_text(rep.frames_left_out))
     if result.over_limits:
         out.write("\n%d over-limit event(s):\n" % len(result.over_limits))
         for event in result.over_limits:
@@ -98,16 +111,10 @@ def table(result, out):
             out.write("  %s: %s\n" % (entry.path, entry.reason))
 
 
-# In ASCII JSON a kept byte is written as the escape of its surrogate; an escaped
-# backslash is matched first so that "\\\\udcd6" (a backslash, then text) stays.
-_KEPT_BYTE = re.compile(rb"\\\\|\\udc([89a-f][0-9a-f])")
-
-
 def json_bytes(value):
-    """The JSON of value (a record or plain data) as bytes: ASCII with escapes,
-    except that bytes kept from a document are written as those bytes."""
-    text = json.dumps(as_json(value), indent=1, sort_keys=False, allow_nan=False).encode("ascii")
-    return _KEPT_BYTE.sub(lambda m: bytes([int(m.group(1), 16)]) if m.group(1) else m.group(0), text)
+    """The JSON of value (a record or plain data) as bytes, in the one form of
+    every machine output (jsonbytes)."""
+    return jsonbytes.dumps(as_json(value), indent=1).encode("ascii")
 
 
 class HangSpool:
@@ -253,6 +260,8 @@ def write_html(result, path):
         body.append("<p class='evidence'>Verdict <b>%s</b>: %s</p>" % (esc(rep.verdict), esc(rep.evidence)))
         body.append("<p>Representative stack of %s:</p>" % esc(rep.id))
         body.append(stack_table(rep.frames))
+        if rep.frames_left_out:
+            body.append("<p class='leftout'>%s</p>" % esc(left_out_text(rep.frames_left_out)))
         body.append("</section>")
     if result.skipped:
         body.append("<h2>Skipped inputs</h2><ul id='skipped'>")

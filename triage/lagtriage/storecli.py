@@ -1,7 +1,7 @@
 """The store's commands of the triage tool:
 
-  triage.py ingest --store URL [--symbols DIR]... [--quiet] INPUT...
-  triage.py resymbolize --store URL --symbols DIR... [--quiet]
+  triage.py ingest --store URL [--symbols DIR]... [--symbolizer-timeout S] [--quiet] INPUT...
+  triage.py resymbolize --store URL --symbols DIR... [--symbolizer-timeout S] [--quiet]
   triage.py report --store URL [--version V] [--since DATE] [--json] [--html FILE]
   triage.py copy --store URL --to URL [--quiet]
 
@@ -25,11 +25,13 @@ def _parser():
     ingest.add_argument("--store", required=True, metavar="URL")
     ingest.add_argument("--symbols", metavar="DIR", action="append", default=[])
     ingest.add_argument("--quiet", action="store_true")
+    symbols.add_timeout_option(ingest)
     ingest.add_argument("inputs", nargs="+", metavar="INPUT")
     again = commands.add_parser("resymbolize", help="name stored frames of images found now")
     again.add_argument("--store", required=True, metavar="URL")
     again.add_argument("--symbols", metavar="DIR", action="append", required=True)
     again.add_argument("--quiet", action="store_true")
+    symbols.add_timeout_option(again)
     show = commands.add_parser("report", help="groups across every stored hang")
     show.add_argument("--store", required=True, metavar="URL")
     show.add_argument("--version", metavar="V")
@@ -73,12 +75,14 @@ def main(argv):
                 print("copied %d new hang(s) of %d from %s into %s" % (added, seen, opened.url, target.url))
                 return 0
             if options.command == "resymbolize":
-                symbolizer = symbols.Symbolizer()
+                symbolizer = symbols.Symbolizer(timeout=options.symbolizer_timeout)
                 try:
                     matched, hangs, frames = storeingest.resymbolize(
                         opened, symbols.SymbolPath(options.symbols), symbolizer, say)
                 finally:
                     symbolizer.close()
+                for line in symbolizer.failures():
+                    sys.stderr.write("triage: %s\n" % line)
                 say("%d module identit(ies) newly matched; %d hang(s) updated, %d frame(s) named" % (
                     matched, hangs, frames))
                 return 0
@@ -117,7 +121,7 @@ def _ingest(opened, options, say, started):
             last[0] = now
             say("%d hang(s) judged, %d new in the store" % (ingester.judged, ingester.added))
 
-    symbolizer = symbols.Symbolizer()
+    symbolizer = symbols.Symbolizer(timeout=options.symbolizer_timeout)
     try:
         ingester = storeingest.Ingester(opened, symbols.SymbolPath(options.symbols), symbolizer, batch_done)
         for piece in inputs.read_inputs(options.inputs, skip):
@@ -125,8 +129,12 @@ def _ingest(opened, options, say, started):
         ingester.finish()
     finally:
         symbolizer.close()
+    for line in symbolizer.failures():
+        sys.stderr.write("triage: %s\n" % line)
     print("ingested %d new hang(s) into %s; %d already there; %d input(s) skipped" % (
         ingester.added, opened.url, ingester.judged - ingester.added, len(skipped)))
+    if ingester.long_documents:
+        say(report.long_documents_text(ingester.long_documents))
     if ingester.late:
         say("%d piece(s) arrived after their hang was stored and were left out" % ingester.late)
     say("done in %.1f s; peak RSS %.1f MiB" % (time.time() - started, report.peak_rss_mib()))

@@ -23,7 +23,7 @@ import json
 import math
 import re
 
-from . import report
+from . import jsonbytes, report
 from .records import Frame
 
 REGRESSION_Z = 2.0
@@ -227,7 +227,7 @@ def table(result, out):
 
 
 def to_json(result, out):
-    json.dump(result, out, indent=1)
+    out.write(jsonbytes.dumps(result, indent=1))
     out.write("\n")
 
 

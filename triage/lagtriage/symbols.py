@@ -19,13 +19,15 @@ it, and when an answer does not repeat its question, none of that batch's
 answers names a frame (they say why) and the next batch gets a new process. COFF wants a virtual address,
 so an offset (an RVA) is added to the image base from the image's header.
 
-Where the debug information lives is decided when the image is matched: DWARF
-in the image; <image>.debug (or the name in its .gnu_debuglink) beside a
-stripped image, when it carries the image's identity (handed to the
+Where the debug information lives is decided when the image is matched: for
+an image that names a program database, that database (beside the image or
+at its recorded path), whatever else the image holds, and only when its GUID
+and age are the image's (the symbolizer is then handed exactly that file);
+else DWARF in the image; <image>.debug (or the name in its .gnu_debuglink)
+beside a stripped image, when it carries the image's identity (handed to the
 symbolizer itself: same sections, the DWARF and the full symbol table, where
-the stripped image would give C++ functions unqualified); the program
-database beside the image or at its recorded path; the image's own symbol
-table. An image of the right identity without any of these gets "no debug
+the stripped image would give C++ functions unqualified); the image's own
+symbol table. An image of the right identity without any of these gets "no debug
 information: <why>", a debug file of another build "mismatch: <why>", so no
 frame shows "ok" without a name unless the symbols were read and hold no
 function there (then the frame says that).
@@ -36,11 +38,13 @@ import collections
 import json
 import os
 import posixpath
+import select
 import shutil
 import subprocess
+import tempfile
 import time
 
-from . import pe, symsrv
+from . import pdblines, pe, symsrv
 
 SYSTEM_MARKERS = ("c:\\windows\\", "c:/windows/")
 BATCH = 200
@@ -83,6 +87,7 @@ class SymbolPath:
         self._listings = {}
         self._images = {}
         self._matches = {}
+        self._links = None
 
     @classmethod
     def from_options(cls, folders, environment=None, offline=False, limits=None, say=None):
@@ -242,18 +247,13 @@ class SymbolPath:
     def _symbol_source(self, image_path, image):
         """(file to symbolize from, None), or (None, status saying why there is none)."""
         folder, where = os.path.dirname(image_path), shown(image_path)
-        if image.pdb_name and image.pdb_name.lower().endswith(".pdb") and not image.has_dwarf:
-            beside = self._find(folder, image.pdb_name)
-            recorded = image.pdb_path if image.pdb_path and os.path.isfile(image.pdb_path) else None
-            database = beside or recorded
-            if not database:
-                return None, "no debug information: its program database %s is neither beside %s nor at %s" % (
-                    shown(image.pdb_name), where, shown(image.pdb_path))
-            identities = pe.pdb_identities(database)
-            if image.signature.upper() in {i.upper() for i in identities}:
-                return image_path, None
-            return None, "mismatch: %s has build identity %s, its image records %s" % (
-                shown(database), "/".join(sorted(identities)) or "none readable", image.signature)
+        if image.pdb_name and image.pdb_name.lower().endswith(".pdb"):
+            # The symbolizer takes names from an image's program database
+            # whenever it finds one, before any DWARF the image holds (clang and
+            # lld images carry the C runtime's DWARF beside their CodeView
+            # record), and without a database it names nothing from the DWARF
+            # either. So the database is checked whatever else the image holds.
+            return self._database_source(folder, where, image_path, image)
         if image.has_dwarf:
             return image_path, None
         names = [n for n in (image.debuglink, os.path.basename(image_path) + ".debug") if n]
@@ -281,6 +281,44 @@ class SymbolPath:
             return image_path, None  # names from the image's symbol table, no lines
         return None, "no debug information: %s holds no DWARF, debug link, program database or symbol table" % where
 
+    def _database_source(self, folder, where, image_path, image):
+        beside = self._find(folder, image.pdb_name)
+        recorded = image.pdb_path if image.pdb_path and os.path.isfile(image.pdb_path) else None
+        database = beside or recorded
+        if not database:
+            return None, "no debug information: its program database %s is neither beside %s nor at %s" % (
+                shown(image.pdb_name), where, shown(image.pdb_path))
+        identities = pe.pdb_identities(database)
+        if image.signature.upper() not in {i.upper() for i in identities}:
+            return None, "mismatch: %s has build identity %s, its image records %s" % (
+                shown(database), "/".join(sorted(identities)) or "none readable", image.signature)
+        # The symbolizer looks for the database by itself: the exact name
+        # beside the image, else the path the image records. When that is not
+        # the file just checked (a name that differs in case, another build at
+        # the recorded path), it is handed a folder where the name leads there.
+        exact = os.path.join(folder, image.pdb_name)
+        own = exact if os.path.exists(exact) else (
+            image.pdb_path if image.pdb_path and os.path.exists(image.pdb_path) else None)
+        image.database = database
+        if own is not None and os.path.realpath(own) == os.path.realpath(database):
+            return image_path, None
+        try:
+            return self._linked(image_path, database, image.pdb_name), None
+        except OSError as error:
+            return None, "no debug information: %s cannot be handed its database %s (%s)" % (
+                where, shown(database), error.strerror or error)
+
+    def _linked(self, image_path, database, pdb_name):
+        """The image in a folder of its own beside a link named pdb_name to database."""
+        if self._links is None:
+            self._links = tempfile.TemporaryDirectory(prefix="lagtriage-symbols-")
+        folder = os.path.join(self._links.name, str(len(os.listdir(self._links.name))))
+        os.mkdir(folder)
+        image = os.path.join(folder, os.path.basename(image_path))
+        os.symlink(os.path.abspath(image_path), image)
+        os.symlink(os.path.abspath(database), os.path.join(folder, pdb_name))
+        return image
+
 
 class SymbolizerError(RuntimeError):
     pass
@@ -290,8 +328,27 @@ class OutOfStep(Exception):
     """An answer that does not repeat its question's address."""
 
 
+class NoAnswer(Exception):
+    """The symbolizer did not answer a whole exchange (it stopped answering, or
+    ended); answered holds the answers it gave before that, in order."""
+
+    def __init__(self, text, answered):
+        Exception.__init__(self, text)
+        self.answered = answered
+
+
+# What one exchange may leave unread without a line feed: far above the
+# longest answer (an address inlined a hundred deep), so only a stuck or
+# foreign program reaches it.
+MAX_PENDING_ANSWER = 16 << 20
+# How long a symbolizer told to end (its input closed) is given to exit.
+CLOSE_WAIT = 5.0
+
+
 class _Session:
-    """One llvm-symbolizer process for one symbol file, named on its command line."""
+    """One llvm-symbolizer process for one symbol file, named on its command line.
+    Every exchange is bounded: the questions are written and the answers read
+    without blocking, against a deadline."""
 
     def __init__(self, program, path):
         self.path = path
@@ -299,18 +356,25 @@ class _Session:
         self.process = subprocess.Popen(
             [program, "--output-style=JSON", "--inlining", "--functions=linkage", "--demangle",
              b"--obj=" + os.fsencode(path)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+        os.set_blocking(self.process.stdin.fileno(), False)
+        os.set_blocking(self.process.stdout.fileno(), False)
+        self._unread = b""
+        self._request = b""
 
-    def ask(self, addresses):
-        """[(frames, error)] for each address, each answer checked against its question."""
-        self.process.stdin.write(b"".join(b"0x%x\n" % a for a in addresses))
-        self.process.stdin.flush()
+    def ask(self, addresses, seconds):
+        """[(frames, error)] for each address, each answer checked against its
+        question; NoAnswer when the whole exchange is not answered within seconds."""
+        deadline = time.monotonic() + seconds
+        self._request = b"".join(b"0x%x\n" % a for a in addresses)
         answers = []
         for address in addresses:
-            line = self.process.stdout.readline()
+            line = self._next_line(deadline)
+            if line is None:
+                raise NoAnswer("the symbolizer did not answer in %g s" % seconds, answers)
             if not line:
-                raise SymbolizerError("%s ended without answering (exit code %s)" % (
-                    self.program, self.process.poll()))
+                raise NoAnswer("the symbolizer ended without answering (exit code %s)" % self._exit_code(),
+                               answers)
             try:
                 answer = json.loads(line.decode("utf-8", "backslashreplace"))
             except ValueError:
@@ -324,30 +388,90 @@ class _Session:
             answers.append((_frames_of(answer), message))
         return answers
 
+    def _next_line(self, deadline):
+        """The next answer line, writing what is left of the questions meanwhile:
+        b"" when the process ended, None when the deadline passed first."""
+        stdin, stdout = self.process.stdin.fileno(), self.process.stdout.fileno()
+        while True:
+            end = self._unread.find(b"\n")
+            if end >= 0:
+                line, self._unread = self._unread[:end + 1], self._unread[end + 1:]
+                return line
+            if len(self._unread) > MAX_PENDING_ANSWER:
+                line, self._unread = self._unread, b""
+                return line  # no answer at all: out of step
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            poller = select.poll()
+            poller.register(stdout, select.POLLIN)
+            if self._request:
+                poller.register(stdin, select.POLLOUT)
+            for descriptor, _ in poller.poll(max(1, int(left * 1000))):
+                if descriptor == stdin:
+                    try:
+                        self._request = self._request[os.write(stdin, self._request):]
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        self._request = b""  # it stopped reading: what it wrote says the rest
+                else:
+                    try:
+                        data = os.read(stdout, 1 << 16)
+                    except BlockingIOError:
+                        continue
+                    if not data:
+                        return b""
+                    self._unread += data
+
+    def _exit_code(self):
+        try:
+            return self.process.wait(timeout=1.0)
+        except subprocess.TimeoutExpired:
+            return None
+
     def close(self):
+        """Ends the process: its input closed, then killed if it does not exit soon."""
         try:
             self.process.stdin.close()
         except OSError:
             pass
-        self.process.wait()
+        try:
+            self.process.wait(timeout=CLOSE_WAIT)
+        except subprocess.TimeoutExpired:
+            self.abandon()
 
     def abandon(self):
-        """Ends a process whose answers are out of step (its pending output unread)."""
+        """Ends a process whose answers are out of step or late (its pending output unread)."""
         self.process.kill()
         self.process.wait()
+        for stream in (self.process.stdin, self.process.stdout):
+            try:
+                stream.close()
+            except OSError:
+                pass
 
 
 class Symbolizer:
-    """llvm-symbolizer processes, one per symbol file, asked in batches; answers cached."""
+    """llvm-symbolizer processes, one per symbol file, asked in batches; answers cached.
+    timeout: the seconds one exchange (a batch) may take; a symbolizer that
+    does not answer in time is ended, the frames it owed say so, and its
+    symbol file is not asked again in this run."""
 
-    def __init__(self, program=None):
+    DEFAULT_TIMEOUT = 60.0
+
+    def __init__(self, program=None, timeout=None):
         self.program = program or shutil.which("llvm-symbolizer") or "/usr/bin/llvm-symbolizer"
         self.cxxfilt = os.path.join(os.path.dirname(self.program), "llvm-cxxfilt")
         if not os.path.exists(self.cxxfilt):
             self.cxxfilt = shutil.which("llvm-cxxfilt") or "llvm-cxxfilt"
+        self.timeout = float(timeout) if timeout is not None else self.DEFAULT_TIMEOUT
         self._demangled = {}
         self._sessions = collections.OrderedDict()
         self._cache = {}
+        # Symbol file -> why its symbolizer gave up; such a file is not asked again.
+        self.failed = collections.OrderedDict()
+        self._databases = collections.OrderedDict()
         self.lookups = 0
         self.seconds = 0.0
 
@@ -366,6 +490,31 @@ class Symbolizer:
             _, session = self._sessions.popitem()
             session.close()
 
+    def failures(self):
+        """One line for each symbol file whose symbolizer gave up."""
+        return ["the symbolizer of %s was ended: %s; its frames are unnamed" % (
+            shown(source), why[len("no function: "):]) for source, why in self.failed.items()]
+
+    def _exchange(self, source, addresses):
+        """(answers, why the others have none) of one batch."""
+        if source in self.failed:
+            return [], self.failed[source]
+        session = self._session(source)
+        try:
+            return session.ask(addresses, self.timeout), None
+        except OutOfStep as error:
+            # No answer of this exchange can be trusted: the frames say why
+            # they have no name, and the next batch gets a new process.
+            self._sessions.pop(source, None)
+            session.abandon()
+            return [], "no function: %s" % error
+        except NoAnswer as error:
+            # The answers given before it stopped were each checked: kept.
+            self._sessions.pop(source, None)
+            session.abandon()
+            self.failed[source] = "no function: %s" % error
+            return error.answered, self.failed[source]
+
     def resolve(self, requests):
         """requests: iterable of (image, offset). Fills the cache; returns nothing."""
         started = time.perf_counter()
@@ -380,21 +529,14 @@ class Symbolizer:
                 chunk = keys[first:first + BATCH]
                 # A return address points after its call: look up the call itself.
                 addresses = [image.image_base + max(offset - 1, 0) for (_, offset), image in chunk]
-                session = self._session(source)
-                try:
-                    answers, stray = session.ask(addresses), None
-                except OutOfStep as error:
-                    # No answer of this exchange can be trusted: the frames say
-                    # why they have no name, and the next batch gets a new process.
-                    self._sessions.pop(source, None)
-                    session.abandon()
-                    answers, stray = [([], None)] * len(chunk), "no function: %s" % error
+                answered, stray = self._exchange(source, addresses)
+                answers = list(answered) + [([], None)] * (len(chunk) - len(answered))
                 names = self._demangle({f for frames, _ in answers for f, _, _ in frames if f and f.startswith("_Z")})
-                for ((key, _), address, (frames, error)) in zip(chunk, addresses, answers):
-                    named = [(names.get(f, f), s, n) for f, s, n in frames]
+                for index, ((key, image), address, (frames, error)) in enumerate(zip(chunk, addresses, answers)):
+                    named = self._inlined_lines(image, address, [(names.get(f, f), s, n) for f, s, n in frames])
                     if named:
                         self._cache[key] = (named, None)
-                    elif stray:
+                    elif index >= len(answered) and stray:
                         self._cache[key] = ([], stray)
                     elif error:
                         self._cache[key] = ([], "no function: the symbolizer cannot read %s (%s)" % (
@@ -405,15 +547,35 @@ class Symbolizer:
                 self.lookups += len(chunk)
         self.seconds += time.perf_counter() - started
 
+    def _inlined_lines(self, image, address, frames):
+        """frames with the lines of inlined functions read from the program
+        database's inline sites, which the symbolizer reads one range late
+        (pdblines); the outermost frame's line comes from the function's own
+        line table and is kept."""
+        if len(frames) < 2 or not getattr(image, "database", None):
+            return frames
+        database = self._databases.get(image.database)
+        if database is None:
+            if len(self._databases) >= LIVE_PROCESSES:
+                self._databases.pop(next(iter(self._databases)))
+            database = self._databases[image.database] = pdblines.Database(image.database, image.section_addresses)
+        lines = database.inlined_lines(address - image.image_base)
+        if lines is None or len(lines) != len(frames) - 1:
+            return frames
+        return [(f, s, line) for (f, s, _), line in zip(frames, lines)] + frames[-1:]
+
     def _demangle(self, names):
         """C++ names in readable form. COFF line tables give linkage names and
         llvm-symbolizer leaves them mangled there; llvm-cxxfilt, from the same
         package, is asked once per batch (it does not answer line by line on a pipe)."""
         wanted = sorted(n for n in names if n not in self._demangled)
         if wanted:
-            done = subprocess.run([self.cxxfilt] + wanted, capture_output=True, text=True)
-            readable = done.stdout.splitlines()
-            if done.returncode == 0 and len(readable) == len(wanted):
+            try:
+                done = subprocess.run([self.cxxfilt] + wanted, capture_output=True, text=True, timeout=self.timeout)
+            except subprocess.TimeoutExpired:
+                done = None  # ended by run(); the names stay as the symbols spell them
+            readable = done.stdout.splitlines() if done else []
+            if done and done.returncode == 0 and len(readable) == len(wanted):
                 self._demangled.update(zip(wanted, readable))
             else:
                 self._demangled.update((n, n) for n in wanted)
@@ -425,6 +587,23 @@ class Symbolizer:
     def unnamed(self, image, offset):
         """Why a matched frame has no function, or None when it has one."""
         return self._cache.get((image.path, offset), ([], "no function: not looked up"))[1]
+
+
+def _seconds(text):
+    import argparse
+    try:
+        value = float(text)
+    except ValueError:
+        value = None
+    if value is None or not 0 < value <= 86400:
+        raise argparse.ArgumentTypeError("%r is not a number of seconds between 0 and 86400" % text)
+    return value
+
+
+def add_timeout_option(parser):
+    parser.add_argument("--symbolizer-timeout", metavar="SECONDS", type=_seconds, default=Symbolizer.DEFAULT_TIMEOUT,
+                        help="the longest one exchange with the symbolizer may take before that symbolizer is "
+                             "ended and the frames it owed are left unnamed (default %g)" % Symbolizer.DEFAULT_TIMEOUT)
 
 
 def _frames_of(answer):
