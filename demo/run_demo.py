@@ -50,7 +50,7 @@ def main():
     store = os.path.join(os.path.dirname(os.path.abspath(bin_dir)), "symstore")
     placed, refused = publish(bin_dir, store)
     server = SymbolServer(store, os.path.join(out_dir, "symcache"))
-    say("symbols: %d file(s) of the build published to %s (%d image(s) without a build identity left out), "
+    say("symbols: %d file(s) of the build in the store %s (%d image(s) without a build identity left out), "
         "served at %s" % (placed, store, refused, server.url))
     say()
     results = []

@@ -39,7 +39,7 @@ def publish(bin_dir, store):
                     if name.lower().endswith((".exe", ".dll")) and not name.lower().startswith(NOT_SHIPPED))
     with_identity = [path for path in images if (pe.read_image(path) or pe.PeImage(path, 0, 0, None, None)).signature]
     counts = symstore.add(store, with_identity)
-    return counts["added"] + counts["already there"], len(images) - len(with_identity)
+    return counts["added"] + counts["already there"] + counts["kept"], len(images) - len(with_identity)
 
 
 class SymbolServer:
