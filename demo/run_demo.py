@@ -8,7 +8,9 @@ stand-ins journalled, prints a readable summary as it goes and writes an
 HTML report with a timeline of each hang and the captured stacks.
 
 Stack frames are named by the triage tool (scripts/triage.sh) from the
-build's symbols; without it they read module+offset with the reason.
+build's symbols, published to a store (build/symstore) and served by a
+local HTTP symbol server for the run; without the tool they read
+module+offset with the reason.
 
 The parts: lagdemo/scenarios.py (the scenarios and running one under Wine),
 lagdemo/journal.py (reading back what the stand-ins journalled),
@@ -26,6 +28,7 @@ from lagdemo.frames import FrameNames, name_frames, resolve_frames  # noqa: E402
 from lagdemo.journal import ROOT, load_result  # noqa: E402,F401
 from lagdemo.page import html_report  # noqa: E402
 from lagdemo.scenarios import Scenario, run_scenario, say, scenarios  # noqa: E402,F401
+from lagdemo.symbols import SymbolServer, publish  # noqa: E402
 
 
 def main():
@@ -42,13 +45,24 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     say("lagscout demo: the monitor at work inside a host application (under Wine)")
     say()
+    # The build's symbols, published to a store and served over HTTP: the
+    # frames are named through that symbol server, into a fresh cache.
+    store = os.path.join(os.path.dirname(os.path.abspath(bin_dir)), "symstore")
+    placed, refused = publish(bin_dir, store)
+    server = SymbolServer(store, os.path.join(out_dir, "symcache"))
+    say("symbols: %d file(s) of the build in the store %s (%d image(s) without a build identity left out), "
+        "served at %s" % (placed, store, refused, server.url))
+    say()
     results = []
     chosen = scenarios()
     only = os.environ.get("LAGSCOUT_DEMO_ONLY")
     if only:
         chosen = [s for s in chosen if s.key in only.split(",")]
-    for index, scenario in enumerate(chosen, 1):
-        results.append(run_scenario(scenario, bin_dir, out_dir, index, len(chosen)))
+    try:
+        for index, scenario in enumerate(chosen, 1):
+            results.append(run_scenario(scenario, bin_dir, out_dir, index, len(chosen), server.symbol_path))
+    finally:
+        server.stop()
     report = os.path.join(out_dir, "report.html")
     html_report(results, report)
     say("HTML report: %s" % report)

@@ -23,9 +23,9 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 # --- Debian packages ------------------------------------------------------
-PKGS="g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 xvfb cmake ninja-build dpkg-dev python3 xauth chromium llvm clang libclang-rt-dev lld postgresql python3-psycopg2 jq"
+PKGS="g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 xvfb cmake ninja-build dpkg-dev python3 xauth chromium llvm clang libclang-rt-dev lld postgresql python3-psycopg2 jq gcab"
 need_pkgs=0
-for p in g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 xvfb cmake ninja-build dpkg-dev xauth chromium llvm clang libclang-rt-dev lld postgresql python3-psycopg2 jq; do
+for p in g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 xvfb cmake ninja-build dpkg-dev xauth chromium llvm clang libclang-rt-dev lld postgresql python3-psycopg2 jq gcab; do
   dpkg -s "$p" >/dev/null 2>&1 || { need_pkgs=1; break; }
 done
 if [ "$need_pkgs" = 1 ]; then

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """lagscout's triage tool: symbolized stacks, hang groups and a verdict.
 
-Usage: triage.py [--json] [--html FILE] [--symbols DIR]... [--symbolizer-timeout S] [--quiet] INPUT...
+Usage: triage.py [--json] [--html FILE] [--symbols PATH]... [--symbolizer-timeout S] [--offline]
+                 [--server-timeout S] [--download-time S] [--download-limit MIB] [--quiet] INPUT...
+       triage.py symstore add --store DIR FILE... (publish images and debug files to a store)
        triage.py ingest|resymbolize|report --store URL ... (the hang store, see lagtriage/storecli.py)
 
 Inputs are folders, stack-walk/crash-info archives (or their unpacked
@@ -16,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lagtriage import analysis, inputs, report, storecli, symbols  # noqa: E402
+from lagtriage import analysis, inputs, report, storecli, symbols, symsrv, symstore  # noqa: E402
 from lagtriage.records import Skipped  # noqa: E402
 
 
@@ -24,12 +26,22 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if argv and argv[0] in storecli.COMMANDS:
         return storecli.main(argv)
+    if argv and argv[0] == "symstore":
+        return symstore.main(argv[1:])
     parser = argparse.ArgumentParser(description="Symbolize, group and judge lagscout hang reports.")
     parser.add_argument("--json", action="store_true", help="print one JSON object on stdout")
     parser.add_argument("--html", metavar="FILE", help="write an HTML report")
-    parser.add_argument("--symbols", metavar="DIR", action="append", default=[],
-                        help="a folder of images or a symbol store (may be repeated); "
-                             "without it, the local folders of _NT_SYMBOL_PATH")
+    parser.add_argument("--symbols", metavar="PATH", action="append", default=[],
+                        help="a folder of images, a symbol store, or symbol path elements such as "
+                             "srv*CACHE*https://server/symbols (may be repeated); without it, _NT_SYMBOL_PATH")
+    parser.add_argument("--offline", action="store_true",
+                        help="ask no symbol server: only local folders and stores are read")
+    parser.add_argument("--server-timeout", metavar="SECONDS", type=float, default=symsrv.REQUEST_TIMEOUT,
+                        help="longest wait for a symbol server to connect or send more (default %(default)g)")
+    parser.add_argument("--download-time", metavar="SECONDS", type=float, default=symsrv.RUN_TIMEOUT,
+                        help="time for all symbol downloads of the run (default %(default)g)")
+    parser.add_argument("--download-limit", metavar="MIB", type=float, default=symsrv.MAX_BYTES / 1048576,
+                        help="largest file taken from a symbol server, in MiB (default %(default)g)")
     parser.add_argument("--quiet", action="store_true", help="no progress on stderr")
     symbols.add_timeout_option(parser)
     parser.add_argument("inputs", nargs="+", metavar="INPUT")
@@ -57,7 +69,13 @@ def main(argv=None):
 
     symbolizer = symbols.Symbolizer(timeout=options.symbolizer_timeout)
     spool = report.HangSpool() if options.json else None
-    symbol_path = symbols.SymbolPath.from_options(options.symbols)
+    for name in ("server_timeout", "download_time", "download_limit"):
+        if not getattr(options, name) > 0:
+            parser.error("--%s must be above 0" % name.replace("_", "-"))
+    limits = symsrv.Limits(options.server_timeout, options.download_time, options.download_limit * 1048576)
+    symbol_path = symbols.SymbolPath.from_options(
+        options.symbols, offline=options.offline, limits=limits,
+        say=None if options.quiet else lambda text: progress("symbols: " + text, force=True))
     used = symbol_path.describe()
     progress("symbol path %s" % report.symbol_path_text(used), force=True)
     analyzer = analysis.Analyzer(symbol_path, symbolizer, keep_hangs=False, on_hang=spool)
@@ -76,6 +94,9 @@ def main(argv=None):
     symbolizer.close()
     for line in symbolizer.failures():
         progress(line, force=True)
+    if symbol_path.fetcher is not None:
+        symbol_path.fetcher.close()
+        progress(symbol_path.fetcher.summary(), force=True)
     result.skipped = skipped
     result.symbol_path = used
     result.over_limits = analyzer.overlimits

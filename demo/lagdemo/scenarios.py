@@ -59,7 +59,8 @@ def reg_file(scenario, temp=None):
     return "\r\n".join(lines) + "\r\n"
 
 
-def run_scenario(scenario, bin_dir, out_dir, index, total):
+def run_scenario(scenario, bin_dir, out_dir, index, total, symbols=None):
+    """symbols: the triage tool's symbol path for the frames (default: the bin folder)."""
     work = os.path.join(out_dir, scenario.key)
     shutil.rmtree(work, ignore_errors=True)
     for sub in ("journal", "office", "home", "temp", "plugins"):
@@ -129,7 +130,7 @@ def run_scenario(scenario, bin_dir, out_dir, index, total):
                    "started": started, "exit": code}, handle)
     if stack_documents(records):
         say("      naming the stack frames with the triage tool ...")
-    result["frames"] = name_frames(work, records, bin_dir)
+    result["frames"] = name_frames(work, records, symbols or bin_dir)
     summarize(result)
     return result
 

@@ -686,7 +686,8 @@ class SymbolFolders(Base):
     def test_symbol_path_from_the_environment(self):
         # With no --symbols the Windows engineers' _NT_SYMBOL_PATH is read: the
         # local store of srv*<cache>*<server>, the folder of cache*<folder> and
-        # plain folders; the server is left alone, and the output says so.
+        # plain folders; offline the server is left alone, and the output says
+        # so (servers asked are test_symsrv's).
         cache = self.folder("cache")
         entry = os.path.join(cache, "zyn.exe", IMAGE.signature)
         os.makedirs(entry)
@@ -698,13 +699,13 @@ class SymbolFolders(Base):
         server = "https://symbols.invalid/download/symbols"
         value = "srv*%s*%s;cache*%s;%s" % (cache, server, other, plain)
         docs = self.documents()
-        report = run_json(docs, symbol_path=value)
+        report = run_json("--offline", docs, symbol_path=value)
         self.assertEqual([(f["function"], f["symbols"]) for f in self.host_frames(report)],
                          [(function, "ok") for function in HOST_CHAIN])
         self.check_good_hang(report)
         self.assertEqual(report["symbolPath"], {"from": "_NT_SYMBOL_PATH", "folders": [cache, other, plain],
                                                 "leftOut": [server]})
-        table = run("--quiet", docs, symbol_path=value).stdout
+        table = run("--quiet", "--offline", docs, symbol_path=value).stdout
         self.assertIn("symbol path from _NT_SYMBOL_PATH: %s; %s; %s (left out, nothing is downloaded: %s)" % (
             cache, other, plain, server), table)
         # --symbols wins over the environment; neither gives none.

@@ -102,7 +102,21 @@ def main():
     expected = recovery_seconds(result["records"])
     check(len(expected) == len(HANGS), "every hang recovered with an event (%d of %d)" % (len(expected), len(HANGS)))
 
-    report = triage(source, ["--symbols", bin_dir, journal])
+    # Named through a symbol server, as the suite's engineers name theirs: the
+    # build's images and debug files published to a store, served over HTTP
+    # on a free local port, fetched into a fresh cache.
+    store = os.path.join(work, "symstore")
+    demo.publish(bin_dir, store)
+    server = demo.SymbolServer(store, os.path.join(work, "symcache"))
+    try:
+        report = triage(source, ["--symbols", server.symbol_path, journal])
+    finally:
+        server.stop()
+    fetched = set(os.listdir(server.cache)) if os.path.isdir(server.cache) else set()
+    shown = {f["module"] for h in report.get("hangs", []) for f in h["frames"] if f["symbols"] != "system"}
+    check({"zyn.exe", "Qt5Core.dll"} <= shown <= fetched,
+          "every module of the stacks (%s) came through the symbol server into the cache (%s)" % (
+              sorted(shown), sorted(fetched)))
     groups = report.get("groups", [])
     check(len(groups) == 3, "exactly three groups: %s" % [g["signature"] for g in groups])
     for chain, (inner, outer) in CHAINS.items():

@@ -364,6 +364,13 @@ class Analyzer:
         return matches
 
     def _symbolize(self, states):
+        prefetch = getattr(self.symbol_path, "prefetch", None)
+        if prefetch is not None:
+            # What symbol servers must be asked is asked a few at a time, not module by module.
+            prefetch([(name, image.path, image.cv_data, image.signature)
+                      for state in states if state.stacks
+                      for name, image in ((n, state.stacks[0].images.get(n) or ImageRecord())
+                                          for n in dict.fromkeys(m for m, _ in state.stacks[0].frames))])
         requests = []
         for state in states:
             if state.stacks:

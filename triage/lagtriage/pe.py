@@ -26,7 +26,7 @@ MAX_STRING_TABLE = 1 << 20
 
 class PeImage:
     def __init__(self, path, image_base, image_size, signature, pdb_name, pdb_path=None, sections=(),
-                 debuglink=None, symbols=False, section_addresses=()):
+                 debuglink=None, symbols=False, section_addresses=(), time_stamp=None):
         self.path = path
         self.image_base = image_base
         self.image_size = image_size
@@ -43,6 +43,8 @@ class PeImage:
         self.debuglink = debuglink
         # A COFF symbol table is present (function names without lines).
         self.symbols = symbols
+        # The COFF header's TimeDateStamp (what Windows stores key an image by, with its size).
+        self.time_stamp = time_stamp
         # The file the symbolizer is handed for this image, set once matched.
         self.symbol_source = None
 
@@ -109,7 +111,7 @@ def _parse(path, reader):
     coff = reader.read(nt, 24)
     if coff[:4] != b"PE\0\0":
         return None
-    sections_count, _, symbol_table, symbol_count, optional_size = struct.unpack_from("<HIIIH", coff, 6)
+    sections_count, time_stamp, symbol_table, symbol_count, optional_size = struct.unpack_from("<HIIIH", coff, 6)
     if sections_count > MAX_SECTIONS:
         return None
     optional = reader.read(nt + 24, optional_size)
@@ -139,7 +141,7 @@ def _parse(path, reader):
     return PeImage(path, image_base, image_size, signature,
                    last_path_element(pdb_path) if pdb_path is not None else None, pdb_path,
                    [s[0] for s in sections], _debuglink(reader, sections), bool(symbol_table and symbol_count),
-                   [s[1] for s in sections])
+                   [s[1] for s in sections], time_stamp)
 
 
 def parse_image(path, data):

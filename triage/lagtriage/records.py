@@ -7,7 +7,8 @@ those fields in declaration order, so this file is where the keys live:
 
   top level     "hangs" (Hang list, only with --json), "groups" (Group list),
                 "skipped" (Skipped list), "symbolPath" (the symbol path
-                used: "from", "folders", "leftOut"), "overLimits" (the over-limit
+                used: "from", "folders", "leftOut", and "servers" when
+                servers are asked: each "server", "cache"), "overLimits" (the over-limit
                 events' fields, each with "source")
   Hang          "id", "source", "application", "appVersion",
                 "responseTypes", "hangSeconds", "recovered", "verdict",

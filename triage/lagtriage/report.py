@@ -65,6 +65,8 @@ def symbol_path_text(used):
     if used["from"] == "none":
         return "none (no --symbols, and _NT_SYMBOL_PATH is not set)"
     text = "from %s: %s" % (used["from"], "; ".join(used["folders"]) or "no local folder")
+    if used.get("servers"):
+        text += "; servers %s" % "; ".join("%s (cache %s)" % (s["server"], s["cache"]) for s in used["servers"])
     if used["leftOut"]:
         text += " (left out, nothing is downloaded: %s)" % "; ".join(used["leftOut"])
     return text

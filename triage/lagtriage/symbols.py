@@ -7,7 +7,9 @@ folders, each either plain (the image itself, found by name regardless of
 case) or laid out as a symbol store: <pdbname>/<SIGNATURE><AGE>/<file>, where
 images without a database name are stored under their own file name. With no
 folders given, the path comes from _NT_SYMBOL_PATH as Windows debuggers read
-it (only its local folders: nothing is downloaded).
+it. A module the folders do not name is asked of the symbol servers of
+srv*/symsrv* elements (symsrv.py), into their cache, which is then read like
+any store; offline, servers are left out.
 
 Function, file and line come from llvm-symbolizer: one long-lived process per
 symbol file, named on its command line (--obj), fed bare addresses in batches
@@ -42,7 +44,7 @@ import subprocess
 import tempfile
 import time
 
-from . import pdblines, pe
+from . import pdblines, pe, symsrv
 
 SYSTEM_MARKERS = ("c:\\windows\\", "c:/windows/")
 BATCH = 200
@@ -67,35 +69,6 @@ def shown(text):
     return raw.decode("utf-8", "backslashreplace")
 
 
-def _is_server(element):
-    return "://" in element
-
-
-def parse_nt_symbol_path(value):
-    """(folders, left out) of an _NT_SYMBOL_PATH value: elements separated by ';',
-    plain folders, the stores of srv*<cache>*<server> and
-    symsrv*<dll>*<cache>*<server> that are folders (servers are not contacted),
-    and the folder of cache*<folder>."""
-    folders, left_out = [], []
-    for element in value.split(";"):
-        element = element.strip()
-        if not element:
-            continue
-        parts = element.split("*")
-        kind = parts[0].lower()
-        if len(parts) == 1:
-            folders.append(element)
-        elif kind in ("srv", "symsrv", "cache"):
-            stores = parts[2:] if kind == "symsrv" else parts[1:]
-            for store in stores:
-                if not store:
-                    continue  # the debugger's default downstream store: none here
-                (left_out if _is_server(store) else folders).append(store)
-        else:
-            left_out.append(element)
-    return folders, left_out
-
-
 class ModuleMatch:
     """The outcome of looking a module up: status text and the image to use."""
 
@@ -105,30 +78,94 @@ class ModuleMatch:
 
 
 class SymbolPath:
-    def __init__(self, folders, origin="--symbols", left_out=()):
+    def __init__(self, folders, origin="--symbols", left_out=(), fetcher=None):
         self.folders = [os.path.abspath(f) for f in folders]
         self.origin = origin
         self.left_out = list(left_out)
+        # Asks symbol servers for what the folders do not hold (symsrv.Fetcher).
+        self.fetcher = fetcher
         self._listings = {}
         self._images = {}
         self._matches = {}
         self._links = None
 
     @classmethod
-    def from_options(cls, folders, environment=None):
-        """The folders given, else those of _NT_SYMBOL_PATH."""
+    def from_options(cls, folders, environment=None, offline=False, limits=None, say=None):
+        """The --symbols values given (each a folder, or symbol path elements
+        such as srv*<cache>*<server>), else _NT_SYMBOL_PATH. Offline, servers
+        are left out and nothing is downloaded."""
+        origin = "--symbols"
         if folders:
-            return cls(folders)
-        value = (os.environ if environment is None else environment).get("_NT_SYMBOL_PATH")
-        if value:
-            found, left_out = parse_nt_symbol_path(value)
-            return cls(found, "_NT_SYMBOL_PATH", left_out)
-        return cls([], "none")
+            values = folders
+        else:
+            value = (os.environ if environment is None else environment).get("_NT_SYMBOL_PATH")
+            if not value:
+                return cls([], "none")
+            values, origin = [value], "_NT_SYMBOL_PATH"
+        found, chains, left_out = [], [], []
+        for value in values:
+            if origin == "--symbols" and symsrv.is_url(value):
+                value = "srv*" + value
+            elif origin == "--symbols" and (os.path.isdir(value) or "*" not in value):
+                found.append(value)  # a folder, whatever characters its name holds
+                continue
+            more, servers, left = symsrv.parse_elements(value, offline=offline)
+            found += more
+            chains += servers
+            left_out += left
+        path = cls(found, origin, left_out)
+        if chains:
+            path.fetcher = symsrv.Fetcher(chains, limits, say, find_local=path._local_image)
+        return path
 
     def describe(self):
-        """What the output says of the path used: {"from", "folders", "leftOut"}."""
-        return {"from": self.origin, "folders": [shown(f) for f in self.folders],
+        """What the output says of the path used: {"from", "folders", "leftOut"}
+        and, with servers to ask, "servers" (each with the cache it fills)."""
+        used = {"from": self.origin, "folders": [shown(f) for f in self.folders],
                 "leftOut": [shown(e) for e in self.left_out]}
+        if self.fetcher is not None:
+            used["servers"] = [{"server": shown(s), "cache": shown(c.cache)}
+                               for c in self.fetcher.chains for s in c.servers]
+        return used
+
+    def _local_image(self, name, signature):
+        for candidate in self.candidates(name, "", signature):
+            image = pe.read_image(candidate)
+            if image is not None and (image.signature or "").upper() == signature.upper():
+                return candidate
+        return None
+
+    def _askable(self, found):
+        return self.fetcher is not None and found.status not in ("ok", "system", NO_IDENTITY)
+
+    def prefetch(self, modules):
+        """Asks the servers, a few at once, for the modules ((name, path,
+        pdb name, signature)...) the folders do not name, before match() needs them."""
+        wanted = []
+        for name, path, pdb_name, signature in modules:
+            if self.fetcher is None or (name.lower(), (signature or "").upper()) in self._matches:
+                continue
+            if self._askable(self._match(name, path, pdb_name, signature)):
+                wanted.append((name, pdb_name or "", signature))
+        if wanted:
+            self.fetcher.prefetch(wanted)
+            self._listings.clear()
+
+    def _with_servers(self, found, name, path, pdb_name, signature):
+        """A module the folders did not name, after asking the servers."""
+        fetched, reasons = self.fetcher.fetch(name, pdb_name or "", signature)
+        if fetched:
+            self._listings.clear()  # the cache holds new entries
+            found = self._match(name, path, pdb_name, signature)
+        if found.status == "ok" or not reasons:
+            return found
+        said = "; ".join(reasons)
+        if found.status != "not found":
+            return ModuleMatch(found.status + "; " + said)
+        if any(r.startswith("mismatch: ") for r in reasons):
+            return ModuleMatch("mismatch: " + "; ".join(r[len("mismatch: "):] if r.startswith("mismatch: ") else r
+                                                        for r in reasons))
+        return ModuleMatch("not found: " + said)
 
     def _listing(self, folder):
         if folder not in self._listings:
@@ -156,8 +193,9 @@ class SymbolPath:
         for folder in self.folders:
             for store_name in [n for n in (pdb_name, name) if n]:
                 store = self._find(folder, store_name)
-                if store and os.path.isdir(store) and signature:
-                    entry = self._find(store, signature)
+                # Stores write an age of 0, which the documents leave out.
+                for key in dict.fromkeys((signature.upper(), symsrv.store_key(signature))) if signature else ():
+                    entry = self._find(store, key) if store and os.path.isdir(store) else None
                     if entry and os.path.isdir(entry):
                         image = self._find(entry, name)
                         if image and os.path.isfile(image):
@@ -170,7 +208,10 @@ class SymbolPath:
     def match(self, name, path, pdb_name, signature):
         key = (name.lower(), (signature or "").upper())
         if key not in self._matches:
-            self._matches[key] = self._match(name, path, pdb_name, signature)
+            found = self._match(name, path, pdb_name, signature)
+            if self._askable(found):
+                found = self._with_servers(found, name, path, pdb_name, signature)
+            self._matches[key] = found
         return self._matches[key]
 
     def _match(self, name, path, pdb_name, signature):
