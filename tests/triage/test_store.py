@@ -265,14 +265,16 @@ class StoreCases:
         url = self.new_store()
         corpus = bulk(os.path.join(self.folder("docs"), "journal.jsonl"), 3)
         self.ingest(url, corpus)
-        with hangstore.open_store(url) as opened:
+        with hangstore.open_store(url, write=True) as opened:
             opened.begin(write=True)
             opened.connection.cursor().execute("UPDATE lagscout_store SET schema_version = 7")
             opened.commit()
         for command in (["ingest", "--store", url, corpus], ["report", "--store", url]):
             done = triage(*command)
             self.assertEqual(done.returncode, 2, done.stderr)
-            self.assertIn("written by a newer triage tool (store schema 7; this one knows up to 1)", done.stderr)
+            self.assertIn("written by a newer triage tool (store schema 7; this one knows up to %d)"
+                          % hangstore.SCHEMA_VERSION, done.stderr)
+            self.assertNotIn("Traceback", done.stderr)
         with self.assertRaises(hangstore.StoreError):
             hangstore.open_store(url)
 
