@@ -12,12 +12,16 @@ test_triage does.
 Usage: test_store.py <source dir> <bin dir> <work dir> [unittest names...]
 """
 import calendar
+import contextlib
 import html.parser
+import io
+import itertools
 import json
 import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 import zipfile
 
@@ -27,7 +31,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(SOURCE, "triage"))
 import pgserver  # noqa: E402
 import test_triage as docs  # noqa: E402  (its document makers; its cases are not run here)
-from lagtriage import store as hangstore  # noqa: E402
+from lagtriage import store as hangstore, storecli  # noqa: E402
 
 TRIAGE = os.path.join(SOURCE, "triage", "triage.py")
 SERVER = None
@@ -80,8 +84,148 @@ def bulk(path, count, first=0):
                            1767225600 + n * 60) for n in range(count)])
 
 
+def piece_corpus(folder):
+    """Hangs whose pieces each lie in a file of their own, over four days, as
+    the installed base delivers them (the events through the data-collection
+    service, the documents through the upload, at other times). Returns
+    [(path, hang number, kind, day)]. Which pieces a hang has decides its
+    judgment: a busy recovery, a second (high-frequency) capture that makes it
+    blocked, a deadlocked wait chain, events without any stack, a stack
+    without events, and two archives delivered twice (two copies, one
+    piece)."""
+    start = calendar.timegm((2026, 4, 1, 9, 0, 0))
+    chains = sorted(CHAINS)
+    files = []
+
+    def place(n, kind, day, name):
+        path = os.path.join(folder, "h%02d" % n, kind, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        files.append((path, n, kind, day))
+        return path
+
+    def archive(n, kind, day, trace, stack, name_kind, copy=""):
+        path = place(n, kind + copy, day, "12.1_zyn%s%s.zip" % (name_kind, trace))
+        with zipfile.ZipFile(path, "w") as out:
+            for name, document in (("crashinfo.json", dict(docs.crash_doc(trace), buildid=version(n))),
+                                   ("stackwalkinfo.json", stack)):
+                out.writestr(zipfile.ZipInfo(name, time.gmtime(start + day * DAY + n * 60)[:6]), json.dumps(document))
+
+    def version(n):
+        return "12.1.0.%d" % (1 + n % 2)
+
+    for n in range(12):
+        trace, day = docs.trace_id(900 + n), n % 4
+        stack = docs.stack_doc(CHAINS[chains[n % len(chains)]])
+        if n % 5 != 4:
+            archive(n, "stack", day, trace, stack, "StackWalkInfo")
+            if n in (3, 8):
+                archive(n, "stack", day, trace, stack, "StackWalkInfo", copy="-copy")
+        if n % 4 == 1:
+            archive(n, "highfreq", day, trace, stack, "HighFreqStackWalkInfo")
+        if n == 7:
+            continue  # the stack alone: its events never came
+        usage = "60" if n % 3 == 0 else "0"
+        kinds = [(2, 3), (0, 5 + n)] + ([(1, 8)] if n % 4 == 2 else [])
+        for kind, seconds in kinds:
+            path = place(n, "event%d" % kind, min(3, day + (kind == 0)), "event.jsonl")
+            fields = dict(docs.event(trace, kind, seconds, usage=usage)["fields"], appver=version(n))
+            with open(path, "w") as out:
+                out.write(json.dumps({"name": "stability_procmonresponse", "fields": fields,
+                                      "time": start + min(3, day + (kind == 0)) * DAY + n * 60 + kind}) + "\n")
+        if n % 4 == 2:
+            path = place(n, "waitchain", min(3, day + 2), "blockinfo.json")
+            with open(path, "w") as out:
+                json.dump({"app": "zyn", "resptype": "1", "resptime": "8", "traceid": trace,
+                           "waitchain": [{"pid": "32", "procName": "zyn.exe", "tid": "36"},
+                                         {"isDeadLock": "true"}]}, out)
+    return files
+
+
+def splits(files):
+    """The same pieces cut four ways, three parts each."""
+    ordered = sorted(files)
+    return {
+        "by hang": [[f[0] for f in ordered if f[1] % 3 == k] for k in range(3)],
+        "by piece": [[f[0] for f in ordered[k::3]] for k in range(3)],
+        "by day": [[f[0] for f in ordered if min(f[3], 2) == k] for k in range(3)],
+        "by piece type": [[f[0] for f in ordered if f[2].startswith(kind)] for kind in ("stack", "event", "wait")]
+                         [:2] + [[f[0] for f in ordered if f[2].startswith(("highfreq", "wait"))]],
+    }
+
+
+def ingest_here(url, paths):
+    """An ingest in this process (the merge cases run dozens)."""
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        code = storecli.main(["ingest", "--quiet", "--store", url, "--symbols", BIN] + list(paths))
+    return code, out.getvalue(), err.getvalue()
+
+
 class StoreCases:
     """Every case, run once per kind of store (the subclasses say which)."""
+
+    def dump(self, url):
+        """Everything a store holds, but when each row was written."""
+        tables = {}
+        with hangstore.open_store(url) as opened:
+            columns = [c for c in hangstore.HANG_COLUMNS if c != "ingested"]
+            for table, select in (("hangs", ", ".join(columns)), ("hang_frames", "hang_id, frames"),
+                                  ("hang_modules", ", ".join(hangstore.MODULE_COLUMNS)),
+                                  ("hang_pieces", ", ".join(hangstore.PIECE_COLUMNS))):
+                tables[table] = sorted(tuple(row) for row in opened.query("SELECT %s FROM %s" % (select, table)))
+        return tables
+
+    def assertSameStore(self, url, union, union_report, what):
+        report = self.report(url)
+        report.pop("store")
+        self.assertEqual(report, union_report, what)
+        got = self.dump(url)
+        for table in union:
+            self.assertEqual(got[table], union[table], "%s: %s" % (what, table))
+
+    def test_pieces_merge_whatever_the_split_the_order_or_the_ingesters(self):
+        files = piece_corpus(self.folder("docs"))
+        everything = [f[0] for f in files]
+        url = self.new_store(name="union")
+        code, out, err = ingest_here(url, everything)
+        self.assertEqual(code, 0, err)
+        union, union_report = self.dump(url), self.report(url)
+        union_report.pop("store")
+        # What the union itself shows: every stack kept, each judgment from
+        # all of a hang's pieces.
+        self.assertEqual(union_report["hangs"], 12)
+        signatures = {g["signature"]: g for g in union_report["groups"]}
+        self.assertEqual(signatures["(no stack)"]["count"], 1)  # hang 4 never had one
+        verdicts = {row[0]: row[4] for row in union["hangs"]}
+        expect = {0: "busy", 1: "blocked", 2: "deadlock", 3: "busy", 5: "blocked", 6: "deadlock", 9: "busy",
+                  10: "deadlock"}
+        for n, verdict in expect.items():
+            self.assertEqual(verdicts[docs.trace_id(900 + n)], verdict, n)
+        self.assertEqual([(v["version"], v["hangs"]) for v in union_report["versions"]],
+                         [("12.1.0.1", 6), ("12.1.0.2", 6)])
+        self.assertEqual(len([p for p in union["hang_pieces"] if p[2] == "stack"]), 13)  # two copies are one piece
+        # The same again changes nothing.
+        code, out, err = ingest_here(url, everything)
+        self.assertIn("ingested 0 new hang(s)", out)
+        self.assertIn("12 already there (0 of them judged again", out)
+        self.assertSameStore(url, union, union_report, "the union twice")
+        for split, parts in splits(files).items():
+            self.assertEqual(sorted(p for part in parts for p in part), sorted(everything), split)
+            for order in itertools.permutations(range(len(parts))):
+                url = self.new_store(name="%s %s" % (split, order))
+                for index in order:
+                    code, out, err = ingest_here(url, parts[index])
+                    self.assertEqual(code, 0, err)
+                self.assertSameStore(url, union, union_report, "%s in the order %s" % (split, order))
+            # Every part by an ingester of its own, all at once.
+            url = self.new_store(name="%s at once" % split)
+            processes = [subprocess.Popen([sys.executable, TRIAGE, "ingest", "--quiet", "--store", url, "--symbols",
+                                           BIN] + part, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                         for part in parts]
+            for process in processes:
+                _, err = process.communicate(timeout=600)
+                self.assertEqual(process.returncode, 0, err)
+            self.assertSameStore(url, union, union_report, "%s at once" % split)
 
     def folder(self, name):
         path = os.path.join(WORK, type(self).__name__, self.id().rsplit(".", 1)[-1], name)
@@ -386,8 +530,8 @@ storecli.main(["ingest", "--quiet", "--store", sys.argv[2], "--symbols", sys.arg
 
 
 class SQLiteStore(StoreCases, unittest.TestCase):
-    def new_store(self):
-        return os.path.join(self.folder("store"), "hangs.sqlite")
+    def new_store(self, name="hangs"):
+        return os.path.join(self.folder("store-" + "".join(c if c.isalnum() else "_" for c in name)), "hangs.sqlite")
 
     def foreign_store(self):
         import sqlite3
@@ -421,12 +565,13 @@ class SQLiteStore(StoreCases, unittest.TestCase):
 
 
 class PostgreSQLStore(StoreCases, unittest.TestCase):
-    def database(self):
-        name = ("t_" + self.id().rsplit(".", 1)[-1])[:60]
-        return SERVER.create_database(name)
+    def database(self, name=""):
+        label = "".join(c if c.isalnum() else "_" for c in name)
+        name = ("t_" + self.id().rsplit(".", 1)[-1])[:60 - len(label)] + label
+        return SERVER.create_database(name[:63])
 
-    def new_store(self):
-        return self.database()
+    def new_store(self, name=""):
+        return self.database(name)
 
     def foreign_store(self):
         import psycopg2
