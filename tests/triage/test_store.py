@@ -18,6 +18,7 @@ import io
 import itertools
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -347,6 +348,13 @@ class StoreCases:
         self.assertEqual(sorted(g["signature"].split(" | ")[0] for g in only["groups"]),
                          ["hostChainInner", "hostOpenDocumentWait", "hostPrintDocumentWait", "hostSaveDocumentWait"])
         self.assertEqual(sorted(only["newInFocus"]), sorted(" | ".join(CHAINS[c][:3]) for c in ("print", "chain")))
+        # Only that version's hangs are counted, at the top and in each group.
+        self.assertEqual(only["hangs"], 36)
+        self.assertEqual(sorted((g["signature"].split(" | ")[0], g["count"], g["totalSeconds"]) for g in only["groups"]),
+                         [("hostChainInner", 1, 4.0), ("hostOpenDocumentWait", 20, 120.0),
+                          ("hostPrintDocumentWait", 10, 60.0), ("hostSaveDocumentWait", 5, 30.0)])
+        self.assertEqual(sum(sum(d["count"] for d in g["perDay"]) for g in only["groups"]), 36)
+        self.assertEqual(sum(g["count"] for g in only["groups"]) + only["rest"]["hangs"], 36)
         late = self.report(url, "--since", "2026-02-15")
         self.assertEqual(late["hangs"], 63)
         self.assertEqual([v["version"] for v in late["versions"]], ["12.1.0.10"])
@@ -354,6 +362,35 @@ class StoreCases:
         self.assertEqual(table.returncode, 0, table.stderr)
         self.assertIn("regressed in 12.1.0.10: 25 of 63 hangs (39.7 %) against 5 of 36 (13.9 %) in 12.1.0.2", table.stdout)
         self.assertIn("new in 12.1.0.2", table.stdout)
+
+    def test_since_marks_new_only_what_its_version_had_not_shown_before(self):
+        # 12.1.0.2 runs from February into March, 12.1.0.10 starts in March.
+        # "descend" was seen in .10 on March 1st, before the day asked for;
+        # "save" in .1 in January; "chain" first on March 10th in .10.
+        def at(day):
+            return calendar.timegm(tuple(int(x) for x in day.split("-")) + (10, 0, 0))
+        plan = [("open", "12.1.0.1", "2026-01-05", 5), ("save", "12.1.0.1", "2026-01-05", 2),
+                ("print", "12.1.0.2", "2026-02-01", 3), ("print", "12.1.0.2", "2026-03-06", 3),
+                ("open", "12.1.0.2", "2026-03-06", 4), ("descend", "12.1.0.10", "2026-03-01", 2),
+                ("descend", "12.1.0.10", "2026-03-10", 2), ("save", "12.1.0.10", "2026-03-10", 3),
+                ("chain", "12.1.0.10", "2026-03-10", 2), ("open", "12.1.0.10", "2026-03-10", 4)]
+        hangs, n = [], 0
+        for chain, version, day, count in plan:
+            for k in range(count):
+                n += 1
+                hangs.append((docs.trace_id(n), chain, version, 4, at(day) + n))
+        url = self.new_store()
+        self.ingest(url, journal(os.path.join(self.folder("docs"), "since.jsonl"), hangs))
+        late = self.report(url, "--since", "2026-03-05")
+        self.assertEqual(late["hangs"], 18)
+        new = {g["signature"].split(" | ")[0]: g["newIn"] for g in late["groups"]}
+        self.assertEqual(new, {"hostOpenDocumentWait": "", "hostPrintDocumentWait": "", "hostOpenDocument": "",
+                               "hostSaveDocumentWait": "", "hostChainInner": "12.1.0.10"})
+        self.assertEqual(late["newInFocus"], [" | ".join(CHAINS["chain"])])
+        # Over the whole store "descend" is new in .10, "print" in .2.
+        whole = {g["signature"].split(" | ")[0]: g["newIn"] for g in self.report(url)["groups"]}
+        self.assertEqual((whole["hostOpenDocument"], whole["hostPrintDocumentWait"], whole["hostSaveDocumentWait"]),
+                         ("12.1.0.10", "12.1.0.2", ""))
 
     def test_html_charts_per_version_and_per_day_with_a_legend(self):
         url = self.new_store()
@@ -393,6 +430,65 @@ class StoreCases:
         save = [n for n, g in enumerate(result["groups"], 1) if g["signature"].startswith("hostSaveDocumentWait")][0]
         self.assertEqual(bars["version"][(save, "12.1.0.10")], 25)
         self.assertEqual(bars["day"][(save, "2026-03-01")], 25)
+
+    def test_value_axis_marks(self):
+        from lagtriage import storereport
+        for top, marks in ((1, [0, 1]), (5, [0, 1, 2, 3, 4, 5]), (7, [0, 2, 4, 6, 8]), (16, [0, 5, 10, 15, 20]),
+                           (100, [0, 20, 40, 60, 80, 100]), (101, [0, 50, 100, 150]), (40000, [0, 10000, 20000,
+                                                                                               30000, 40000])):
+            with self.subTest(top=top):
+                self.assertEqual(storereport.value_ticks(top), marks)
+
+    def test_html_charts_fit_the_window_with_a_value_axis_and_whole_figures(self):
+        # The page's body has a margin of 1.5em on each side: a chart of at most
+        # 1180 px fits a window 1280 px wide with its scroll bar.
+        for days in (8, 90):
+            with self.subTest(days=days):
+                url = self.new_store(name="d%d" % days)
+                chains = sorted(CHAINS)
+                hangs = [(docs.trace_id(n + 1), chains[n % 5], "12.1.0.%d" % (n % 2), 5, 1767225600 + n * DAY // 3)
+                         for n in range(days * 3)]
+                self.ingest(url, journal(os.path.join(self.folder("docs-%d" % days), "j.jsonl"), hangs))
+                page = os.path.join(self.folder("html-%d" % days), "store.html")
+                done = triage("report", "--store", url, "--html", page)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                charts = {}
+
+                class Reader(html.parser.HTMLParser):
+                    def handle_starttag(self, tag, attributes):
+                        attributes = dict(attributes)
+                        if tag == "svg":
+                            self.chart = charts.setdefault(attributes["data-chart"], {
+                                "width": float(attributes["width"]), "bars": [], "ticks": [], "labels": []})
+                        elif tag == "rect" and attributes.get("class") == "bar":
+                            self.chart["bars"].append((float(attributes["x"]), float(attributes["width"]),
+                                                       int(attributes["data-count"])))
+                        elif tag == "line" and attributes.get("class") == "tick":
+                            self.chart["ticks"].append(int(attributes["data-value"]))
+                        elif tag == "text" and attributes.get("class") == "category":
+                            self.chart["labels"].append(float(attributes["x"]))
+
+                with open(page, encoding="utf-8") as handle:
+                    text = handle.read()
+                Reader().feed(text)
+                day = charts["day"]
+                self.assertEqual(len({round(x) for x, _, _ in day["bars"]}) >= days, True)
+                self.assertLessEqual(day["width"], 1180)
+                self.assertTrue(all(x + w <= day["width"] for x, w, _ in day["bars"]), day["width"])
+                for name, chart in charts.items():
+                    self.assertEqual(chart["ticks"][0], 0, name)
+                    self.assertGreaterEqual(chart["ticks"][-1], max(c for _, _, c in chart["bars"]), name)
+                    self.assertEqual(chart["ticks"], sorted(set(chart["ticks"])), name)
+                    gaps = [b - a for a, b in zip(chart["labels"], chart["labels"][1:])]
+                    self.assertGreaterEqual(min(gaps or [99]), 14, name)  # the names of the days do not overlap
+                # Words and figures are never broken: only the long names wrap.
+                style = text.split("<style>", 1)[1].split("</style>", 1)[0]
+                self.assertNotIn("break-all", style)
+                self.assertIn("td.wrap{overflow-wrap:anywhere", style)
+                self.assertNotRegex(style, r"td,th\{[^}]*overflow-wrap:anywhere")
+                cells = re.findall(r"<td class='(count|verdict)[^']*'", text)
+                self.assertTrue(cells)
+                self.assertNotIn("wrap", "".join(re.findall(r"<td class='((?:count|verdict)[^']*)'", text)))
 
     def test_a_foreign_store_is_refused_and_left_alone(self):
         url = self.foreign_store()
