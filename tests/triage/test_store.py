@@ -431,14 +431,6 @@ class StoreCases:
         self.assertEqual(bars["version"][(save, "12.1.0.10")], 25)
         self.assertEqual(bars["day"][(save, "2026-03-01")], 25)
 
-    def test_value_axis_marks(self):
-        from lagtriage import storereport
-        for top, marks in ((1, [0, 1]), (5, [0, 1, 2, 3, 4, 5]), (7, [0, 2, 4, 6, 8]), (16, [0, 5, 10, 15, 20]),
-                           (100, [0, 20, 40, 60, 80, 100]), (101, [0, 50, 100, 150]), (40000, [0, 10000, 20000,
-                                                                                               30000, 40000])):
-            with self.subTest(top=top):
-                self.assertEqual(storereport.value_ticks(top), marks)
-
     def test_html_charts_fit_the_window_with_a_value_axis_and_whole_figures(self):
         # The page's body has a margin of 1.5em on each side: a chart of at most
         # 1180 px fits a window 1280 px wide with its scroll bar.
@@ -549,6 +541,83 @@ storecli.main(["ingest", "--quiet", "--store", sys.argv[2], "--symbols", sys.arg
         self.assertEqual(self.query(url, "SELECT COUNT(*), COUNT(DISTINCT id) FROM hangs"), [(1200, 1200)])
         self.assertEqual(self.query(url, orphans), [(0,)])
 
+    def test_a_store_of_schema_1_is_reported_but_never_written(self):
+        url = self.new_store()
+        corpus = bulk(os.path.join(self.folder("docs"), "journal.jsonl"), 20)
+        self.ingest(url, corpus)
+        with hangstore.open_store(url, write=True) as opened:
+            opened.begin(write=True)
+            opened.connection.cursor().execute("UPDATE lagscout_store SET schema_version = 1")
+            opened.connection.cursor().execute("DROP TABLE hang_pieces")
+            opened.commit()
+        before = self.query(url, "SELECT COUNT(*) FROM hangs")
+        more = bulk(os.path.join(self.folder("more"), "journal.jsonl"), 5, first=100)
+        for command in (["ingest", "--store", url, more], ["resymbolize", "--store", url, "--symbols", BIN]):
+            done = triage(*command)
+            self.assertEqual(done.returncode, 2, done.stderr)
+            self.assertIn("is a store of schema 1, which kept no pieces", done.stderr)
+            self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        self.assertEqual(self.query(url, "SELECT COUNT(*) FROM hangs"), before)
+        self.assertEqual(self.report(url)["hangs"], 20)
+
+    def test_the_report_shows_the_largest_groups_and_sums_up_the_rest(self):
+        # 1,500 hangs in 300 groups (frames not named: each signature is an
+        # offset), group k holding k % 9 + 1 hangs.
+        url = self.new_store()
+        stacks, n = [], 0
+        for k in range(300):
+            for _ in range(k % 9 + 1):
+                n += 1
+                stacks.append((docs.trace_id(n), k))
+        path = os.path.join(self.folder("docs"), "groups.jsonl")
+        with open(path, "w") as out:
+            for trace, k in stacks:
+                stack = {"allFrame": [{"ImageName": "zyn.exe", "offset": 0x1000 + 16 * k}],
+                         "allImage": {"zyn.exe": docs.image_entry()}, "chainid": "", "chainmodule": "zyn.exe",
+                         "errInfo": ""}
+                out.write(json.dumps({"src": "vintrasdk", "call": "apm_bufFileReport", "t": 1767225600000,
+                                      "args": {"archiveName": "12.1_zynStackWalkInfo%s.zip" % trace, "kind": 2,
+                                               "documents": {"crashinfo.json": json.dumps(docs.crash_doc(trace)),
+                                                             "stackwalkinfo.json": json.dumps(stack)}}}) + "\n")
+        self.ingest(url, path, symbols=False)
+        total = len(stacks)
+        for arguments, shown in (([], 50), (["--groups", "7"], 7), (["--groups", "1000"], 300)):
+            with self.subTest(arguments=arguments):
+                result = self.report(url, *arguments)
+                self.assertEqual((result["hangs"], result["groupCount"], result["groupsShown"]), (total, 300, shown))
+                self.assertEqual(len(result["groups"]), shown)
+                counts = [g["count"] for g in result["groups"]]
+                self.assertEqual(counts, sorted(counts, reverse=True))
+                self.assertEqual(counts[:min(shown, 33)], [9] * min(shown, 33))  # 34 groups of 9 hangs
+                self.assertEqual(result["rest"], {"groups": 300 - shown, "hangs": total - sum(counts),
+                                                  "totalSeconds": 0.0})
+                table = triage("report", "--store", url, *arguments)
+                self.assertEqual(table.returncode, 0, table.stderr)
+                if shown < 300:
+                    self.assertIn("the largest %d group(s) shown; %d more group(s) with %d hang(s)" % (
+                        shown, 300 - shown, total - sum(counts)), table.stdout)
+                self.assertEqual(table.stdout.count("\ngroup "), shown)
+        # Out of memory is one line, not a traceback.
+        code, out, err = self.in_process(["report", "--store", url, "--json"], "build", MemoryError)
+        self.assertEqual(code, 2)
+        self.assertEqual(err, "triage: out of memory (report fewer groups with --groups)\n")
+
+    def in_process(self, arguments, failing, error):
+        """storecli run here, storereport's `failing` function raising error."""
+        from lagtriage import storereport
+        original = getattr(storereport, failing)
+
+        def fail(*_, **__):
+            raise error
+        setattr(storereport, failing, fail)
+        out, err = io.StringIO(), io.StringIO()
+        try:
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                code = storecli.main(arguments)
+        finally:
+            setattr(storereport, failing, original)
+        return code, out.getvalue(), err.getvalue()
+
     def test_bad_input_is_one_line_per_file_and_the_run_goes_on(self):
         url = self.new_store()
         folder = self.folder("docs")
@@ -646,6 +715,61 @@ class SQLiteStore(StoreCases, unittest.TestCase):
         finally:
             connection.close()
 
+    def test_value_axis_marks(self):
+        # Store-independent: run once.
+        from lagtriage import storereport
+        for top, marks in ((1, [0, 1]), (5, [0, 1, 2, 3, 4, 5]), (7, [0, 2, 4, 6, 8]), (16, [0, 5, 10, 15, 20]),
+                           (100, [0, 20, 40, 60, 80, 100]), (101, [0, 50, 100, 150]), (40000, [0, 10000, 20000,
+                                                                                               30000, 40000])):
+            with self.subTest(top=top):
+                self.assertEqual(storereport.value_ticks(top), marks)
+
+    def test_a_foreign_database_is_refused_before_anything_writes_to_it(self):
+        # A database of another program, as it lies on disk (not in WAL mode):
+        # not one byte of it changes, whichever command opens it.
+        path = self.foreign_store()
+        with open(path, "rb") as handle:
+            original = handle.read()
+        self.assertEqual(original[18:20], b"\x01\x01")
+        corpus = bulk(os.path.join(self.folder("docs"), "journal.jsonl"), 3)
+        for command in (["ingest", "--store", path, corpus], ["report", "--store", path],
+                        ["resymbolize", "--store", path, "--symbols", BIN],
+                        ["copy", "--store", path, "--to", os.path.join(self.folder("to"), "x.sqlite")],
+                        ["copy", "--store", self.new_store(), "--to", path]):
+            with self.subTest(command=command[0]):
+                if command[0] == "copy" and command[-1] == path:
+                    self.ingest(command[2], corpus)
+                done = triage(*command)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("is not a lagscout hang store", done.stderr)
+                with open(path, "rb") as handle:
+                    self.assertEqual(handle.read(), original)
+                self.assertFalse(os.path.exists(path + "-wal") or os.path.exists(path + "-shm"))
+
+    def test_a_store_one_may_only_read_is_reported(self):
+        url = self.new_store()
+        self.ingest(url, bulk(os.path.join(self.folder("docs"), "journal.jsonl"), 40))
+        with open(url, "rb") as handle:
+            original = handle.read()
+        folder = os.path.dirname(url)
+        command = [sys.executable, os.path.abspath(TRIAGE), "report", "--store", os.path.abspath(url), "--json"]
+        if os.geteuid() == 0:
+            # root writes whatever the modes say: the report runs as nobody.
+            command = ["runuser", "-u", "nobody", "--"] + command
+            os.chmod(os.path.dirname(folder), 0o755)
+            os.chmod(os.path.dirname(os.path.dirname(folder)), 0o755)
+        os.chmod(url, 0o444)
+        os.chmod(folder, 0o555)
+        try:
+            done = subprocess.run(command, capture_output=True, text=True, timeout=120, cwd="/")
+        finally:
+            os.chmod(folder, 0o755)
+            os.chmod(url, 0o644)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(json.loads(done.stdout)["hangs"], 40)
+        with open(url, "rb") as handle:
+            self.assertEqual(handle.read(), original)
+
     def test_a_file_that_is_not_a_database_is_refused(self):
         path = os.path.join(self.folder("store"), "notes.sqlite")
         with open(path, "w") as handle:
@@ -703,6 +827,146 @@ class PostgreSQLStore(StoreCases, unittest.TestCase):
         self.assertEqual(self.query(busy, "SELECT signature FROM hangs WHERE id = '%s'" % docs.trace_id(5)),
                          [(" | ".join(CHAINS["save"]),)])
         self.assertEqual(self.query(busy, "SELECT COUNT(*) FROM hangs"), [(124,)])
+
+    def with_password(self, url, secret):
+        return url.replace("postgresql://%s@" % SERVER.user, "postgresql://%s:%s@" % (SERVER.user, secret))
+
+    def test_a_lost_connection_is_one_line_without_the_password_and_whole_batches(self):
+        # The server ends the ingester's connection in its second batch (as a
+        # restart or an administrator would); the server trusts the socket, so
+        # the password in the URL is only there to be kept secret.
+        url = self.with_password(self.new_store(), "Sekr1t-pw")
+        corpus = bulk(os.path.join(self.folder("docs"), "journal.jsonl"), 1200)
+        child = subprocess.run([sys.executable, "-c", """
+import sys
+sys.path.insert(0, sys.argv[1])
+from lagtriage import store, storecli
+calls = []
+original = store.PostgreSQLStore.insert_rows
+def insert_rows(self, table, columns, rows, key):
+    if table == "hang_modules":
+        calls.append(len(rows))
+        if len(calls) == 2:
+            self.connection.cursor().execute("SELECT pg_terminate_backend(pg_backend_pid())")
+    return original(self, table, columns, rows, key)
+store.PostgreSQLStore.insert_rows = insert_rows
+sys.exit(storecli.main(["ingest", "--quiet", "--store", sys.argv[2], "--symbols", sys.argv[3], sys.argv[4]]))
+""", os.path.join(SOURCE, "triage"), url, BIN, corpus], capture_output=True, text=True, timeout=600)
+        self.assertEqual(child.returncode, 2, child.stderr)
+        self.assertEqual(len(child.stderr.splitlines()), 1, child.stderr)
+        self.assertNotIn("Sekr1t-pw", child.stderr)
+        self.assertIn(":***@", child.stderr)
+        self.assertEqual(self.query(url, "SELECT COUNT(*) FROM hangs"), [(500,)])
+
+    def test_cannot_connect_is_one_line_and_names_no_password(self):
+        absent = os.path.join(self.folder("nowhere"), "socket")
+        os.makedirs(absent)
+        base = "postgresql://%s@/hangs?host=%s" % (SERVER.user, absent)
+        for url in (base.replace("@", ":Sekr1t-pw@", 1), base + "&password=Sekr1t-pw",
+                    base + "&password=Sekr1t-pw&port=5433", base + "&sslmode=disable&password='Sekr1t pw'"):
+            for command in (["report", "--store", url], ["ingest", "--store", url, absent],
+                            ["copy", "--store", os.path.join(absent, "none.sqlite"), "--to", url]):
+                with self.subTest(url=url, command=command[0]):
+                    done = triage(*command)
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertNotIn("Sekr1t", done.stderr)
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    if command[0] != "copy":
+                        self.assertIn("cannot connect to", done.stderr)
+                        self.assertIn("***", done.stderr)
+
+    def test_a_listener_that_never_answers_ends_the_run_within_its_bound(self):
+        import socket
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        accepted = []
+        import threading
+
+        def accept():
+            while True:
+                try:
+                    accepted.append(listener.accept()[0])  # and never a word
+                except OSError:
+                    return
+        threading.Thread(target=accept, daemon=True).start()
+        url = "postgresql://lag:Sekr1t-pw@127.0.0.1:%d/hangs" % listener.getsockname()[1]
+        corpus = bulk(os.path.join(self.folder("docs"), "journal.jsonl"), 3)
+        try:
+            for command in (["report", "--store", url], ["ingest", "--store", url, corpus]):
+                with self.subTest(command=command[0]):
+                    started = time.monotonic()
+                    done = triage(*(command + ["--connect-timeout", "2"]))
+                    took = time.monotonic() - started
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    self.assertIn("did not answer in 2 s", done.stderr)
+                    self.assertNotIn("Sekr1t", done.stderr)
+                    self.assertLess(took, 60)  # the bound is 2 s; anything but for ever passes
+        finally:
+            listener.close()
+            for connection in accepted:
+                connection.close()
+
+    def server_processes(self):
+        with open(os.path.join(SERVER.data, "postmaster.pid")) as handle:
+            postmaster = int(handle.readline())
+        found = [postmaster]
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/stat" % entry) as handle:
+                        parent = int(handle.read().rsplit(")", 1)[1].split()[1])
+                except (OSError, ValueError, IndexError):
+                    continue
+                if parent == postmaster:
+                    found.append(int(entry))
+        return found
+
+    def test_a_stopped_server_ends_the_ingest_within_its_bound_with_whole_batches(self):
+        import signal
+        url = self.new_store()
+        corpus = bulk(os.path.join(self.folder("docs"), "journal.jsonl"), 6000)
+        ingester = subprocess.Popen([sys.executable, TRIAGE, "ingest", "--quiet", "--store", url, "--symbols", BIN,
+                                     "--statement-timeout", "3", corpus],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        stopped = []
+        try:
+            deadline = time.monotonic() + 300
+            while not self.stored(url):  # stopped once its first batch is in
+                self.assertIsNone(ingester.poll(), "the ingest ended before the server could be stopped")
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.05)
+            for pid in self.server_processes():
+                os.kill(pid, signal.SIGSTOP)
+                stopped.append(pid)
+            started = time.monotonic()
+            out, err = ingester.communicate(timeout=120)
+            took = time.monotonic() - started
+        finally:
+            for pid in stopped:
+                os.kill(pid, signal.SIGCONT)
+            if ingester.poll() is None:
+                ingester.kill()
+                ingester.communicate()
+        self.assertEqual(ingester.returncode, 2, err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn("did not answer in 8 s", err)  # the statement's 3 s and the client's grace
+        self.assertLess(took, 60)
+        stored = self.query(url, "SELECT COUNT(*) FROM hangs")[0][0]
+        self.assertEqual(stored % 500, 0, stored)
+        self.assertGreater(stored, 0)
+        self.assertLess(stored, 6000)
+        orphans = ("SELECT COUNT(*) FROM hangs h WHERE NOT EXISTS (SELECT 1 FROM hang_modules m WHERE m.hang_id = h.id) "
+                   "OR NOT EXISTS (SELECT 1 FROM hang_frames f WHERE f.hang_id = h.id) "
+                   "OR NOT EXISTS (SELECT 1 FROM hang_pieces p WHERE p.hang_id = h.id)")
+        self.assertEqual(self.query(url, orphans), [(0,)])
+
+    def stored(self, url):
+        try:
+            return self.query(url, "SELECT COUNT(*) FROM hangs")[0][0]
+        except hangstore.StoreError:
+            return 0  # not created yet
 
     def foreign_tables(self, url):
         import psycopg2

@@ -543,10 +543,20 @@ def _bounded_wait(connection):
 
 
 def _abandon(connection):
+    """Cuts the connection's socket, so that nothing more waits on it: closing
+    the connection here would wait for the statement under way (psycopg2
+    holds the connection while its wait callback runs)."""
+    import socket
     try:
-        connection.close()
-    except Exception:
+        duplicate = socket.socket(fileno=os.dup(connection.fileno()))
+    except (OSError, ValueError, Exception):
+        return
+    try:
+        duplicate.shutdown(socket.SHUT_RDWR)
+    except OSError:
         pass
+    finally:
+        duplicate.close()
 
 
 def _pg_connect(url, limits):

@@ -128,6 +128,9 @@ def main(argv):
             else:
                 storereport.table(result, sys.stdout)
             return 0
+    except hangstore.StoreTimeout as error:
+        text = str(error)
+        return fail(text if text.startswith("cannot connect") else "the store %s failed: %s" % (options.store, text))
     except hangstore.StoreError as error:
         return fail(str(error))
     except hangstore.database_errors() as error:
