@@ -818,15 +818,20 @@ class PostgreSQLStore(StoreCases, unittest.TestCase):
         for table in ("hangs", "hang_frames", "hang_modules"):
             self.assertEqual(self.query(source, "SELECT COUNT(*) FROM " + table),
                              self.query(target, "SELECT COUNT(*) FROM " + table), table)
-        # A server that has some of the hangs already keeps its own rows of them.
+        # A server that has some of the hangs already gets the pieces it lacks
+        # merged in: the same rows as one store that ingested both inputs.
         busy = SERVER.create_database("t_copy_into_a_busy_store")
-        self.ingest(busy, bulk(os.path.join(self.folder("more"), "j.jsonl"), 5, first=1))
+        more = bulk(os.path.join(self.folder("more"), "j.jsonl"), 5, first=1)
+        self.ingest(busy, more)
         done = triage("copy", "--quiet", "--store", source, "--to", busy)
         self.assertIn("copied 119 new hang(s) of 124", done.stdout)
-        # Trace 5 is a "save" hang there, an "open" hang in the file.
-        self.assertEqual(self.query(busy, "SELECT signature FROM hangs WHERE id = '%s'" % docs.trace_id(5)),
-                         [(" | ".join(CHAINS["save"]),)])
+        both = SERVER.create_database("t_copy_both_ingested")
+        self.ingest(both, more, corpus)
+        self.assertEqual(self.dump(busy), self.dump(both))
         self.assertEqual(self.query(busy, "SELECT COUNT(*) FROM hangs"), [(124,)])
+        # Trace 5 is a "save" hang there, an "open" hang in the file: it has both stacks now.
+        self.assertEqual(self.query(busy, "SELECT COUNT(*) FROM hang_pieces WHERE kind = 'stack' AND hang_id = '%s'"
+                                    % docs.trace_id(5)), [(2,)])
 
     def with_password(self, url, secret):
         return url.replace("postgresql://%s@" % SERVER.user, "postgresql://%s:%s@" % (SERVER.user, secret))
