@@ -248,7 +248,10 @@ def run_tool(tag, triage, server, work, bin_dir, count, whole, quarters, extra):
                                                bin_dir, [extra], sample=2.0, triage=triage)
         figures["sqlite size"] = os.path.getsize(sqlite_file) / 2.0 ** 20
     finally:
-        server.drop_database("bench_one_" + tag)
+        try:
+            server.drop_database("bench_one_" + tag)
+        except Exception as error:  # an ingester still connected: the server goes at the end anyway
+            print("[%s] could not drop the store: %s" % (tag, " ".join(str(error).split())))
         for suffix in ("", "-wal", "-shm"):
             if os.path.exists(sqlite_file + suffix):
                 os.remove(sqlite_file + suffix)

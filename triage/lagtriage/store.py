@@ -521,15 +521,17 @@ def _bounded_wait(connection):
     StoreTimeout and leaves the connection closed; the server rolls back the
     transaction it belonged to."""
     import psycopg2.extensions as ext
-    limit = getattr(connection, "wait_limit", None) or CONNECT_TIMEOUT
+    # The callback is the process's: a connection opened otherwise (a test's,
+    # a benchmark's own) waits as psycopg2 would without it.
+    limit = getattr(connection, "wait_limit", None)
     what = getattr(connection, "wait_what", "connecting")
-    deadline = time.monotonic() + limit
+    deadline = time.monotonic() + limit if limit else None
     while True:
         state = connection.poll()
         if state == ext.POLL_OK:
             return
-        left = deadline - time.monotonic()
-        if left <= 0:
+        left = deadline - time.monotonic() if deadline is not None else None
+        if left is not None and left <= 0:
             _abandon(connection)
             raise StoreTimeout("the server did not answer in %g s (%s); nothing of the unfinished batch was "
                                "stored" % (limit, what))
