@@ -350,7 +350,8 @@ class StoreCases:
         self.assertEqual(sorted(only["newInFocus"]), sorted(" | ".join(CHAINS[c][:3]) for c in ("print", "chain")))
         # Only that version's hangs are counted, at the top and in each group.
         self.assertEqual(only["hangs"], 36)
-        self.assertEqual(sorted((g["signature"].split(" | ")[0], g["count"], g["totalSeconds"]) for g in only["groups"]),
+        self.assertEqual(sorted((g["signature"].split(" | ")[0], g["count"], g["totalSeconds"])
+                                for g in only["groups"]),
                          [("hostChainInner", 1, 4.0), ("hostOpenDocumentWait", 20, 120.0),
                           ("hostPrintDocumentWait", 10, 60.0), ("hostSaveDocumentWait", 5, 30.0)])
         self.assertEqual(sum(sum(d["count"] for d in g["perDay"]) for g in only["groups"]), 36)

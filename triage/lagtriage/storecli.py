@@ -66,7 +66,8 @@ def _parser():
                       help="groups reported in full, the largest first (default %(default)s; the rest summarised)")
     show.add_argument("--json", action="store_true")
     show.add_argument("--html", metavar="FILE")
-    copy = commands.add_parser("copy", parents=[waits], help="add every hang of one store to another (say, a file to a server)")
+    copy = commands.add_parser("copy", parents=[waits],
+                               help="merge every hang of one store into another (say, a file into a server)")
     copy.add_argument("--store", required=True, metavar="URL")
     copy.add_argument("--to", required=True, metavar="URL")
     copy.add_argument("--quiet", action="store_true")

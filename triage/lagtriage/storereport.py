@@ -406,7 +406,8 @@ def write_html(result, path):
     for number, g in enumerate(groups, 1):
         flags = (["new in " + g["newIn"]] if g["newIn"] else []) + [_regression_text(r) for r in g["regressedIn"]]
         body.append("<tr class='grouprow'><td>%d</td><td class='count'>%d</td><td>%g</td><td class='verdict'>%s</td>"
-                    "<td>%s .. %s</td><td>%s .. %s</td><td class='flag wrap'>%s</td><td class='signature wrap'>%s</td></tr>" % (
+                    "<td>%s .. %s</td><td>%s .. %s</td><td class='flag wrap'>%s</td>"
+                    "<td class='signature wrap'>%s</td></tr>" % (
                         number, g["count"], g["totalSeconds"], esc(g["verdict"]), esc(g["firstVersion"]),
                         esc(g["lastVersion"]), esc(g["firstSeen"]), esc(g["lastSeen"]), esc("; ".join(flags)),
                         esc(g["signature"])))
@@ -422,8 +423,9 @@ def write_html(result, path):
         for index, f in enumerate(rep.get("frames", [])):
             source = "%s:%s" % (f["file"], f["line"]) if f["file"] else ""
             body.append("<tr class='frame'><td>%d</td><td>%s</td><td>0x%x</td><td class='function wrap'>%s</td>"
-                        "<td class='wrap'>%s</td><td>%s</td></tr>" % (index, esc(f["module"]), f["offset"], esc(f["function"] or ""),
-                                                         esc(source), esc(f["symbols"])))
+                        "<td class='wrap'>%s</td><td>%s</td></tr>" % (
+                            index, esc(f["module"]), f["offset"], esc(f["function"] or ""), esc(source),
+                            esc(f["symbols"])))
         body.append("</table></section>")
     body.append("</body></html>")
     with open(path, "w", encoding="utf-8", errors="backslashreplace") as handle:
