@@ -189,6 +189,16 @@ def multiply(url, copies):
         connection.close()
 
 
+def regroup(path, groups):
+    import sqlite3
+    connection = sqlite3.connect(path, isolation_level=None)
+    try:
+        connection.execute("UPDATE hangs SET signature = substr(signature, 1, instr(signature || ' #', ' #') - 1) "
+                           "|| ' #' || (rowid %% %d)" % groups)
+    finally:
+        connection.close()
+
+
 def report_time(url, repeats=3, triage=TRIAGE):
     """(text, best seconds, peak MiB of the report's process)."""
     best = peak = None
@@ -208,7 +218,8 @@ def report_time(url, repeats=3, triage=TRIAGE):
     regressed = [(g["signature"].split(" | ")[0], [r["version"] for r in g["regressedIn"]])
                  for g in result["groups"] if g["regressedIn"]]
     return "%.2f s (best of %d), peak %s MiB, for %d hangs in %d groups; regressed: %s" % (
-        best, repeats, "%.1f" % peak if peak else "?", result["hangs"], len(result["groups"]), regressed), best, peak
+        best, repeats, "%.1f" % peak if peak else "?", result["hangs"], result.get("groupCount", len(result["groups"])),
+        regressed), best, peak
 
 
 def run_tool(tag, triage, server, work, bin_dir, count, whole, quarters, extra):
@@ -247,6 +258,17 @@ def run_tool(tag, triage, server, work, bin_dir, count, whole, quarters, extra):
             figures[(label, "extra")] = ingest("[%s] %s one ingester, store of %d" % (tag, label, stored(url)), url,
                                                bin_dir, [extra], sample=2.0, triage=triage)
         figures["sqlite size"] = os.path.getsize(sqlite_file) / 2.0 ** 20
+        # Many groups: the same hangs cut into about G groups by their row.
+        # The tool of before this bound took 0.5 GB at 10^4 groups and ended in
+        # a MemoryError beyond 10^5, so it is given 10^4 only.
+        for groups in ((10000, 100000) if tag == "this" else (10000,)):
+            t0 = time.perf_counter()
+            regroup(sqlite_file, groups)
+            t0 = time.perf_counter() - t0
+            text, best, peak = report_time(sqlite_file, repeats=1, triage=triage)
+            figures[("SQLite", "groups%d" % groups)] = (best, peak)
+            print("[%s] SQLite, %d hangs cut into %d groups (%.0f s to cut): report %s" % (
+                tag, stored(sqlite_file), groups, t0, text), flush=True)
     finally:
         try:
             server.drop_database("bench_one_" + tag)
@@ -264,7 +286,9 @@ def side_by_side(results):
     rows = [("all hangs into an empty store, one ingester: hangs/s (peak MiB)", "ingest"),
             ("four ingesters at once: hangs/s (peak MiB)", "four"),
             ("report over all: s (peak MiB)", "report5"), ("report over ten times as many: s (peak MiB)", "report6"),
-            ("a tenth more into the store of ten times: hangs/s (peak MiB)", "extra")]
+            ("a tenth more into the store of ten times: hangs/s (peak MiB)", "extra"),
+            ("report over ten times as many in 10^4 groups: s (peak MiB)", "groups10000"),
+            ("report over ten times as many in 10^5 groups: s (peak MiB)", "groups100000")]
     print("\n== side by side (%s)" % ", ".join(tags))
     for label in ("SQLite", "PostgreSQL"):
         for text, key in rows:
@@ -273,7 +297,7 @@ def side_by_side(results):
                 value = results[tag].get((label, key))
                 if value is None or value[0] is None:
                     cells.append("-")
-                elif key.startswith("report"):
+                elif key.startswith(("report", "groups")):
                     cells.append("%.2f s (%s)" % (value[0], "%.0f" % value[1] if value[1] else "?"))
                 else:
                     cells.append("%.0f/s (%.0f)" % value)
