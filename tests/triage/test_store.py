@@ -553,12 +553,15 @@ storecli.main(["ingest", "--quiet", "--store", sys.argv[2], "--symbols", sys.arg
             opened.commit()
         before = self.query(url, "SELECT COUNT(*) FROM hangs")
         more = bulk(os.path.join(self.folder("more"), "journal.jsonl"), 5, first=100)
-        for command in (["ingest", "--store", url, more], ["resymbolize", "--store", url, "--symbols", BIN]):
+        target = os.path.join(self.folder("target"), "new.sqlite")
+        for command in (["ingest", "--store", url, more], ["resymbolize", "--store", url, "--symbols", BIN],
+                        ["copy", "--store", url, "--to", target]):
             done = triage(*command)
             self.assertEqual(done.returncode, 2, done.stderr)
             self.assertIn("is a store of schema 1, which kept no pieces", done.stderr)
             self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
         self.assertEqual(self.query(url, "SELECT COUNT(*) FROM hangs"), before)
+        self.assertFalse(os.path.exists(target))
         self.assertEqual(self.report(url)["hangs"], 20)
 
     def test_the_report_shows_the_largest_groups_and_sums_up_the_rest(self):

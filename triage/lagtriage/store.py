@@ -473,13 +473,17 @@ class PostgreSQLStore(Store):
                            rows, page_size=1000)
 
 
+def check_copy_source(source):
+    if source.schema < WRITABLE_FROM:
+        raise StoreError("%s is a store of schema %d, which kept no pieces of its hangs to merge: ingest its inputs "
+                         "into the other store instead; refused, nothing changed" % (source.url, source.schema))
+
+
 def copy_hangs(source, target, judge, progress=lambda text: None, batch=2000):
     """Merges every hang of source (its pieces, with its judgment, frames and
     modules) into target, in identifier order, one transaction per batch, as an
     ingest of the same pieces would. Returns (hangs read, hangs new to target)."""
-    if source.schema < WRITABLE_FROM:
-        raise StoreError("%s is a store of schema %d, which kept no pieces of its hangs to merge: ingest its inputs "
-                         "into %s instead; refused, nothing changed" % (source.url, source.schema, target.url))
+    check_copy_source(source)
     seen = added = 0
     last = ""
     while True:

@@ -107,6 +107,7 @@ def main(argv):
             if options.command == "ingest":
                 return _ingest(opened, options, say, started)
             if options.command == "copy":
+                hangstore.check_copy_source(opened)  # before the target is touched
                 with hangstore.open_store(options.to, create=True, limits=limits) as target:
                     seen, added = hangstore.copy_hangs(opened, target, storeingest.rejudge, say)
                 print("copied %d new hang(s) of %d from %s into %s" % (added, seen, opened.url, target.url))
