@@ -392,6 +392,8 @@ class StoreCases:
         whole = {g["signature"].split(" | ")[0]: g["newIn"] for g in self.report(url)["groups"]}
         self.assertEqual((whole["hostOpenDocument"], whole["hostPrintDocumentWait"], whole["hostSaveDocumentWait"]),
                          ("12.1.0.10", "12.1.0.2", ""))
+        self.assertBothWaysAgree(url, [[], ["--since", "2026-03-05"], ["--version", "12.1.0.2"],
+                                       ["--version", "12.1.0.10", "--since", "2026-03-05", "--groups", "2"]])
 
     def test_html_charts_per_version_and_per_day_with_a_legend(self):
         url = self.new_store()
@@ -601,10 +603,30 @@ storecli.main(["ingest", "--quiet", "--store", sys.argv[2], "--symbols", sys.arg
                     self.assertIn("the largest %d group(s) shown; %d more group(s) with %d hang(s)" % (
                         shown, 300 - shown, total - sum(counts)), table.stdout)
                 self.assertEqual(table.stdout.count("\ngroup "), shown)
+        self.assertBothWaysAgree(url, [[], ["--groups", "7"], ["--groups", "1000"], ["--version", "12.1.0.1"]])
         # Out of memory is one line, not a traceback.
         code, out, err = self.in_process(["report", "--store", url, "--json"], "build", MemoryError)
         self.assertEqual(code, 2)
         self.assertEqual(err, "triage: out of memory (report fewer groups with --groups)\n")
+
+    def assertBothWaysAgree(self, url, cases):
+        """The report counted in one scan and, as for a store of very many
+        groups, top groups first: the same figures."""
+        from lagtriage import storereport
+        for arguments in cases:
+            with self.subTest(arguments=arguments):
+                results = []
+                for cells in (storereport.MAX_CELLS, 3):
+                    original, storereport.MAX_CELLS = storereport.MAX_CELLS, cells
+                    out, err = io.StringIO(), io.StringIO()
+                    try:
+                        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                            code = storecli.main(["report", "--store", url, "--json"] + arguments)
+                    finally:
+                        storereport.MAX_CELLS = original
+                    self.assertEqual(code, 0, err.getvalue())
+                    results.append(json.loads(out.getvalue()))
+                self.assertEqual(results[0], results[1])
 
     def in_process(self, arguments, failing, error):
         """storecli run here, storereport's `failing` function raising error."""

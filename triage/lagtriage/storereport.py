@@ -68,6 +68,8 @@ def _share_z(count, total, previous_count, previous_total):
 # and time follow this number, not the number of groups in the store.
 TOP_REPORTED = 50
 _SIGNATURES_PER_QUERY = 5000
+# Rows of figures (group x version x verdict x day) read in one go at most.
+MAX_CELLS = 50000
 
 
 def build(store, version=None, since=None, top=TOP_REPORTED):
@@ -78,37 +80,34 @@ def build(store, version=None, since=None, top=TOP_REPORTED):
     stamp = "COALESCE(first_time, last_time)"
     window = ("%s >= %%s" % stamp) if since is not None else "1 = 1"
     window_args = (since,) if since is not None else ()
-    # Per version, in the window and before it: the window's versions and
-    # totals, and every stored version (the oldest is where nothing is new).
-    versions, stored_versions = {}, set()
-    for name, inside, count, seconds in store.query(
-            "SELECT version, CASE WHEN %s THEN 1 ELSE 0 END, COUNT(*), SUM(seconds) FROM hangs GROUP BY 1, 2" % window,
-            window_args):
-        stored_versions.add(name)
-        if inside:
-            versions[name] = {"version": name, "hangs": count, "totalSeconds": float(seconds or 0)}
-    scope = [window] + (["version = %s"] if version is not None else [])
-    scope_args = window_args + ((version,) if version is not None else ())
-    order = 'signature COLLATE "C"' if isinstance(store, _postgresql()) else "signature"
-    tops = store.query(
-        "SELECT signature, COUNT(*), COALESCE(SUM(seconds), 0), COUNT(*) OVER () FROM hangs WHERE %s "
-        "GROUP BY signature ORDER BY 2 DESC, 3 DESC, %s LIMIT %d" % (" AND ".join(scope), order, int(top)),
-        scope_args)
-    group_count = tops[0][3] if tops else 0
-
-    # The top groups' figures per version, verdict, day and whether in the
-    # window, over the whole store: "new in" looks at the time before it.
-    groups = {}
-    signatures = [row[0] for row in tops]
-    for first in range(0, len(signatures), _SIGNATURES_PER_QUERY):
-        chunk = tuple(signatures[first:first + _SIGNATURES_PER_QUERY])
-        cells = store.query(
-            "SELECT signature, version, verdict, day, CASE WHEN %s THEN 1 ELSE 0 END, COUNT(*), SUM(seconds), "
-            "COUNT(seconds), MIN(%s), MAX(COALESCE(last_time, first_time)), MIN(id) FROM hangs "
-            "WHERE signature IN (%s) GROUP BY 1, 2, 3, 4, 5" % (window, stamp, ",".join(["%s"] * len(chunk))),
-            window_args + chunk)
+    # The groups' figures per version, verdict, day and whether in the window,
+    # over the whole store ("new in" looks at the time before the window).
+    detail = ("SELECT signature, version, verdict, day, CASE WHEN %s THEN 1 ELSE 0 END, COUNT(*), SUM(seconds), "
+              "COUNT(seconds), MIN(%s), MAX(COALESCE(last_time, first_time)), MIN(id) FROM hangs{where} "
+              "GROUP BY 1, 2, 3, 4, 5" % (window, stamp))
+    # Most stores have few groups: one scan gives every figure. (One plain
+    # scan: three GROUP BY queries, or one along an index, took three times as
+    # long.) Only when that would bring back more than MAX_CELLS rows does the
+    # database pick the top groups first.
+    cells = store.query(detail.replace("{where}", "") + " LIMIT %d" % (MAX_CELLS + 1), window_args)
+    groups, versions, stored_versions = {}, {}, set()
+    if len(cells) <= MAX_CELLS:
         for cell in cells:
             _fold(groups, cell, version)
+            stored_versions.add(cell[1])
+            if cell[4]:
+                totals = versions.setdefault(cell[1], {"version": cell[1], "hangs": 0, "totalSeconds": 0.0})
+                totals["hangs"] += cell[5]
+                totals["totalSeconds"] += float(cell[6] or 0)
+        del cells
+        ranked = sorted((g for g in groups.values() if g["count"]),
+                        key=lambda g: (-g["count"], -g["totalSeconds"], g["signature"]))
+        group_count = len(ranked)
+        groups = {g["signature"]: g for g in ranked[:top]}
+    else:
+        del cells
+        group_count = _top_groups(store, groups, versions, stored_versions, detail, window, window_args, version,
+                                  top)
     store.rollback()
 
     ordered_all = sorted((v for v in stored_versions if v), key=version_key)
@@ -182,6 +181,33 @@ def build(store, version=None, since=None, top=TOP_REPORTED):
                  "totalSeconds": max(0.0, seconds - sum(g["totalSeconds"] for g in result))},
         "groups": result,
     }
+
+
+def _top_groups(store, groups, versions, stored_versions, detail, window, window_args, version, top):
+    """The many-group case: per version (in the window and before it), then
+    the top groups by the database, then those groups' figures. Fills
+    groups, versions and stored_versions; returns the number of groups."""
+    for name, inside, count, seconds in store.query(
+            "SELECT version, CASE WHEN %s THEN 1 ELSE 0 END, COUNT(*), SUM(seconds) FROM hangs GROUP BY 1, 2" % window,
+            window_args):
+        stored_versions.add(name)
+        if inside:
+            versions[name] = {"version": name, "hangs": count, "totalSeconds": float(seconds or 0)}
+    scope = [window] + (["version = %s"] if version is not None else [])
+    scope_args = window_args + ((version,) if version is not None else ())
+    order = 'signature COLLATE "C"' if isinstance(store, _postgresql()) else "signature"
+    tops = store.query(
+        "SELECT signature, COUNT(*), COALESCE(SUM(seconds), 0), COUNT(*) OVER () FROM hangs WHERE %s "
+        "GROUP BY signature ORDER BY 2 DESC, 3 DESC, %s LIMIT %d" % (" AND ".join(scope), order, int(top)),
+        scope_args)
+    signatures = [row[0] for row in tops]
+    for first in range(0, len(signatures), _SIGNATURES_PER_QUERY):
+        chunk = tuple(signatures[first:first + _SIGNATURES_PER_QUERY])
+        where = " WHERE signature IN (%s)" % ",".join(["%s"] * len(chunk))
+        for cell in store.query(detail.replace("{where}", where),
+                                window_args + chunk):
+            _fold(groups, cell, version)
+    return tops[0][3] if tops else 0
 
 
 def _postgresql():
