@@ -18,10 +18,15 @@
 Goals (printed, not asserted): ingest at least 1,000 hangs per second per
 core; the report over 10^6 hangs in seconds.
 
+With --beside DIR (a folder holding another version of the tool's triage/,
+say `git archive d790903 triage | tar -x -C DIR`) the same runs are made
+with that tool too, on stores of its own, one after the other on the same
+corpus, and the figures are printed side by side at the end.
+
 The PostgreSQL server is the tests' own: a temporary cluster on a Unix
 socket, stopped at the end (tests/triage/pgserver.py).
 
-Usage: bench_store.py <bin dir> [work dir] [hangs=100000]
+Usage: bench_store.py <bin dir> [work dir] [hangs=100000] [--beside DIR]
 """
 import json
 import os
@@ -103,13 +108,13 @@ def stored(url):
         return 0
 
 
-def ingest(label, url, bin_dir, files, sample=5.0):
+def ingest(label, url, bin_dir, files, sample=5.0, triage=TRIAGE):
     """Runs one ingester per file at once; prints samples of the ingesters'
     resident memory beside the store's size, then the rate and each
     ingester's own peak (its getrusage, which it prints; llvm-symbolizer is a
     process of its own)."""
     started = time.perf_counter()
-    processes = [subprocess.Popen([sys.executable, TRIAGE, "ingest", "--store", url, "--symbols", bin_dir, path],
+    processes = [subprocess.Popen([sys.executable, triage, "ingest", "--store", url, "--symbols", bin_dir, path],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                  for path in files]
     before = stored(url)
@@ -136,48 +141,170 @@ def ingest(label, url, bin_dir, files, sample=5.0):
     print("%s: %d hangs added in %.1f s: %.0f hangs/s (%.0f per ingester); tool's peak RSS %s MiB%s" % (
         label, added, wall, added / wall, added / wall / len(files), "/".join(peaks) or "?",
         "; %d FAILED" % failed if failed else ""), flush=True)
-    return added / wall
+    return added / wall, max([float(p) for p in peaks] or [0.0])
+
+
+def _columns(cursor, table):
+    cursor.execute("SELECT * FROM %s LIMIT 0" % table)
+    return [d[0] for d in cursor.description]
 
 
 def multiply(url, copies):
-    """Copies every stored hang (with its frames and modules) copies times under new identifiers."""
-    with hangstore.open_store(url) as opened:
-        columns = ", ".join(hangstore.HANG_COLUMNS)
-        rest = ", ".join(hangstore.HANG_COLUMNS[1:])
-        modules = ", ".join(hangstore.MODULE_COLUMNS[1:])
+    """Copies every stored hang (with its frames, modules and pieces, what the
+    store's schema has) copies times under new identifiers, through a
+    connection of its own (the store may be of an older schema)."""
+    if hangstore.is_postgresql(url):
+        import psycopg2
+        connection = psycopg2.connect(url)
+    else:
+        import sqlite3
+        connection = sqlite3.connect(hangstore.sqlite_path(url), isolation_level=None)
+    try:
+        cursor = connection.cursor()
+        tables = [("hangs", "id")] + [(t, "hang_id") for t in ("hang_frames", "hang_modules", "hang_pieces")]
+        present = []
+        for table, key in tables:
+            try:
+                present.append((table, key, _columns(cursor, table)))
+            except Exception:  # an older schema without it
+                if hangstore.is_postgresql(url):
+                    connection.rollback()
         for copy in range(1, copies + 1):
-            opened.begin(write=True)
-            cursor = opened.connection.cursor()
-            cursor.execute("INSERT INTO hangs (%s) SELECT id || '#%d', %s FROM hangs WHERE id NOT LIKE '%%#%%'" % (
-                columns, copy, rest))
-            cursor.execute("INSERT INTO hang_frames (hang_id, frames) SELECT hang_id || '#%d', frames FROM hang_frames "
-                           "WHERE hang_id NOT LIKE '%%#%%'" % copy)
-            cursor.execute("INSERT INTO hang_modules (%s) SELECT hang_id || '#%d', %s FROM hang_modules "
-                           "WHERE hang_id NOT LIKE '%%#%%'" % (", ".join(hangstore.MODULE_COLUMNS), copy, modules))
-            opened.commit()
-        if isinstance(opened, hangstore.PostgreSQLStore):
-            opened.connection.autocommit = True
-            opened.connection.cursor().execute("ANALYZE")
-        else:
-            opened.connection.execute("ANALYZE")
-        return opened.count()
+            if not hangstore.is_postgresql(url):
+                cursor.execute("BEGIN IMMEDIATE")
+            for table, key, columns in present:
+                rest = ", ".join(c for c in columns if c != key)
+                cursor.execute("INSERT INTO %s (%s, %s) SELECT %s || '#%d', %s FROM %s WHERE %s NOT LIKE '%%#%%'" % (
+                    table, key, rest, key, copy, rest, table, key))
+            if hangstore.is_postgresql(url):
+                connection.commit()
+            else:
+                cursor.execute("COMMIT")
+        if hangstore.is_postgresql(url):
+            connection.autocommit = True
+        cursor.execute("ANALYZE")
+        cursor.execute("SELECT COUNT(*) FROM hangs")
+        return cursor.fetchone()[0]
+    finally:
+        connection.close()
 
 
-def report_time(url, repeats=3):
-    best = None
+def regroup(path, groups):
+    import sqlite3
+    connection = sqlite3.connect(path, isolation_level=None)
+    try:
+        connection.execute("UPDATE hangs SET signature = substr(signature, 1, instr(signature || ' #', ' #') - 1) "
+                           "|| ' #' || (rowid %% %d)" % groups)
+    finally:
+        connection.close()
+
+
+def report_time(url, repeats=3, triage=TRIAGE):
+    """(text, best seconds, peak MiB of the report's process)."""
+    best = peak = None
     for _ in range(repeats):
         started = time.perf_counter()
-        done = subprocess.run([sys.executable, TRIAGE, "report", "--store", url, "--json"], capture_output=True,
-                              text=True)
+        done = subprocess.run(["/usr/bin/time", "-f", "%M", sys.executable, triage, "report", "--store", url, "--json"],
+                              capture_output=True, text=True)
         wall = time.perf_counter() - started
         if done.returncode != 0:
-            return "FAILED: " + done.stderr.strip()
+            return "FAILED: " + done.stderr.strip(), None, None
         best = wall if best is None else min(best, wall)
+        try:
+            peak = max(peak or 0.0, int(done.stderr.strip().splitlines()[-1]) / 1024.0)
+        except (ValueError, IndexError):
+            pass
     result = json.loads(done.stdout)
     regressed = [(g["signature"].split(" | ")[0], [r["version"] for r in g["regressedIn"]])
                  for g in result["groups"] if g["regressedIn"]]
-    return "%.2f s (best of %d) for %d hangs in %d groups; regressed: %s" % (
-        best, repeats, result["hangs"], len(result["groups"]), regressed)
+    return "%.2f s (best of %d), peak %s MiB, for %d hangs in %d groups; regressed: %s" % (
+        best, repeats, "%.1f" % peak if peak else "?", result["hangs"], result.get("groupCount", len(result["groups"])),
+        regressed), best, peak
+
+
+def run_tool(tag, triage, server, work, bin_dir, count, whole, quarters, extra):
+    """Every figure of one tool, on stores of its own; the stores are removed
+    at the end (ten of them at 10^6 would not fit many disks)."""
+    figures = {}
+    sqlite_file = os.path.join(work, "hangs-%s.sqlite" % tag)
+    stores = [("SQLite", sqlite_file), ("PostgreSQL", server.create_database("bench_one_" + tag))]
+    try:
+        for label, url in stores:
+            print("\n== [%s] %s, one ingester, %d hangs" % (tag, label, count), flush=True)
+            figures[(label, "ingest")] = ingest("[%s] %s one ingester" % (tag, label), url, bin_dir, [whole],
+                                                triage=triage)
+        print("\n== [%s] PostgreSQL, four ingesters at once, a quarter each" % tag, flush=True)
+        four = server.create_database("bench_four_" + tag)
+        figures[("PostgreSQL", "four")] = ingest("[%s] PostgreSQL four ingesters" % tag, four, bin_dir, quarters,
+                                                 triage=triage)
+        for label, url in stores + [("PostgreSQL (four)", four)]:
+            print("[%s] %s: the same hangs one by one and four at once: %d stored" % (tag, label, stored(url)))
+        server.drop_database("bench_four_" + tag)
+        print("\n== [%s] report" % tag, flush=True)
+        for label, url in stores:
+            text, best, peak = report_time(url, triage=triage)
+            figures[(label, "report5")] = (best, peak)
+            print("[%s] %s report over %d stored hangs: %s" % (tag, label, stored(url), text), flush=True)
+        for label, url in stores:
+            t0 = time.perf_counter()
+            total = multiply(url, 9)
+            print("[%s] %s: copied to %d hangs in %.1f s (INSERT ... SELECT in the database)" % (
+                tag, label, total, time.perf_counter() - t0), flush=True)
+            text, best, peak = report_time(url, triage=triage)
+            figures[(label, "report6")] = (best, peak)
+            print("[%s] %s report over %d stored hangs: %s" % (tag, label, total, text), flush=True)
+        print("\n== [%s] %d new hangs into the stores of %d" % (tag, count // 10, 10 * count), flush=True)
+        for label, url in stores:
+            figures[(label, "extra")] = ingest("[%s] %s one ingester, store of %d" % (tag, label, stored(url)), url,
+                                               bin_dir, [extra], sample=2.0, triage=triage)
+        figures["sqlite size"] = os.path.getsize(sqlite_file) / 2.0 ** 20
+        # Many groups: the same hangs cut into about G groups by their row.
+        # The tool of before this bound took 0.5 GB at 10^4 groups and ended in
+        # a MemoryError beyond 10^5, so it is given 10^4 only.
+        for groups in ((10000, 100000) if tag == "this" else (10000,)):
+            t0 = time.perf_counter()
+            regroup(sqlite_file, groups)
+            t0 = time.perf_counter() - t0
+            text, best, peak = report_time(sqlite_file, repeats=1, triage=triage)
+            figures[("SQLite", "groups%d" % groups)] = (best, peak)
+            print("[%s] SQLite, %d hangs cut into %d groups (%.0f s to cut): report %s" % (
+                tag, stored(sqlite_file), groups, t0, text), flush=True)
+    finally:
+        try:
+            server.drop_database("bench_one_" + tag)
+        except Exception as error:  # an ingester still connected: the server goes at the end anyway
+            print("[%s] could not drop the store: %s" % (tag, " ".join(str(error).split())))
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(sqlite_file + suffix):
+                os.remove(sqlite_file + suffix)
+    return figures
+
+
+def side_by_side(results):
+    """The tools' figures in one table."""
+    tags = list(results)
+    rows = [("all hangs into an empty store, one ingester: hangs/s (peak MiB)", "ingest"),
+            ("four ingesters at once: hangs/s (peak MiB)", "four"),
+            ("report over all: s (peak MiB)", "report5"), ("report over ten times as many: s (peak MiB)", "report6"),
+            ("a tenth more into the store of ten times: hangs/s (peak MiB)", "extra"),
+            ("report over ten times as many in 10^4 groups: s (peak MiB)", "groups10000"),
+            ("report over ten times as many in 10^5 groups: s (peak MiB)", "groups100000")]
+    print("\n== side by side (%s)" % ", ".join(tags))
+    for label in ("SQLite", "PostgreSQL"):
+        for text, key in rows:
+            cells = []
+            for tag in tags:
+                value = results[tag].get((label, key))
+                if value is None or value[0] is None:
+                    cells.append("-")
+                elif key.startswith(("report", "groups")):
+                    cells.append("%.2f s (%s)" % (value[0], "%.0f" % value[1] if value[1] else "?"))
+                else:
+                    cells.append("%.0f/s (%.0f)" % value)
+            if any(c != "-" for c in cells):
+                print("  %-10s %-55s %s" % (label, text, " | ".join("%s: %s" % (t, c) for t, c in zip(tags, cells))))
+    print("  SQLite file at the end: %s" % " | ".join("%s: %.0f MiB" % (t, results[t].get("sqlite size", 0))
+                                                        for t in tags))
 
 
 def main():
@@ -185,9 +312,16 @@ def main():
     # either signal ends it through the finally that stops the server.
     for number in (signal.SIGINT, signal.SIGTERM):
         signal.signal(number, lambda *_: sys.exit(130))
-    bin_dir = sys.argv[1]
-    work = sys.argv[2] if len(sys.argv) > 2 else os.path.join(os.path.dirname(os.path.abspath(bin_dir)), "bench-store")
-    count = int(sys.argv[3]) if len(sys.argv) > 3 else 100000
+    arguments = list(sys.argv[1:])
+    beside = None
+    if "--beside" in arguments:
+        at = arguments.index("--beside")
+        beside = os.path.abspath(arguments[at + 1])
+        del arguments[at:at + 2]
+    bin_dir = arguments[0]
+    work = arguments[1] if len(arguments) > 1 else os.path.join(os.path.dirname(os.path.abspath(bin_dir)),
+                                                                "bench-store")
+    count = int(arguments[2]) if len(arguments) > 2 else 100000
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     print("machine: %d processors, load average %s" % (os.cpu_count(), " ".join("%.1f" % x for x in os.getloadavg())))
@@ -200,29 +334,17 @@ def main():
     corpus([extra], count // 10, bin_dir, first=10 * count + 1)
     print("corpus: %d hangs x %d frames written twice (one file, four quarters) in %.1f s" % (
         count, FRAMES, time.perf_counter() - started), flush=True)
+    tools = [("this", TRIAGE)]
+    if beside:
+        tools.append((os.path.basename(beside.rstrip("/")) or "beside", os.path.join(beside, "triage", "triage.py")))
     server = pgserver.PostgresServer().start()
+    results = {}
     try:
-        stores = [("SQLite", os.path.join(work, "hangs.sqlite")), ("PostgreSQL", server.create_database("bench_one"))]
-        for label, url in stores:
-            print("\n== %s, one ingester, %d hangs" % (label, count), flush=True)
-            ingest("%s one ingester" % label, url, bin_dir, [whole])
-        print("\n== PostgreSQL, four ingesters at once, a quarter each", flush=True)
-        four = server.create_database("bench_four")
-        ingest("PostgreSQL four ingesters", four, bin_dir, quarters)
-        for label, url in stores + [("PostgreSQL (four)", four)]:
-            print("%s: the same hangs one by one and four at once: %d stored" % (label, stored(url)))
-        print("\n== report", flush=True)
-        for label, url in stores:
-            print("%s report over %d stored hangs: %s" % (label, stored(url), report_time(url)), flush=True)
-        for label, url in stores:
-            t0 = time.perf_counter()
-            total = multiply(url, 9)
-            print("%s: copied to %d hangs in %.1f s (INSERT ... SELECT in the database)" % (
-                label, total, time.perf_counter() - t0), flush=True)
-            print("%s report over %d stored hangs: %s" % (label, total, report_time(url)), flush=True)
-        print("\n== %d new hangs into the stores of %d" % (count // 10, 10 * count), flush=True)
-        for label, url in stores:
-            ingest("%s one ingester, store of %d" % (label, stored(url)), url, bin_dir, [extra], sample=2.0)
+        for tag, triage in tools:
+            results[tag] = run_tool(re.sub(r"\W", "_", tag), triage, server, work, bin_dir, count, whole, quarters,
+                                    extra)
+            print("machine: load average now %s" % " ".join("%.1f" % x for x in os.getloadavg()), flush=True)
+        side_by_side(results)
         print("\ngoals: ingest >= 1,000 hangs/s per core; report over 10^6 in seconds (printed above, not asserted)")
     finally:
         server.stop()

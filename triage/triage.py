@@ -34,14 +34,7 @@ def main(argv=None):
     parser.add_argument("--symbols", metavar="PATH", action="append", default=[],
                         help="a folder of images, a symbol store, or symbol path elements such as "
                              "srv*CACHE*https://server/symbols (may be repeated); without it, _NT_SYMBOL_PATH")
-    parser.add_argument("--offline", action="store_true",
-                        help="ask no symbol server: only local folders and stores are read")
-    parser.add_argument("--server-timeout", metavar="SECONDS", type=float, default=symsrv.REQUEST_TIMEOUT,
-                        help="longest wait for a symbol server to connect or send more (default %(default)g)")
-    parser.add_argument("--download-time", metavar="SECONDS", type=float, default=symsrv.RUN_TIMEOUT,
-                        help="time for all symbol downloads of the run (default %(default)g)")
-    parser.add_argument("--download-limit", metavar="MIB", type=float, default=symsrv.MAX_BYTES / 1048576,
-                        help="largest file taken from a symbol server, in MiB (default %(default)g)")
+    symsrv.add_server_options(parser)
     parser.add_argument("--quiet", action="store_true", help="no progress on stderr")
     symbols.add_timeout_option(parser)
     parser.add_argument("inputs", nargs="+", metavar="INPUT")
@@ -69,10 +62,7 @@ def main(argv=None):
 
     symbolizer = symbols.Symbolizer(timeout=options.symbolizer_timeout)
     spool = report.HangSpool() if options.json else None
-    for name in ("server_timeout", "download_time", "download_limit"):
-        if not getattr(options, name) > 0:
-            parser.error("--%s must be above 0" % name.replace("_", "-"))
-    limits = symsrv.Limits(options.server_timeout, options.download_time, options.download_limit * 1048576)
+    limits = symsrv.limits_from(options, parser)
     symbol_path = symbols.SymbolPath.from_options(
         options.symbols, offline=options.offline, limits=limits,
         say=None if options.quiet else lambda text: progress("symbols: " + text, force=True))

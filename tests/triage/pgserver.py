@@ -73,6 +73,15 @@ class PostgresServer:
             connection.close()
         return self.url(name)
 
+    def drop_database(self, name):
+        import psycopg2
+        connection = psycopg2.connect(self.url("postgres"))
+        connection.autocommit = True
+        try:
+            connection.cursor().execute('DROP DATABASE IF EXISTS "%s"' % name)
+        finally:
+            connection.close()
+
     def stop(self):
         if self.folder is None:
             return

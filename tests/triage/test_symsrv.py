@@ -261,6 +261,41 @@ class Downloads(Base):
         self.assertEqual(len(server.asked), 3, server.asked[3:])
         self.assertIn("symbol servers: 0 request(s)", stderr)
 
+    def test_store_ingest_and_resymbolize_ask_the_server(self):
+        """The store's commands take the same symbol path elements."""
+        store = self.host_store()
+        server = self.serve(store)
+        docs, local = self.documents()
+        cache = self.folder("cache")
+        db = os.path.join(self.folder("db"), "hangs.sqlite")
+        env = {k: v for k, v in os.environ.items() if k != "_NT_SYMBOL_PATH"}
+
+        def run(*arguments):
+            done = subprocess.run([sys.executable, TRIAGE] + list(arguments), capture_output=True, text=True,
+                                  timeout=300, env=env)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return done
+
+        # Ingested offline first: the host's frames stay unnamed ...
+        run("ingest", "--store", db, "--offline", "--symbols", local, "--symbols",
+            "srv*%s*%s" % (cache, server.url), docs)
+        self.assertEqual(server.asked, [])
+        before = json.loads(run("report", "--store", db, "--json").stdout)
+        self.assertFalse(any(HOST_CHAIN[0] in g["signature"] for g in before["groups"]), before["groups"])
+        # ... and named by resymbolize through the server.
+        done = run("resymbolize", "--store", db, "--symbols", local, "--symbols", "srv*%s*%s" % (cache, server.url))
+        self.assertIn("symbol servers: 3 request(s), 2 file(s) downloaded", done.stderr)
+        after = json.loads(run("report", "--store", db, "--json").stdout)
+        self.assertTrue(any(HOST_CHAIN[0] in g["signature"] for g in after["groups"]), after["groups"])
+        self.assertEqual(files_under(cache), ["zyn.exe/%s/zyn.exe" % KEY, "zyn.exe/%s/zyn.exe.debug" % KEY])
+        # A fresh store ingested through the server is named at once, from the cache.
+        fresh = os.path.join(self.folder("db2"), "hangs.sqlite")
+        done = run("ingest", "--store", fresh, "--symbols", local, "--symbols", "srv*%s*%s" % (cache, server.url),
+                   docs)
+        self.assertIn("symbol servers: 0 request(s)", done.stderr)
+        report = json.loads(run("report", "--store", fresh, "--json").stdout)
+        self.assertTrue(any(HOST_CHAIN[0] in g["signature"] for g in report["groups"]), report["groups"])
+
     def test_forms_of_a_store(self):
         # The compressed form, the pointer form, a two-tier store, a folder
         # as the server, a chain whose first server has nothing, a redirect,

@@ -401,7 +401,9 @@ class Analyzer:
             frames.append(frame)
         return frames
 
-    def _hang(self, state):
+    def _hang(self, state, frames=None):
+        """state judged; frames, when given, are its first stack's frames as
+        already symbolized (the store keeps them)."""
         events = _unique_events(state.events)
         crash = state.stacks[0].crash if state.stacks else {}
         first_event = events[0] if events else {}
@@ -411,7 +413,8 @@ class Analyzer:
         types = {ResponseType.parse(f.get("resptype")) for f in events} | {p.response_type for p in state.stacks}
         version = first_event.get("appver") or crash.get("buildid") or next(
             (p.suite_version for p in state.stacks if p.suite_version), "") or ""
-        frames = self._frames(state.stacks[0], state.matches) if state.stacks else []
+        if frames is None:
+            frames = self._frames(state.stacks[0], state.matches) if state.stacks else []
         name, evidence = verdict(state, events)
         return Hang(
             id=state.key,

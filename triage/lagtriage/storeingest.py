@@ -3,19 +3,119 @@ resymbolize (name the frames of an image that arrived later).
 
 Ingest reads the inputs exactly as the folder report does and judges each
 hang the same way; each batch the analyzer completes is one transaction.
+Every piece of a hang is kept in the store, and a hang is judged over all of
+its stored pieces, whenever and in whatever order they arrive: the pieces
+are taken in one order that depends on them alone (earliest time, then their
+digest), so the same pieces always give the same judgment.
 """
 import dataclasses
+import hashlib
 import json
 import time
 import types
 
 from . import analysis, store as hangstore
-from .records import Frame, ImageRecord, InlinedCall
+from .inputs import OVERLIMIT_EVENT, RESPONSE_EVENT
+from .records import (EventPiece, Frame, ImageRecord, InlinedCall, ResponseType, StackPiece,
+                      WaitChainPiece)
 
 BATCH = 500
+STACK, EVENT, WAITCHAIN = "stack", "event", "waitchain"
 
 
-def hang_row(hang, ingested):
+def piece_entry(piece):
+    """(digest, (kind, first time, last time, source, content)) of a piece: the
+    content is what the judgment reads of it, as canonical JSON (ASCII; bytes
+    that are not UTF-8 kept as \\udcXX escapes), and the digest is of the kind
+    and the content, so the same document read twice, from two copies or on
+    two days, is one piece."""
+    if isinstance(piece, StackPiece):
+        named = sorted({name for name, _ in piece.frames})
+        kind, content = STACK, {
+            "frames": [[name, offset] for name, offset in piece.frames],
+            "images": {name: [image.cv_data, image.path, image.size, image.signature]
+                       for name, image in ((n, piece.images.get(n)) for n in named) if image is not None},
+            "crash": analysis._kept(piece.crash, analysis.CRASH_FIELDS),
+            "type": int(piece.response_type) if piece.response_type is not None else None,
+            "suite": piece.suite_version}
+    elif isinstance(piece, WaitChainPiece):
+        kind, content = WAITCHAIN, {"fields": analysis._kept(piece.fields, analysis.EVENT_FIELDS),
+                                    "nodes": [analysis._kept(n, ("procName", "tid")) for n in piece.nodes],
+                                    "deadlock": bool(piece.deadlock)}
+    else:
+        kind, content = EVENT, {"fields": analysis._kept(piece.fields, analysis.EVENT_FIELDS)}
+    text = json.dumps(content, sort_keys=True, ensure_ascii=True, separators=(",", ":"))
+    digest = hashlib.sha256(("%s\n%s" % (kind, text)).encode("ascii")).hexdigest()[:32]
+    return digest, (kind, piece.time, piece.time, hangstore.text(piece.source), text)
+
+
+def piece_object(entry):
+    """The piece an entry keeps, as the analyzer reads it."""
+    kind, first, _, source, text = entry
+    data = json.loads(text)
+    if kind == STACK:
+        return StackPiece(source, first, None, frames=tuple((name, offset) for name, offset in data["frames"]),
+                          images={name: ImageRecord(*values) for name, values in data["images"].items()},
+                          crash=data["crash"],
+                          response_type=ResponseType(data["type"]) if data["type"] is not None else None,
+                          suite_version=data["suite"])
+    if kind == WAITCHAIN:
+        return WaitChainPiece(source, first, None, fields=data["fields"], nodes=data["nodes"],
+                              deadlock=data["deadlock"])
+    return EventPiece(source, first, None, name=RESPONSE_EVENT, fields=data["fields"])
+
+
+def canonical(entries):
+    """The pieces in the one order the judgment takes them: earliest first,
+    those without a time last, then by digest."""
+    return sorted(entries.items(), key=lambda item: (item[1][1] is None, item[1][1] or 0.0, item[0]))
+
+
+def build_state(hang_id, entries):
+    """(HangState over every piece, digest of the stack its frames come from or
+    None)."""
+    state = analysis.HangState(hang_id)
+    stack = None
+    for digest, entry in canonical(entries):
+        if entry[0] == STACK and stack is None:
+            stack = digest
+        state.add(piece_object(entry))
+    firsts = [entry[1] for entry in entries.values() if entry[1] is not None]
+    lasts = [entry[2] for entry in entries.values() if entry[2] is not None]
+    state.first_time = min(firsts) if firsts else None
+    state.last_time = max(lasts) if lasts else None
+    return state, stack
+
+
+_JUDGE = analysis.Analyzer(None, None, keep_hangs=False)
+STACK_PIECE = hangstore.HANG_COLUMNS.index("stack_piece")
+
+
+def rejudge(hang_id, entries, stored_stack, stored_frames, incoming):
+    """A stored hang judged again over all its pieces (store.merge_hangs's
+    judge). Its frames are those of its first stack: still the stored ones when
+    that stack was stored first, else the incoming batch's (that stack is then
+    the first of the incoming ones, which the batch symbolized)."""
+    state, stack = build_state(hang_id, entries)
+    frames_text = modules = None
+    if stack is None:
+        frames = []
+        if stored_stack:
+            frames_text, modules = "[]", []
+    elif stack == stored_stack and stored_frames is not None:
+        frames = [Frame.from_json(f) for f in json.loads(stored_frames)]
+    elif stack == incoming.row[STACK_PIECE]:
+        frames = [Frame.from_json(f) for f in json.loads(incoming.frames)]
+        frames_text, modules = incoming.frames, list(incoming.modules)
+    else:
+        frames = [Frame(name, offset, "0x%x" % offset, symbols="not symbolized")
+                  for name, offset in state.stacks[0].frames]
+        frames_text, modules = hangstore.frames_json(frames_to_json(frames)), []
+    hang = _JUDGE._hang(state, frames=frames)
+    return hang_row(hang, 0.0, stack or ""), frames_text, modules
+
+
+def hang_row(hang, ingested, stack_piece=""):
     """A judged hang (records.Hang) as a row of the hangs table."""
     stamp = hang.first_time if hang.first_time is not None else hang.last_time
     return (hangstore.text(hang.id), hangstore.text(hang.application), hangstore.text(hang.app_version),
@@ -23,7 +123,7 @@ def hang_row(hang, ingested):
             hangstore.text(hang.signature), hang.first_time, hang.last_time,
             int(stamp // 86400) if stamp is not None else None,
             ",".join(str(int(t)) for t in hang.response_types), hangstore.text(hang.source),
-            ingested)
+            ingested, stack_piece)
 
 
 def module_rows(hang_id, state):
@@ -60,8 +160,35 @@ def frames_to_json(frames):
     return out
 
 
+class Gathering:
+    """The pieces of one hang read in this run, until its batch is written."""
+    __slots__ = ("pieces", "stack", "types", "chain")
+
+    def __init__(self):
+        self.pieces = {}
+        self.stack = self.chain = False
+        self.types = set()
+
+    def add(self, piece):
+        digest, entry = piece_entry(piece)
+        self.pieces[digest] = hangstore.merge_entry(self.pieces.get(digest), entry)
+        if isinstance(piece, StackPiece):
+            self.stack = True
+        elif isinstance(piece, WaitChainPiece):
+            self.chain = True
+            self.types.add(analysis.ResponseType.parse(piece.fields.get("resptype")))
+        else:
+            self.types.add(analysis.ResponseType.parse(piece.fields.get("resptype")))
+
+    def complete(self):
+        # As the analyzer's rule: the stack and the recovery, and the wait chain
+        # too when the hang reached detection. What comes later is merged then.
+        return self.stack and ResponseType.RECOVERY in self.types and (
+            ResponseType.DETECTION_TIMEOUT not in self.types or self.chain)
+
+
 class Ingester(analysis.Analyzer):
-    """The analyzer, writing each batch of judged hangs to the store instead of
+    """The analyzer, merging each batch of hangs into the store instead of
     folding them into groups."""
 
     BATCH = BATCH
@@ -71,27 +198,52 @@ class Ingester(analysis.Analyzer):
         self.store = store
         self.added = 0
         self.judged = 0
+        self.changed = 0
         self.on_batch = on_batch
+
+    def add(self, piece):
+        if isinstance(piece, EventPiece) and piece.name != RESPONSE_EVENT:
+            if piece.name == OVERLIMIT_EVENT:
+                self.overlimits.append(dict(piece.fields, source=piece.source))
+            return
+        if piece.trace is None and not isinstance(piece, StackPiece):
+            return  # a response event without a trace identifier belongs to no hang
+        key = hangstore.text(piece.trace or piece.source)
+        gathering = self.ready.get(key)
+        if gathering is not None:
+            gathering.add(piece)  # written with the next batch: still in time
+            return
+        gathering = self.pending.get(key)
+        if gathering is None:
+            gathering = self.pending[key] = Gathering()
+        gathering.add(piece)
+        if gathering.complete():
+            self.ready[key] = self.pending.pop(key)
+            if len(self.ready) >= self.BATCH:
+                self._flush()
 
     def _flush(self):
         # At the end every waiting hang is ready at once: still BATCH at a time,
         # each batch its own transaction.
-        states, self.ready = list(self.ready.values()), {}
-        for first in range(0, len(states), self.BATCH):
-            self._store(states[first:first + self.BATCH])
+        items, self.ready = list(self.ready.items()), {}
+        for first in range(0, len(items), self.BATCH):
+            self._store(items[first:first + self.BATCH])
 
     def _store(self, batch):
-        self._symbolize(batch)
+        states = [(key,) + build_state(key, gathering.pieces) + (gathering,) for key, gathering in batch]
+        self._symbolize([state for _, state, _, _ in states])
         now = time.time()
-        rows, frames, modules = [], {}, {}
-        for state in batch:
+        incoming = []
+        for key, state, stack, gathering in states:
             hang = self._hang(state)
-            row = hang_row(hang, now)
-            rows.append(row)
-            frames[row[0]] = hangstore.frames_json(frames_to_json(hang.frames))
-            modules[row[0]] = module_rows(hang.id, state)
-        self.added += self.store.add_hangs(rows, frames, modules)
-        self.judged += len(rows)
+            row = hang_row(hang, now, stack or "")
+            incoming.append(hangstore.Incoming(row[0], gathering.pieces, row,
+                                               hangstore.frames_json(frames_to_json(hang.frames)),
+                                               module_rows(hang.id, state)))
+        new, stored, changed = self.store.merge_hangs(incoming, rejudge)
+        self.added += new
+        self.changed += changed
+        self.judged += len(incoming)
         if self.on_batch:
             self.on_batch(self)
 

@@ -63,51 +63,56 @@ def _share_z(count, total, previous_count, previous_total):
     return (count / float(total) - previous_count / float(previous_total)) / spread
 
 
-def build(store, version=None, since=None):
-    """The report as one JSON-ready object."""
-    where, parameters = "", ()
-    if since is not None:
-        where, parameters = " WHERE COALESCE(first_time, last_time) >= %s", (since,)
-    # One scan of the hangs, grouped as finely as the report needs; the rows
-    # that come back follow the groups, versions, verdicts and days, not the
-    # hangs. (One plain scan: three GROUP BY queries, or one along an index,
-    # took three times as long.)
-    cells = store.query(
-        "SELECT signature, version, verdict, day, COUNT(*), SUM(seconds), COUNT(seconds), "
-        "MIN(COALESCE(first_time, last_time)), MAX(COALESCE(last_time, first_time)), MIN(id) "
-        "FROM hangs%s GROUP BY signature, version, verdict, day" % where, parameters)
+# Groups reported in full unless --groups says otherwise: the largest ones;
+# the rest are summarised (how many groups and hangs), so the report's memory
+# and time follow this number, not the number of groups in the store.
+TOP_REPORTED = 50
+_SIGNATURES_PER_QUERY = 5000
+# Rows of figures (group x version x verdict x day) read in one go at most.
+MAX_CELLS = 50000
+
+
+def build(store, version=None, since=None, top=TOP_REPORTED):
+    """The report as one JSON-ready object: the top groups (at most top, the
+    largest first) of the hangs since `since` (epoch seconds) of `version`.
+    The database counts: the versions, the top groups and the figures of those
+    groups come back, never a row per hang or per group of the store."""
+    stamp = "COALESCE(first_time, last_time)"
+    window = ("%s >= %%s" % stamp) if since is not None else "1 = 1"
+    window_args = (since,) if since is not None else ()
+    # The groups' figures per version, verdict, day and whether in the window,
+    # over the whole store ("new in" looks at the time before the window).
+    detail = ("SELECT signature, version, verdict, day, CASE WHEN %s THEN 1 ELSE 0 END, COUNT(*), SUM(seconds), "
+              "COUNT(seconds), MIN(%s), MAX(COALESCE(last_time, first_time)), MIN(id) FROM hangs{where} "
+              "GROUP BY 1, 2, 3, 4, 5" % (window, stamp))
+    # Most stores have few groups: one scan gives every figure. (One plain
+    # scan: three GROUP BY queries, or one along an index, took three times as
+    # long.) Only when that would bring back more than MAX_CELLS rows does the
+    # database pick the top groups first.
+    cells = store.query(detail.replace("{where}", "") + " LIMIT %d" % (MAX_CELLS + 1), window_args)
+    groups, versions, stored_versions = {}, {}, set()
+    if len(cells) <= MAX_CELLS:
+        for cell in cells:
+            _fold(groups, cell, version)
+            stored_versions.add(cell[1])
+            if cell[4]:
+                totals = versions.setdefault(cell[1], {"version": cell[1], "hangs": 0, "totalSeconds": 0.0})
+                totals["hangs"] += cell[5]
+                totals["totalSeconds"] += float(cell[6] or 0)
+        del cells
+        ranked = sorted((g for g in groups.values() if g["count"]),
+                        key=lambda g: (-g["count"], -g["totalSeconds"], g["signature"]))
+        group_count = len(ranked)
+        groups = {g["signature"]: g for g in ranked[:top]}
+    else:
+        del cells
+        group_count = _top_groups(store, groups, versions, stored_versions, detail, window, window_args, version,
+                                  top)
     store.rollback()
 
-    groups, versions = {}, {}
-    for signature, name, verdict, day, count, seconds, recovered, first, last, example in cells:
-        group = groups.get(signature)
-        if group is None:
-            group = groups[signature] = {"signature": signature, "count": 0, "totalSeconds": 0.0, "unrecovered": 0,
-                                         "first": None, "last": None, "versions": {}, "days": {}, "verdicts": {}}
-        seconds = float(seconds or 0)
-        group["count"] += count
-        group["totalSeconds"] += seconds
-        group["unrecovered"] += count - recovered
-        cell = group["versions"].setdefault(name, {"version": name, "count": 0, "totalSeconds": 0.0})
-        cell["count"] += count
-        cell["totalSeconds"] += seconds
-        if first is not None:
-            group["first"] = first if group["first"] is None else min(group["first"], first)
-        if last is not None:
-            group["last"] = last if group["last"] is None else max(group["last"], last)
-        totals = versions.setdefault(name, {"version": name, "hangs": 0, "totalSeconds": 0.0})
-        totals["hangs"] += count
-        totals["totalSeconds"] += seconds
-        entry = group["verdicts"].setdefault(verdict, {"verdict": verdict, "count": 0, "example": example})
-        entry["count"] += count
-        entry["example"] = min(entry["example"], example)
-        if day is not None:
-            group["days"][day] = group["days"].get(day, 0) + count
-
+    ordered_all = sorted((v for v in stored_versions if v), key=version_key)
     ordered = sorted((v for v in versions if v), key=version_key)
     previous = dict(zip(ordered[1:], ordered))
-    if version is not None:
-        groups = {s: g for s, g in groups.items() if version in g["versions"]}
     examples = {v["example"] for g in groups.values() for v in g["verdicts"].values()}
     stored = _hangs(store, sorted(examples))
 
@@ -136,13 +141,22 @@ def build(store, version=None, since=None):
         else:
             verdict = "unknown"
             evidence = "hangs disagree: " + ", ".join("%d %s" % (v["count"], v["verdict"]) for v in verdicts)
-        representative = stored.get(verdicts[0]["example"], {})
+        representative = stored.get(verdicts[0]["example"], {}) if verdicts else {}
+        # New in its first version (over the whole store, not said of the
+        # oldest stored version), and with --since only when none of its hangs
+        # in that version came before the window.
+        history = sorted((v for v in group["history"] if v), key=version_key)
+        new_in = ""
+        if history and history[0] != ordered_all[0]:
+            earliest = group["history"][history[0]]
+            if since is None or (earliest is not None and earliest >= since):
+                new_in = history[0]
         result.append({
             "signature": group["signature"], "count": group["count"], "totalSeconds": group["totalSeconds"],
             "unrecovered": group["unrecovered"],
             "firstVersion": known[0] if known else "", "lastVersion": known[-1] if known else "",
             "firstSeen": _iso(group["first"]), "lastSeen": _iso(group["last"]),
-            "newIn": known[0] if known and known[0] != ordered[0] else "",
+            "newIn": new_in,
             "regressedIn": regressed,
             "perVersion": [group["versions"][v] for v in sorted(group["versions"], key=version_key)],
             "perDay": [{"day": _day(d), "count": c} for d, c in sorted(group["days"].items())],
@@ -151,15 +165,87 @@ def build(store, version=None, since=None):
         })
     result.sort(key=lambda g: (-g["count"], -g["totalSeconds"], g["signature"]))
     focus = version or (ordered[-1] if ordered else None)
+    in_scope = [v for n, v in versions.items() if version is None or n == version]
+    hangs = sum(v["hangs"] for v in in_scope)
+    seconds = sum(v["totalSeconds"] for v in in_scope)
     return {
         "store": store.url, "version": version, "since": _iso(since) if since is not None else None,
-        "hangs": sum(v["hangs"] for v in versions.values()),
+        "hangs": hangs,
         "versions": [versions[v] for v in sorted(versions, key=version_key)],
         "focus": focus,
         "newInFocus": [g["signature"] for g in result if focus and g["newIn"] == focus],
         "regressedInFocus": [g["signature"] for g in result if any(r["version"] == focus for r in g["regressedIn"])],
+        "groupCount": group_count,
+        "groupsShown": len(result),
+        "rest": {"groups": group_count - len(result), "hangs": hangs - sum(g["count"] for g in result),
+                 "totalSeconds": max(0.0, seconds - sum(g["totalSeconds"] for g in result))},
         "groups": result,
     }
+
+
+def _top_groups(store, groups, versions, stored_versions, detail, window, window_args, version, top):
+    """The many-group case: per version (in the window and before it), then
+    the top groups by the database, then those groups' figures. Fills
+    groups, versions and stored_versions; returns the number of groups."""
+    for name, inside, count, seconds in store.query(
+            "SELECT version, CASE WHEN %s THEN 1 ELSE 0 END, COUNT(*), SUM(seconds) FROM hangs GROUP BY 1, 2" % window,
+            window_args):
+        stored_versions.add(name)
+        if inside:
+            versions[name] = {"version": name, "hangs": count, "totalSeconds": float(seconds or 0)}
+    scope = [window] + (["version = %s"] if version is not None else [])
+    scope_args = window_args + ((version,) if version is not None else ())
+    order = 'signature COLLATE "C"' if isinstance(store, _postgresql()) else "signature"
+    tops = store.query(
+        "SELECT signature, COUNT(*), COALESCE(SUM(seconds), 0), COUNT(*) OVER () FROM hangs WHERE %s "
+        "GROUP BY signature ORDER BY 2 DESC, 3 DESC, %s LIMIT %d" % (" AND ".join(scope), order, int(top)),
+        scope_args)
+    signatures = [row[0] for row in tops]
+    for first in range(0, len(signatures), _SIGNATURES_PER_QUERY):
+        chunk = tuple(signatures[first:first + _SIGNATURES_PER_QUERY])
+        where = " WHERE signature IN (%s)" % ",".join(["%s"] * len(chunk))
+        for cell in store.query(detail.replace("{where}", where),
+                                window_args + chunk):
+            _fold(groups, cell, version)
+    return tops[0][3] if tops else 0
+
+
+def _postgresql():
+    from .store import PostgreSQLStore
+    return PostgreSQLStore
+
+
+def _fold(groups, cell, version):
+    signature, name, verdict, day, inside, count, seconds, recovered, first, last, example = cell
+    group = groups.get(signature)
+    if group is None:
+        group = groups[signature] = {"signature": signature, "count": 0, "totalSeconds": 0.0, "unrecovered": 0,
+                                     "first": None, "last": None, "versions": {}, "days": {}, "verdicts": {},
+                                     "history": {}}
+    # When the group was first seen in each version, in the window or before.
+    if name not in group["history"] or (first is not None and (group["history"][name] is None
+                                                               or first < group["history"][name])):
+        group["history"][name] = first if first is not None else group["history"].get(name)
+    if not inside:
+        return
+    seconds = float(seconds or 0)
+    cell_ = group["versions"].setdefault(name, {"version": name, "count": 0, "totalSeconds": 0.0})
+    cell_["count"] += count
+    cell_["totalSeconds"] += seconds
+    if version is not None and name != version:
+        return  # the other versions' figures are context only
+    group["count"] += count
+    group["totalSeconds"] += seconds
+    group["unrecovered"] += count - recovered
+    if first is not None:
+        group["first"] = first if group["first"] is None else min(group["first"], first)
+    if last is not None:
+        group["last"] = last if group["last"] is None else max(group["last"], last)
+    entry = group["verdicts"].setdefault(verdict, {"verdict": verdict, "count": 0, "example": example})
+    entry["count"] += count
+    entry["example"] = min(entry["example"], example)
+    if day is not None:
+        group["days"][day] = group["days"].get(day, 0) + count
 
 
 def _hangs(store, ids):
@@ -184,7 +270,7 @@ def _regression_text(entry):
 def table(result, out):
     groups = result["groups"]
     out.write("%d hang(s) in %d group(s) in the store %s%s%s\n" % (
-        result["hangs"], len(groups), result["store"],
+        result["hangs"], result["groupCount"], result["store"],
         "; version %s" % result["version"] if result["version"] else "",
         "; since %s" % result["since"] if result["since"] else ""))
     out.write("versions: %s\n" % (", ".join("%s (%d hangs, %g s)" % (v["version"] or "unknown", v["hangs"],
@@ -204,6 +290,7 @@ def table(result, out):
             group["count"], group["totalSeconds"], group["verdict"],
             "%s..%s" % (group["firstVersion"] or "?", group["lastVersion"] or "?"), ", ".join(flags) or "-",
             group["signature"]))
+    out.write(_rest_text(result) + "\n")
     for number, group in enumerate(groups, 1):
         out.write("\ngroup %d: %s\n" % (number, group["signature"]))
         out.write("  seen %s .. %s; versions %s .. %s; %d unrecovered\n" % (
@@ -226,40 +313,89 @@ def table(result, out):
             out.write("    #%-2d %s\n" % (index, report.frame_text(Frame.from_json(frame))))
 
 
+def _rest_text(result):
+    rest = result["rest"]
+    if not rest["groups"]:
+        return "(all %d group(s) shown)" % result["groupsShown"]
+    return ("(the largest %d group(s) shown; %d more group(s) with %d hang(s), %g s, not shown: "
+            "--groups N shows more)" % (result["groupsShown"], rest["groups"], rest["hangs"], rest["totalSeconds"]))
+
+
 def to_json(result, out):
-    out.write(jsonbytes.dumps(result, indent=1))
-    out.write("\n")
+    """One JSON object, written group by group: the text is never held whole.
+    Strict JSON in the tool's one convention for bytes that are not UTF-8
+    (jsonbytes)."""
+    out.write("{")
+    for key, value in result.items():
+        if key != "groups":
+            out.write("\n %s: %s," % (jsonbytes.dumps(key), jsonbytes.dumps(value)))
+    out.write('\n "groups": [')
+    for number, group in enumerate(result["groups"]):
+        out.write(",\n" if number else "\n")
+        out.write(jsonbytes.dumps(group, indent=1))
+    out.write("\n ]\n}\n")
+
+
+# The widest a chart is drawn: with the page's margins it fits a window 1280
+# pixels wide, however many days or versions it shows (the bars get thinner,
+# and only every so many categories is named).
+CHART_WIDTH = 1180
+
+
+def value_ticks(top):
+    """Round values for the value axis: 0 up to at least top, in 1, 2 or 5
+    times a power of ten, at most six marks."""
+    top = max(1, int(top))
+    step = 1
+    while True:
+        for factor in (1, 2, 5):
+            if top / float(step * factor) <= 5:
+                step *= factor
+                return [step * n for n in range(0, -(-top // step) + 1)]
+        step *= 10
 
 
 def bar_chart(categories, series, label, name):
-    """Inline SVG: categories along x, one bar per series in each, and a legend.
-    series: [(legend text, {category: count})]."""
+    """Inline SVG: categories along x, one bar per series in each, a value axis
+    with its marks, and a legend. series: [(legend text, {category: count})]."""
     if not categories:
         return "<p class='nochart'>Nothing to draw.</p>"
-    top = max([c for _, counts in series for c in counts.values()] or [1])
-    width, left, bottom = max(420, min(1600, 40 + 28 * len(categories) * max(1, len(series)))), 50, 60
-    height = 260
+    ticks = value_ticks(max([c for _, counts in series for c in counts.values()] or [1]))
+    top = ticks[-1]
+    width = max(420, min(CHART_WIDTH, 70 + 28 * len(categories) * max(1, len(series))))
+    left, bottom, height = 56, 64, 280
+    plot = height - bottom - 24
     slot = (width - left - 10) / float(len(categories))
-    bar = max(1.0, slot * 0.8 / max(1, len(series)))
+    bar = max(0.5, slot * 0.8 / max(1, len(series)))
+    every = max(1, int(-(-16 // max(slot, 0.001))))  # a label needs about 16 px along the axis
     parts = ['<svg xmlns="http://www.w3.org/2000/svg" class="chart" data-chart="%s" width="%d" height="%d" '
              'role="img" aria-label="%s">' % (name, width, height, html.escape(label))]
-    parts.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#000"/>' % (
-        left, height - bottom, width - 10, height - bottom))
+    for value in ticks:
+        y = height - bottom - plot * value / float(top)
+        parts.append('<line class="tick" data-value="%d" x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="%s"/>' % (
+            value, left - 4, y, width - 10, y, "#000" if value == 0 else "#ddd"))
+        parts.append('<text class="ticklabel" x="%d" y="%.1f" font-size="10" text-anchor="end">%d</text>' % (
+            left - 6, y + 3, value))
+    parts.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#000"/>' % (left, height - bottom, left, 20))
+    parts.append('<text x="12" y="%d" font-size="11" transform="rotate(-90 12 %d)" text-anchor="middle">hangs</text>'
+                 % (height - bottom - plot // 2, height - bottom - plot // 2))
     for index, category in enumerate(categories):
         x0 = left + index * slot + slot * 0.1
         for number, (_, counts) in enumerate(series):
             count = counts.get(category, 0)
             if not count:
                 continue
-            h = (height - bottom - 20) * count / float(top)
+            h = plot * count / float(top)
             parts.append('<rect class="bar" data-group="%d" data-category="%s" data-count="%d" x="%.1f" y="%.1f" '
                          'width="%.1f" height="%.1f" fill="%s"><title>group %d: %d hang(s) in %s</title></rect>' % (
                              number + 1, html.escape(category), count, x0 + number * bar, height - bottom - h, bar, h,
                              report.COLOURS[number % len(report.COLOURS)], number + 1, count, html.escape(category)))
-        parts.append('<text x="%.1f" y="%d" font-size="10" text-anchor="end" transform="rotate(-35 %.1f %d)">%s</text>' % (
-            x0 + slot * 0.4, height - bottom + 14, x0 + slot * 0.4, height - bottom + 14,
-            html.escape(category or "unknown")))
-    parts.append('<text x="12" y="14" font-size="12">%s (max %d)</text>' % (html.escape(label), top))
+        if index % every == 0:
+            parts.append('<text class="category" x="%.1f" y="%d" font-size="10" text-anchor="end" '
+                         'transform="rotate(-35 %.1f %d)">%s</text>' % (
+                             x0 + slot * 0.4, height - bottom + 14, x0 + slot * 0.4, height - bottom + 14,
+                             html.escape(category or "unknown")))
+    parts.append('<text x="%d" y="14" font-size="12">%s</text>' % (left, html.escape(label)))
     parts.append("</svg>")
     legend = ["<ul class='legend' data-chart='%s'>" % name]
     for number, (text, _) in enumerate(series):
@@ -274,13 +410,16 @@ def write_html(result, path):
     groups = result["groups"]
     top = groups[:TOP_GROUPS]
     body = ["<!DOCTYPE html><html><head><meta charset='utf-8'><title>lagscout hang store</title><style>",
-            "body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse;table-layout:fixed;max-width:100%}"
-            "td,th{border:1px solid #bbb;padding:2px 6px;text-align:left;overflow-wrap:anywhere}"
+            # Figures, verdicts and flags are never broken inside a word; only
+            # the long names (signatures, functions, files) wrap, anywhere.
+            "body{font-family:sans-serif;margin:1.5em}table{border-collapse:collapse;max-width:100%}"
+            "td,th{border:1px solid #bbb;padding:2px 6px;text-align:left;overflow-wrap:normal;word-break:normal}"
+            "th{white-space:nowrap}td.wrap{overflow-wrap:anywhere;min-width:16em}"
             ".frame td{font-family:monospace}.legend{list-style:none;padding:0}"
             ".swatch{display:inline-block;width:12px;height:12px;margin-right:6px}.flag{color:#a40000}",
             "</style></head><body><h1>Hang store report</h1>"]
     body.append("<p id='summary'>%d hang(s) in %d group(s) in %s%s%s.</p>" % (
-        result["hangs"], len(groups), esc(result["store"]),
+        result["hangs"], result["groupCount"], esc(result["store"]),
         "; version %s" % esc(result["version"]) if result["version"] else "",
         "; since %s" % esc(result["since"]) if result["since"] else ""))
     versions = [v["version"] for v in result["versions"]]
@@ -295,11 +434,12 @@ def write_html(result, path):
     for number, g in enumerate(groups, 1):
         flags = (["new in " + g["newIn"]] if g["newIn"] else []) + [_regression_text(r) for r in g["regressedIn"]]
         body.append("<tr class='grouprow'><td>%d</td><td class='count'>%d</td><td>%g</td><td class='verdict'>%s</td>"
-                    "<td>%s .. %s</td><td>%s .. %s</td><td class='flag'>%s</td><td class='signature'>%s</td></tr>" % (
+                    "<td>%s .. %s</td><td>%s .. %s</td><td class='flag wrap'>%s</td>"
+                    "<td class='signature wrap'>%s</td></tr>" % (
                         number, g["count"], g["totalSeconds"], esc(g["verdict"]), esc(g["firstVersion"]),
                         esc(g["lastVersion"]), esc(g["firstSeen"]), esc(g["lastSeen"]), esc("; ".join(flags)),
                         esc(g["signature"])))
-    body.append("</table>")
+    body.append("</table><p id='rest'>%s</p>" % esc(_rest_text(result)))
     for number, g in enumerate(top, 1):
         rep = g["representative"]
         body.append("<section class='group' id='group-%d'><h3>Group %d: %s</h3>" % (number, number, esc(g["signature"])))
@@ -310,9 +450,10 @@ def write_html(result, path):
                     "<th>offset</th><th>function</th><th>source</th><th>symbols</th></tr>" % esc(rep.get("id", "")))
         for index, f in enumerate(rep.get("frames", [])):
             source = "%s:%s" % (f["file"], f["line"]) if f["file"] else ""
-            body.append("<tr class='frame'><td>%d</td><td>%s</td><td>0x%x</td><td class='function'>%s</td>"
-                        "<td>%s</td><td>%s</td></tr>" % (index, esc(f["module"]), f["offset"], esc(f["function"] or ""),
-                                                         esc(source), esc(f["symbols"])))
+            body.append("<tr class='frame'><td>%d</td><td>%s</td><td>0x%x</td><td class='function wrap'>%s</td>"
+                        "<td class='wrap'>%s</td><td>%s</td></tr>" % (
+                            index, esc(f["module"]), f["offset"], esc(f["function"] or ""), esc(source),
+                            esc(f["symbols"])))
         body.append("</table></section>")
     body.append("</body></html>")
     with open(path, "w", encoding="utf-8", errors="backslashreplace") as handle:

@@ -188,6 +188,28 @@ class Limits:
         self.parallel = max(1, int(parallel))
 
 
+def add_server_options(parser):
+    """The options of symbol-server use, shared by every command that names
+    frames: --offline and the three limits."""
+    parser.add_argument("--offline", action="store_true",
+                        help="ask no symbol server: only local folders and stores are read")
+    parser.add_argument("--server-timeout", metavar="SECONDS", type=float, default=REQUEST_TIMEOUT,
+                        help="longest wait for a symbol server to connect or send more (default %(default)g)")
+    parser.add_argument("--download-time", metavar="SECONDS", type=float, default=RUN_TIMEOUT,
+                        help="time for all symbol downloads of the run (default %(default)g)")
+    parser.add_argument("--download-limit", metavar="MIB", type=float, default=MAX_BYTES / 1048576,
+                        help="largest file taken from a symbol server, in MiB (default %(default)g)")
+
+
+def limits_from(options, parser):
+    """The Limits of add_server_options' values; a value not above 0 is
+    refused through the parser."""
+    for name in ("server_timeout", "download_time", "download_limit"):
+        if not getattr(options, name) > 0:
+            parser.error("--%s must be above 0" % name.replace("_", "-"))
+    return Limits(options.server_timeout, options.download_time, options.download_limit * 1048576)
+
+
 class _Refused(Exception):
     """A file that must not be used, with the reason; its temporary copy goes."""
 
