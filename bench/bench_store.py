@@ -201,6 +201,8 @@ def main():
     print("corpus: %d hangs x %d frames written twice (one file, four quarters) in %.1f s" % (
         count, FRAMES, time.perf_counter() - started), flush=True)
     server = pgserver.PostgresServer().start()
+    print("PostgreSQL: a cluster of its own on port %d (the kernel's free pick), Unix socket in %s" % (
+        server.port, server.socket_dir), flush=True)
     try:
         stores = [("SQLite", os.path.join(work, "hangs.sqlite")), ("PostgreSQL", server.create_database("bench_one"))]
         for label, url in stores:
