@@ -422,7 +422,7 @@ void benchPropertySample(int repeats)
     const int callsId = rounds.add("calls alone", [&] { return timed([&] { sampleSystemCalls(process, false); }); }, 1,
                                    [&] { sampleSystemCalls(process, false); });
     bench::Repeats r;
-    const int perRepeat = int(bench::kFewestRounds);
+    const int perRepeat = 2 * int(bench::kFewestRounds);
     for (int i = 0; i < repeats; ++i) {
         rounds.run(perRepeat);
         r.addMedianOf("sample", rounds.at(sampleId).values);
