@@ -3,15 +3,21 @@
 //  - how long the user-interface thread stays suspended per capture:
 //    lagscout's capture against the floor (suspend, context read, resume)
 //    and against DbgHelp's StackWalk64 doing the walk while suspended;
-//  - the monitor thread's processor time while monitoring idles, and per
-//    full property sample against the system calls that sample must make;
 //  - one comparison of two 50-frame captures, one module-table refresh and
-//    one attribution of 50 addresses (beside the form that copied each
-//    module's texts into every frame), with the benchmark's own modules and
-//    with about 300 loaded.
-// Every comparison runs in shared rounds in rotating order, ratios are per
-// round, and each figure is a median with its spread over the repeats
-// (bench/benchmethod.h).
+//    one attribution of 50 addresses (beside the forms that took a counted
+//    reference per frame text, and that copied the texts into every
+//    frame), with the benchmark's own modules and with about 300 loaded;
+//  - one full property sample against its floor: the system calls it must
+//    make with the three 100 ms processor-use windows it must take (and
+//    against the calls alone);
+//  - the pause between passes beside the QMutex + QWaitCondition form and a
+//    bare Sleep, and the monitor thread's processor time while monitoring
+//    idles.
+// Processor time is in nanoseconds where the platform has them (the
+// thread's Linux task under Wine, the cycle counter on Windows:
+// linuxtasks.h). Every comparison runs in shared rounds in rotating order,
+// ratios are per round, and each figure is a median with its spread over
+// the repeats (bench/benchmethod.h).
 //
 // Usage: bench_lagscout.exe [captures=2000] [idleSeconds=60] [repeats=5]
 #include "benchmethod.h"
