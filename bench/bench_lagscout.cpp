@@ -3,18 +3,25 @@
 //  - how long the user-interface thread stays suspended per capture:
 //    lagscout's capture against the floor (suspend, context read, resume)
 //    and against DbgHelp's StackWalk64 doing the walk while suspended;
-//  - the monitor thread's processor time while monitoring idles, and per
-//    full property sample against the system calls that sample must make;
 //  - one comparison of two 50-frame captures, one module-table refresh and
-//    one attribution of 50 addresses (beside the form that copied each
-//    module's texts into every frame), with the benchmark's own modules and
-//    with about 300 loaded.
-// Every comparison runs in shared rounds in rotating order, ratios are per
-// round, and each figure is a median with its spread over the repeats
-// (bench/benchmethod.h).
+//    one attribution of 50 addresses (beside the forms that took a counted
+//    reference per frame text, and that copied the texts into every
+//    frame), with the benchmark's own modules and with about 300 loaded;
+//  - one full property sample against its floor: the system calls it must
+//    make with the three 100 ms processor-use windows it must take (and
+//    against the calls alone);
+//  - the pause between passes beside the QMutex + QWaitCondition form and a
+//    bare Sleep, and the monitor thread's processor time while monitoring
+//    idles.
+// Processor time is in nanoseconds where the platform has them (the
+// thread's Linux task under Wine, the cycle counter on Windows:
+// linuxtasks.h). Every comparison runs in shared rounds in rotating order,
+// ratios are per round, and each figure is a median with its spread over
+// the repeats (bench/benchmethod.h).
 //
 // Usage: bench_lagscout.exe [captures=2000] [idleSeconds=60] [repeats=5]
 #include "benchmethod.h"
+#include "linuxtasks.h"
 
 #include "monitor/processmetrics.h"
 #include "plugin/performancemonitor.h"
@@ -26,7 +33,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QDeadlineTimer>
+#include <QMutex>
 #include <QSettings>
+#include <QWaitCondition>
 
 #include <windows.h>
 #include <dbghelp.h>
@@ -34,6 +44,8 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -47,6 +59,14 @@ namespace {
 const bench::CpuClock &cpuClock()
 {
     static const bench::CpuClock clock;
+    return clock;
+}
+
+// The main thread's processor time in nanoseconds where the platform has
+// them (linuxtasks.h); made on the main thread, and used only there.
+const bench::OwnThreadClock &ownClock()
+{
+    static const bench::OwnThreadClock clock;
     return clock;
 }
 
@@ -225,17 +245,35 @@ void benchIdleMonitor(int seconds)
     HWND window = CreateWindowExW(0, L"STATIC", L"bench", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
                                   GetModuleHandleW(nullptr), nullptr);
     const std::vector<DWORD> before = ownThreads();
+    const unsigned linuxPid = ownClock().linuxTask().pid;
+    const std::vector<unsigned> tasksBefore = linuxPid ? bench::listTasks(linuxPid) : std::vector<unsigned>();
     KPerformanceMonitor::instance()->start(QStringLiteral("bench.exe /ashost=zyn \"zyn!/PRESPONSE_TIME\""));
     Sleep(300);
     DWORD monitorId = 0;
     for (DWORD id : ownThreads())
         if (std::find(before.begin(), before.end(), id) == before.end())
             monitorId = id;
+    // Under Wine: the Linux tasks the start added (the monitor thread is
+    // the one that works), each read in nanoseconds.
+    std::vector<std::unique_ptr<bench::TaskClock>> added;
+    if (linuxPid)
+        for (unsigned tid : bench::listTasks(linuxPid))
+            if (std::find(tasksBefore.begin(), tasksBefore.end(), tid) == tasksBefore.end())
+                added.emplace_back(new bench::TaskClock(linuxPid, tid));
+    std::vector<uint64_t> ns0(added.size(), 0);
+    for (size_t i = 0; i < added.size(); ++i)
+        added[i]->read(ns0[i]);
     HANDLE monitor = OpenThread(THREAD_QUERY_INFORMATION, FALSE, monitorId);
     const double cpu0 = cpuClock().of(monitor);
     const double wall0 = nowMicroseconds();
     pumpFor(seconds * 1000);
     const double cpu = cpuClock().of(monitor) - cpu0;
+    double taskUs = -1;
+    for (size_t i = 0; i < added.size(); ++i) {
+        uint64_t ns = 0;
+        if (added[i]->read(ns))
+            taskUs = std::max(taskUs, double(ns - ns0[i]) / 1000.0);
+    }
     const double wall = nowMicroseconds() - wall0;
     const int forcedBefore = KPerformanceMonitor::forcedStopCount();
     const double term0 = nowMicroseconds();
@@ -244,33 +282,94 @@ void benchIdleMonitor(int seconds)
     const bool forced = KPerformanceMonitor::forcedStopCount() != forcedBefore;
     CloseHandle(monitor);
     DestroyWindow(window);
-    std::printf("Idle monitoring (probe on, no hang, %d s, monitor thread %lu, %s)\n", seconds, monitorId,
-                cpuClock().name);
+    std::printf("Idle monitoring (probe on, no hang, %d s, monitor thread %lu)\n", seconds, monitorId);
     std::printf("  term(): %.1f ms (bound 1000 ms), monitor thread %s\n", termUs / 1000.0,
                 forced ? "forced down" : "finished on its own");
-    std::printf("  monitor thread processor time %.1f us over %.1f s: %.1f us per minute, %.5f %% of one core\n",
-                cpu, wall / 1e6, cpu * 60e6 / wall, cpu * 100.0 / wall);
+    if (taskUs >= 0)
+        std::printf("  monitor thread by its Linux task (ns): %.1f us over %.1f s: %.1f us per minute, %.4f %% of one "
+                    "core (%zu task%s added by the start, the busiest taken)\n",
+                    taskUs, wall / 1e6, taskUs * 60e6 / wall, taskUs * 100.0 / wall, added.size(),
+                    added.size() == 1 ? "" : "s");
+    std::printf("  monitor thread by %s: %.1f us over %.1f s: %.1f us per minute, %.5f %% of one core\n",
+                cpuClock().name, cpu, wall / 1e6, cpu * 60e6 / wall, cpu * 100.0 / wall);
     if (cpu == 0)
         std::printf("  (no step of a %.0f us clock in the whole run: below %.4f %% of one core for this run)\n",
                     cpuClock().resolution, cpuClock().resolution * 100.0 / wall);
-    if (cpuClock().cycleClockDead)
-        std::printf("  (a %.0f us clock cannot show 0.001 %% of a core: bench_passes reads the monitor thread's "
-                    "nanoseconds from its Linux task)\n",
-                    cpuClock().resolution);
     std::printf("\n");
 }
 
-// The system calls a full sample of the eight metrics must make, without
-// the usage windows' sleeps.
-void sampleSystemCalls(HANDLE process)
+// The pause between passes as the monitor takes it, beside the form it
+// replaced (QMutex + QWaitCondition with a deadline) and a bare Sleep of the
+// same length: processor time per pause of the pausing thread, in the same
+// rounds. Each pause is a timed wait that runs out, as the idle monitor's
+// does every second; 20 ms pauses give many wakes in little time.
+struct QtPause {
+    QMutex mutex;
+    QWaitCondition wake;
+    std::atomic<bool> running{true};
+    void pause(int ms)
+    {
+        QDeadlineTimer deadline(ms);
+        QMutexLocker lock(&mutex);
+        while (running.load() && !deadline.hasExpired())
+            wake.wait(&mutex, deadline);
+    }
+};
+
+void benchPause(int repeats)
+{
+    const bench::OwnThreadClock &clock = ownClock();
+    ProcessPerformanceMonitor monitor; // never started: its pause runs on this thread
+    monitor.running = true;
+    QtPause qtPause;
+    const int pauses = 10, ms = 20;
+    auto timed = [&clock](const std::function<void()> &unit) {
+        const double c0 = clock.now();
+        for (int i = 0; i < pauses; ++i)
+            unit();
+        return (clock.now() - c0) / pauses;
+    };
+    bench::Rounds rounds;
+    const int oursId = rounds.add("pause", [&] { return timed([&] { monitor.pauseBetweenPasses(ms); }); }, 1,
+                                  [&] { monitor.pauseBetweenPasses(ms); });
+    const int qtId = rounds.add("Qt pause", [&] { return timed([&] { qtPause.pause(ms); }); }, 1,
+                                [&] { qtPause.pause(ms); });
+    const int sleepId = rounds.add("Sleep", [&] { return timed([] { Sleep(ms); }); }, 1, [] { Sleep(ms); });
+    bench::Repeats r;
+    for (int i = 0; i < repeats; ++i) {
+        rounds.run(int(bench::kFewestRounds) * 2);
+        r.addMedianOf("ours", rounds.at(oursId).values);
+        r.addMedianOf("qt", rounds.at(qtId).values);
+        r.addMedianOf("sleep", rounds.at(sleepId).values);
+        r.addMedianOf("ours x qt", rounds.ratios(oursId, qtId));
+        r.addMedianOf("ours x sleep", rounds.ratios(oursId, sleepId));
+    }
+    std::printf("The pause between passes, processor time per %d ms pause that runs out (by %s; %d repeats of %zu "
+                "rounds, %d pauses per timed run)\n",
+                ms, clock.name.c_str(), repeats, bench::kFewestRounds * 2, pauses);
+    std::printf("  the monitor's pause (slim lock + condition variable) %s us; QMutex + QWaitCondition %s us; "
+                "bare Sleep %s us\n",
+                show(r.of("ours"), "%.1f").c_str(), show(r.of("qt"), "%.1f").c_str(),
+                show(r.of("sleep"), "%.1f").c_str());
+    std::printf("  the monitor's pause x QMutex + QWaitCondition, per round: median %s; x bare Sleep: median %s\n\n",
+                show(r.of("ours x qt"), "%.3f").c_str(), show(r.of("ours x sleep"), "%.3f").c_str());
+}
+
+// The system calls a full sample of the eight metrics must make, in the
+// order the sample makes them; with windows, also the three 100 ms
+// processor-use windows it must take (metrics 2 and 3 one each, the
+// per-thread usage one), as the same Sleep between the same readings.
+void sampleSystemCalls(HANDLE process, bool withWindows)
 {
     FILETIME a, b, c, d;
     LARGE_INTEGER counter;
     for (int window = 0; window < 2; ++window) {
-        for (int edge = 0; edge < 2; ++edge) {
-            GetProcessTimes(process, &a, &b, &c, &d);
-            QueryPerformanceCounter(&counter);
-        }
+        GetProcessTimes(process, &a, &b, &c, &d);
+        QueryPerformanceCounter(&counter);
+        if (withWindows)
+            Sleep(100);
+        QueryPerformanceCounter(&counter);
+        GetProcessTimes(process, &a, &b, &c, &d);
     }
     GetProcessTimes(process, &a, &b, &c, &d);
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -282,11 +381,14 @@ void sampleSystemCalls(HANDLE process)
         if (entry.th32OwnerProcessID == GetCurrentProcessId())
             threads.push_back(OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID));
     CloseHandle(snapshot);
-    for (int pass = 0; pass < 2; ++pass)
-        for (HANDLE t : threads)
-            GetThreadTimes(t, &a, &b, &c, &d);
+    for (HANDLE t : threads)
+        GetThreadTimes(t, &a, &b, &c, &d);
     QueryPerformanceCounter(&counter);
+    if (withWindows)
+        Sleep(100);
     QueryPerformanceCounter(&counter);
+    for (HANDLE t : threads)
+        GetThreadTimes(t, &a, &b, &c, &d);
     for (HANDLE t : threads)
         CloseHandle(t);
     PROCESS_MEMORY_COUNTERS counters = {};
@@ -298,6 +400,10 @@ void sampleSystemCalls(HANDLE process)
     GetGuiResources(process, GR_USEROBJECTS);
 }
 
+// The sample against its floor: the same system calls with the windows it
+// must take, and (the figure printed before) the calls alone. Processor
+// time in nanoseconds where the platform has them; a 10 ms clock makes each
+// timed run a batch of samples instead.
 void benchPropertySample(int repeats)
 {
     ProcessPerformanceMonitor monitor;
@@ -305,45 +411,43 @@ void benchPropertySample(int repeats)
                                         "/MEM_PRIVATEBYTES /HANDLE_COUNT /GDI_COUNT /USER_OBJECT_COUNT"),
                          true);
     monitor.setUpProperties();
-    HANDLE self = GetCurrentThread();
     HANDLE process = OpenProcess(0x410, FALSE, GetCurrentProcessId());
-    // Each timed run is a batch long enough for the processor clock's step
-    // to be a few per cent of it; the warm-up is one unit of the batch.
-    const int batch = cpuClock().resolution > 1000 ? 20 : 2;
+    const bench::OwnThreadClock &clock = ownClock();
+    const int batch = clock.resolution > 1000 ? 20 : 1;
+    auto timed = [&clock, batch](const std::function<void()> &unit) {
+        const double c0 = clock.now();
+        for (int i = 0; i < batch; ++i)
+            unit();
+        return (clock.now() - c0) / batch;
+    };
     bench::Rounds rounds;
-    const int sampleId = rounds.add(
-        "sampleAll",
-        [&] {
-            const double c0 = cpuClock().of(self);
-            for (int i = 0; i < batch; ++i)
-                monitor.sampleAll(false);
-            return (cpuClock().of(self) - c0) / batch;
-        },
-        1, [&] { monitor.sampleAll(false); });
-    const int callsId = rounds.add(
-        "system calls",
-        [&] {
-            const double c0 = cpuClock().of(self);
-            for (int i = 0; i < batch; ++i)
-                sampleSystemCalls(process);
-            return (cpuClock().of(self) - c0) / batch;
-        },
-        1, [&] { sampleSystemCalls(process); });
+    const int sampleId = rounds.add("sampleAll", [&] { return timed([&] { monitor.sampleAll(false); }); }, 1,
+                                    [&] { monitor.sampleAll(false); });
+    const int floorId = rounds.add("calls and windows", [&] { return timed([&] { sampleSystemCalls(process, true); }); },
+                                   1, [&] { sampleSystemCalls(process, true); });
+    const int callsId = rounds.add("calls alone", [&] { return timed([&] { sampleSystemCalls(process, false); }); }, 1,
+                                   [&] { sampleSystemCalls(process, false); });
     bench::Repeats r;
-    const int perRepeat = 3;
+    const int perRepeat = 2 * int(bench::kFewestRounds);
     for (int i = 0; i < repeats; ++i) {
         rounds.run(perRepeat);
         r.addMedianOf("sample", rounds.at(sampleId).values);
+        r.addMedianOf("floor", rounds.at(floorId).values);
         r.addMedianOf("calls", rounds.at(callsId).values);
+        r.addMedianOf("floor ratio", rounds.ratios(sampleId, floorId));
         r.addMedianOf("ratio", rounds.ratios(sampleId, callsId));
     }
     CloseHandle(process);
-    std::printf("One full sample of the eight metrics (processor time by %s, step %.0f us; %d repeats of %d rounds, "
-                "%d samples per timed run)\n",
-                cpuClock().name, cpuClock().resolution, repeats, perRepeat, batch);
-    std::printf("  sampleAll %s us, its system calls alone %s us\n", show(r.of("sample"), "%.0f").c_str(),
-                show(r.of("calls"), "%.0f").c_str());
-    std::printf("  sampleAll x its system calls, per round: median %s\n\n", show(r.of("ratio")).c_str());
+    std::printf("One full sample of the eight metrics (processor time by %s; %d repeats of %d rounds, "
+                "%d sample%s per timed run)\n",
+                clock.name.c_str(), repeats, perRepeat, batch, batch == 1 ? "" : "s");
+    std::printf("  sampleAll %s us; its system calls with the three 100 ms windows %s us; the calls alone %s us\n",
+                show(r.of("sample"), "%.1f").c_str(), show(r.of("floor"), "%.1f").c_str(),
+                show(r.of("calls"), "%.1f").c_str());
+    std::printf("  sampleAll x its floor (calls and windows), per round: median %s\n",
+                show(r.of("floor ratio"), "%.3f").c_str());
+    std::printf("  sampleAll x the calls alone (the windows left out), per round: median %s\n\n",
+                show(r.of("ratio"), "%.3f").c_str());
 }
 
 // --- the pure costs of the sampler ----------------------------------------
@@ -395,6 +499,60 @@ bool resolveCopying(const KModuleTable &table, CopiedSample &sample)
     return true;
 }
 
+// How attribution worked before frames viewed their row's texts: each frame
+// took a counted reference to its module's name and path (two atomic
+// counts per frame, and the frame zero-filled, then moved into place).
+// Kept here to be measured beside the current form.
+struct CountedFrame {
+    std::shared_ptr<const std::string> moduleName;
+    uint64_t offset = 0, moduleBase = 0, moduleEnd = 0;
+    std::shared_ptr<const std::string> modulePath;
+};
+
+struct CountedSample {
+    std::vector<CountedFrame> frames;
+    std::string chainId;
+    std::shared_ptr<const std::string> chainModule;
+    std::vector<uint64_t> rawFrames;
+};
+
+// The rows' texts as counted references, once per table.
+struct CountedTexts {
+    std::vector<std::shared_ptr<const std::string>> names, paths;
+    explicit CountedTexts(const KModuleTable &table)
+    {
+        for (const ModuleRecord &row : table.rows()) {
+            names.push_back(std::make_shared<const std::string>(row.name.str()));
+            paths.push_back(std::make_shared<const std::string>(row.path.str()));
+        }
+    }
+};
+
+bool resolveCounted(const KModuleTable &table, const CountedTexts &texts, CountedSample &sample)
+{
+    sample.frames.clear();
+    sample.frames.reserve(sample.rawFrames.size());
+    const ModuleRecord *first = table.rows().data();
+    for (uint64_t address : sample.rawFrames) {
+        const ModuleRecord *row = table.find(address);
+        if (!row)
+            return false;
+        const size_t at = size_t(row - first);
+        CountedFrame frame;
+        frame.moduleName = texts.names[at];
+        frame.offset = uint32_t(address - row->base);
+        frame.moduleBase = row->base;
+        frame.moduleEnd = row->last + 1;
+        frame.modulePath = texts.paths[at];
+        if (!sample.chainModule && !row->system) {
+            sample.chainModule = frame.moduleName;
+            sample.chainId = *frame.moduleName + "[0x" + hexDigits(frame.offset, 16, true) + "]";
+        }
+        sample.frames.push_back(std::move(frame));
+    }
+    return true;
+}
+
 // Loads copies of the benchmark's tiny module until the process holds about
 // `wanted` modules; returns how many it loaded.
 int loadTinyModules(int wanted, int present)
@@ -438,6 +596,16 @@ void benchModuleTable(const char *label, int repeats)
         }
         return (nowMicroseconds() - t0) / calls;
     });
+    const CountedTexts counted(table);
+    const int countedId = attribution.add("counted", [&] {
+        const double t0 = nowMicroseconds();
+        for (int i = 0; i < calls; ++i) {
+            CountedSample sample;
+            sample.rawFrames = addresses;
+            resolveCounted(table, counted, sample);
+        }
+        return (nowMicroseconds() - t0) / calls;
+    });
     const int copyingId = attribution.add("copying", [&] {
         const double t0 = nowMicroseconds();
         for (int i = 0; i < calls; ++i) {
@@ -470,6 +638,15 @@ void benchModuleTable(const char *label, int repeats)
         refresh.run(10);
         r.addMedianOf("shared", attribution.differences(sharedId, copyId));
         r.addMedianOf("copying", attribution.differences(copyingId, copyId));
+        r.addMedianOf("counted", attribution.differences(countedId, copyId));
+        // Net of the sample's copy on both sides, per round.
+        const std::vector<double> countedNet = attribution.differences(countedId, copyId),
+                                  sharedNet = attribution.differences(sharedId, copyId);
+        std::vector<double> netRatios;
+        for (size_t k = 0; k < countedNet.size() && k < sharedNet.size(); ++k)
+            if (sharedNet[k] > 0)
+                netRatios.push_back(countedNet[k] / sharedNet[k]);
+        r.addMedianOf("counted ratio", netRatios);
         r.addMedianOf("copy", attribution.at(copyId).values);
         r.addMedianOf("ratio", attribution.ratios(copyingId, sharedId));
         r.addMedianOf("refresh", refresh.at(refreshId).values);
@@ -478,6 +655,8 @@ void benchModuleTable(const char *label, int repeats)
     std::printf("    module-table refresh (snapshot and sort)           %s us\n", show(r.of("refresh"), "%.0f").c_str());
     std::printf("    attribution of 50 addresses, warm table            %s us (after %s us copying the sample)\n",
                 show(r.of("shared")).c_str(), show(r.of("copy")).c_str());
+    std::printf("    the same with a counted reference per frame text    %s us; that form x this one, per round %s\n",
+                show(r.of("counted")).c_str(), show(r.of("counted ratio")).c_str());
     std::printf("    the same with texts copied into every frame         %s us; that form x this one, per round %s\n",
                 show(r.of("copying")).c_str(), show(r.of("ratio")).c_str());
 }
@@ -533,11 +712,12 @@ int main(int argc, char **argv)
     std::printf("lagscout benchmark (under Wine; ratios are the figures to compare; medians with "
                 "[lowest..highest repeat])\n");
     cpuClock().print();
-    std::printf("\n");
+    std::printf("main thread's processor time in nanoseconds by %s\n\n", ownClock().name.c_str());
     benchSuspension(captures, repeats);
     benchSampler(repeats);
     std::printf("\n");
-    benchPropertySample(std::min(repeats, 3));
+    benchPropertySample(std::max(int(bench::kFewestRepeats), std::min(repeats, 3)));
+    benchPause(std::max(int(bench::kFewestRepeats), std::min(repeats, 3)));
     benchIdleMonitor(idleSeconds);
     return 0;
 }

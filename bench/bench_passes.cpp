@@ -27,6 +27,7 @@
 //
 // Usage: bench_passes.exe [idleSeconds=60] [hangs=3] [runs=3]
 #include "benchmethod.h"
+#include "linuxtasks.h"
 
 #include "support/hostprocess.h"
 #include "support/journalreader.h"
@@ -65,39 +66,8 @@ double nowMs()
     return base + bench::nowMicroseconds() / 1000.0;
 }
 
-// The first field of a schedstat file; false when it cannot be read.
-bool readNanoseconds(const std::wstring &path, quint64 &ns)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    char text[96] = {};
-    DWORD got = 0;
-    const BOOL ok = ReadFile(file, text, sizeof(text) - 1, &got, nullptr);
-    CloseHandle(file);
-    if (!ok || got == 0)
-        return false;
-    ns = strtoull(text, nullptr, 10);
-    return true;
-}
-
-std::vector<unsigned> listTasks(unsigned pid)
-{
-    std::vector<unsigned> ids;
-    const std::wstring pattern = L"Z:\\proc\\" + std::to_wstring(pid) + L"\\task\\*";
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW(pattern.c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE)
-        return ids;
-    do {
-        const unsigned id = unsigned(wcstoul(entry.cFileName, nullptr, 10));
-        if (id)
-            ids.push_back(id);
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
-    return ids;
-}
+using bench::listTasks;
+using bench::readNanoseconds;
 
 // The script file named on a host's command line: unique to the run.
 QString scriptOf(const QString &commandLine)
@@ -111,35 +81,11 @@ QString scriptOf(const QString &commandLine)
     return rest.left(rest.indexOf(QLatin1Char(' ')) < 0 ? rest.size() : rest.indexOf(QLatin1Char(' ')));
 }
 
-// The Linux process whose command line names `needle`. A Wine process
-// cannot learn its own Linux id through Z:\proc\self: Wine opens files in
-// its server, so "self" there is the wineserver. Its command line, though,
-// is the Windows one, so a process can be found by a unique argument.
+// The Linux process whose command line names `needle` (linuxtasks.h).
 unsigned linuxProcessRunning(const QString &needle)
 {
-    const QByteArray wanted = needle.toUtf8();
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW(L"Z:\\proc\\*", &entry);
-    if (find == INVALID_HANDLE_VALUE)
-        return 0;
-    unsigned found = 0;
-    do {
-        const unsigned id = unsigned(wcstoul(entry.cFileName, nullptr, 10));
-        if (!id)
-            continue;
-        const std::wstring path = L"Z:\\proc\\" + std::to_wstring(id) + L"\\cmdline";
-        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            continue;
-        char text[4096];
-        DWORD got = 0;
-        ReadFile(file, text, sizeof(text), &got, nullptr);
-        CloseHandle(file);
-        if (QByteArray(text, int(got)).replace('\0', ' ').contains(wanted))
-            found = id;
-    } while (!found && FindNextFileW(find, &entry));
-    FindClose(find);
-    return found;
+    const std::vector<unsigned> found = bench::linuxProcessesRunning(needle.toUtf8(), true);
+    return found.empty() ? 0 : found.front();
 }
 
 // Watches the tasks of one Linux process from the first listing on.

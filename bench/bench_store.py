@@ -338,6 +338,8 @@ def main():
     if beside:
         tools.append((os.path.basename(beside.rstrip("/")) or "beside", os.path.join(beside, "triage", "triage.py")))
     server = pgserver.PostgresServer().start()
+    print("PostgreSQL: a cluster of its own on port %d (the kernel's free pick), Unix socket in %s" % (
+        server.port, server.socket_dir), flush=True)
     results = {}
     try:
         for tag, triage in tools:

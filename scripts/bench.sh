@@ -4,9 +4,13 @@
 # Arguments: [captures=2000] [idleSeconds=60] [repeats=5] [hangs=6]
 # Each figure is a median with [lowest..highest repeat] beside it; the
 # measurements compared run in the same rounds in rotating order, and
-# ratios are per round (bench/benchmethod.h). The monitor thread's cost per
-# pass, in a host under Wine, is read from its Linux task's nanosecond
-# accounting (bench/bench_passes.cpp).
+# ratios are per round (bench/benchmethod.h). Processor time is read in
+# nanoseconds where the platform has them: a thread's Linux task under Wine
+# (bench/linuxtasks.h), the cycle counter on Windows; the monitor thread's
+# cost per pass, in a host under Wine, is read the same way
+# (bench/bench_passes.cpp). The Xvfb display and the store benchmark's
+# PostgreSQL port are free ones picked at the start, so two runs on one
+# machine never meet.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 

@@ -6,8 +6,6 @@
 #include "settings/monitorsettings.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QMutexLocker>
 #include <QSettings>
 
 #include <windows.h>
@@ -69,7 +67,7 @@ int ProcessPerformanceMonitor::startMonitoring(const QString &commandLine)
 void ProcessPerformanceMonitor::requestStop(bool clearExitRecord)
 {
     {
-        QMutexLocker lock(&stopMutex);
+        KSlimLocker lock(stopMutex);
         running = false;
         m_stopWake.wakeAll();
     }
@@ -80,7 +78,7 @@ void ProcessPerformanceMonitor::requestStop(bool clearExitRecord)
 bool ProcessPerformanceMonitor::commitEnd()
 {
     checkOnMonitorThread();
-    QMutexLocker lock(&stopMutex);
+    KSlimLocker lock(stopMutex);
     if (!running.load())
         return false;
     m_endCommitted = true;
@@ -89,14 +87,27 @@ bool ProcessPerformanceMonitor::commitEnd()
 
 // Runs on the monitor thread. Waiting on the condition instead of sleeping
 // lets a stop end the pause at once, so term() rarely has to force the
-// thread down. The deadline absorbs spurious wake-ups.
+// thread down. The deadline, on the performance counter, absorbs spurious
+// wake-ups and a wait that returns a little early: the pause is never
+// shorter than asked. A wait that fails outright (it cannot, by the
+// system's contract) sleeps out the rest in short steps, still bounded and
+// not busy, and a stop is seen at the next step.
 void ProcessPerformanceMonitor::pauseBetweenPasses(int ms)
 {
     checkOnMonitorThread();
-    QDeadlineTimer deadline(qMax(ms, 0));
-    QMutexLocker lock(&stopMutex);
-    while (running.load() && !deadline.hasExpired())
-        m_stopWake.wait(&stopMutex, deadline);
+    const int64_t deadline = pauseClockMicroseconds() + int64_t(qMax(ms, 0)) * 1000;
+    KSlimLocker lock(stopMutex);
+    while (running.load()) {
+        const int64_t left = deadline - pauseClockMicroseconds();
+        if (left <= 0)
+            break;
+        const uint32_t waitMs = uint32_t((left + 999) / 1000);
+        if (!m_stopWake.wait(stopMutex, waitMs) && GetLastError() != ERROR_TIMEOUT) {
+            stopMutex.unlock();
+            Sleep(qMin<DWORD>(waitMs, 50));
+            stopMutex.lock();
+        }
+    }
 }
 
 void ProcessPerformanceMonitor::logWarning(const QString &message)

@@ -20,7 +20,6 @@
 #include <QString>
 #include <QThread>
 #include <QVector>
-#include <QWaitCondition>
 
 #include <atomic>
 #include <functional>
@@ -28,6 +27,7 @@
 #include "monitor/monitoredproperty.h"
 #include "monitor/responsetype.h"
 #include "base/commandlineparser.h"
+#include "monitor/passpause.h"
 #include "base/threadannotations.h"
 #include "stack/callstacksample.h"
 #include "stack/callstacksampler.h"
@@ -143,8 +143,9 @@ public:
 private:
     // Guards the write of `running` against the pause's wait on m_stopWake,
     // so a stop never slips between the pause's check and its wait. Held for
-    // nothing else: no registry write, no log line.
-    QMutex stopMutex LAGSCOUT_ACQUIRED_AFTER(KMonitorLifecycle::m_mutex);
+    // nothing else: no registry write, no log line. A slim system lock, not
+    // a QMutex: the pause's wait is the idle monitor's whole cost.
+    KSlimLock stopMutex LAGSCOUT_ACQUIRED_AFTER(KMonitorLifecycle::m_mutex);
 
 public:
     KCallStackSampler sampler;
@@ -160,7 +161,7 @@ protected slots:
     void exitHelper();
 
 private:
-    QWaitCondition m_stopWake LAGSCOUT_GUARDED_BY(stopMutex); // woken by requestStop
+    KSlimCondition m_stopWake LAGSCOUT_GUARDED_BY(stopMutex); // woken by requestStop
     // Set once by commitEnd(), under stopMutex; never cleared: the process
     // is ending.
     std::atomic<bool> m_endCommitted{false};

@@ -13,16 +13,32 @@
 // sampler's captures and for the stack-walk document's alike.
 constexpr int maxCapturedFrames = 50;
 
-// An immutable UTF-8 text that copies share instead of duplicating: every
-// frame attributed to a module refers to that module's name and path as the
-// module table read them, so attributing a stack allocates nothing per
-// frame. Reads like a const std::string; an unset text is empty.
+// An immutable UTF-8 text that copies share instead of duplicating. Two
+// kinds: an owning text (made from a string: copies share it through a
+// counted reference), and a view of an owning text held elsewhere, which
+// copies as a bare pointer, without a count. Attribution gives every frame
+// views of its module row's name and path, and the sample holds the one
+// counted reference to the unchanging table those rows belong to, so
+// attributing a stack takes no count and allocates nothing per frame.
+// Reads like a const std::string; an unset text is empty.
 class KSharedText
 {
 public:
     KSharedText() = default;
-    KSharedText(std::string text) : m_text(std::make_shared<const std::string>(std::move(text))) {}
+    KSharedText(std::string text)
+        : m_own(std::make_shared<const std::string>(std::move(text))), m_text(m_own.get())
+    {
+    }
     KSharedText(const char *text) : KSharedText(std::string(text)) {}
+
+    // A view of owner's text, valid while something keeps owner's text
+    // alive (for a frame: its sample's reference to the module rows).
+    static KSharedText viewOf(const KSharedText &owner)
+    {
+        KSharedText view;
+        view.m_text = owner.m_text;
+        return view;
+    }
 
     const std::string &str() const { return m_text ? *m_text : none(); }
     operator const std::string &() const { return str(); }
@@ -49,7 +65,8 @@ private:
         return empty;
     }
 
-    std::shared_ptr<const std::string> m_text;
+    std::shared_ptr<const std::string> m_own; // null for a view
+    const std::string *m_text = nullptr;
 };
 
 enum SampleState : int32_t {
@@ -60,6 +77,12 @@ enum SampleState : int32_t {
 };
 
 struct StackFrame {
+    StackFrame() = default;
+    StackFrame(KSharedText name, uint64_t offset_, uint64_t base, uint64_t end, KSharedText path)
+        : moduleName(std::move(name)), offset(offset_), moduleBase(base), moduleEnd(end), modulePath(std::move(path))
+    {
+    }
+
     KSharedText moduleName; // the module's file name (UTF-8), shared with its table row
     uint64_t offset = 0;    // address minus moduleBase
     uint64_t moduleBase = 0;
@@ -83,4 +106,9 @@ struct KCallStackSample {
     std::string errorInfo;                   // last capture error, empty if none
     std::vector<uint64_t> rawFrames;         // return addresses, innermost first
     SampleState state = Empty;
+    // The module rows the attribution used, kept alive for the frames'
+    // views of their texts: one counted reference per attribution. Copies
+    // of the sample share it; a frame taken out of its sample must take
+    // its texts with it (KSharedText(frame.moduleName.str())).
+    std::shared_ptr<const void> moduleRows;
 };

@@ -58,7 +58,7 @@ std::string chainText(const std::string &name, uint64_t offset)
 
 bool KModuleTable::refresh()
 {
-    m_rows.clear();
+    publish(Rows());
     const KFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0));
     if (!snapshot)
         return false;
@@ -67,38 +67,39 @@ bool KModuleTable::refresh()
     entry.dwSize = sizeof(entry);
     if (!Module32FirstW(snapshot.get(), &entry))
         return false;
+    Rows rows;
     do {
         ModuleRecord row;
         row.name = toUtf8(entry.szModule);
         row.path = toUtf8(entry.szExePath);
         row.base = uint64_t(uintptr_t(entry.modBaseAddr));
         row.last = row.base + uint64_t(entry.modBaseSize) - 1;
-        m_rows.push_back(std::move(row));
+        rows.push_back(std::move(row));
     } while (Module32NextW(snapshot.get(), &entry));
-    sortRows();
+    publish(std::move(rows));
     return true;
 }
 
-void KModuleTable::sortRows()
+void KModuleTable::publish(Rows rows)
 {
-    std::sort(m_rows.begin(), m_rows.end(),
-              [](const ModuleRecord &a, const ModuleRecord &b) { return a.base < b.base; });
+    std::sort(rows.begin(), rows.end(), [](const ModuleRecord &a, const ModuleRecord &b) { return a.base < b.base; });
     // Judged here, once per row and refresh, not once per attributed frame.
-    for (ModuleRecord &row : m_rows)
+    for (ModuleRecord &row : rows)
         row.system = isSystemModulePath(row.path);
+    m_rows = std::make_shared<const Rows>(std::move(rows));
 }
 
 void KModuleTable::setRows(std::vector<ModuleRecord> rows)
 {
-    m_rows = std::move(rows);
-    sortRows();
+    publish(std::move(rows));
 }
 
 const ModuleRecord *KModuleTable::find(uint64_t address) const
 {
-    auto it = std::lower_bound(m_rows.begin(), m_rows.end(), address,
+    const Rows &rows = *m_rows;
+    auto it = std::lower_bound(rows.begin(), rows.end(), address,
                                [](const ModuleRecord &row, uint64_t a) { return row.last < a; });
-    if (it == m_rows.end() || it->base > address)
+    if (it == rows.end() || it->base > address)
         return nullptr;
     return &*it;
 }
@@ -110,6 +111,8 @@ bool KModuleTable::resolve(KCallStackSample &sample, bool &mayRefresh)
     sample.frames.clear();
     if (sample.rawFrames.empty())
         return false;
+    // The frames below view the texts of these rows; the sample keeps them.
+    sample.moduleRows = m_rows;
     sample.frames.reserve(sample.rawFrames.size());
     for (uint64_t address : sample.rawFrames) {
         const ModuleRecord *row = find(address);
@@ -120,17 +123,15 @@ bool KModuleTable::resolve(KCallStackSample &sample, bool &mayRefresh)
             }
             return false;
         }
-        StackFrame frame;
-        frame.moduleName = row->name;
-        frame.offset = uint32_t(address - row->base);
-        frame.moduleBase = row->base;
-        frame.moduleEnd = row->last + 1;
-        frame.modulePath = row->path;
+        const uint64_t offset = uint32_t(address - row->base);
+        sample.frames.emplace_back(KSharedText::viewOf(row->name), offset, row->base, row->last + 1,
+                                   KSharedText::viewOf(row->path));
         if (sample.chainModule.empty() && !row->system) {
+            // Counted, not a view: the chain is not cleared with the frames
+            // and may outlive these rows.
             sample.chainModule = row->name;
-            sample.chainId = chainText(row->name, frame.offset);
+            sample.chainId = chainText(row->name, offset);
         }
-        sample.frames.push_back(std::move(frame));
     }
     sample.state = Resolved;
     return true;
@@ -139,12 +140,12 @@ bool KModuleTable::resolve(KCallStackSample &sample, bool &mayRefresh)
 bool KModuleTable::refreshRows()
 {
     if (m_refreshSource) {
-        m_rows.clear();
-        if (!m_refreshSource(m_rows)) {
-            m_rows.clear();
+        Rows rows;
+        if (!m_refreshSource(rows)) {
+            publish(Rows());
             return false;
         }
-        sortRows();
+        publish(std::move(rows));
         return true;
     }
     return refresh();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ public:
     // errorInfo as in stackcapture.h.
     bool captureStack(uint32_t threadId, int maxFrames, KCallStackSample &sample);
 
-    const std::vector<ModuleRecord> &rows() const { return m_rows; }
+    const std::vector<ModuleRecord> &rows() const { return *m_rows; }
     void setRows(std::vector<ModuleRecord> rows); // for tests: a table without a snapshot
 
     // Seams for tests: where a refresh takes its rows from (false: no
@@ -61,9 +62,13 @@ public:
 
 private:
     bool refreshRows();
-    void sortRows();
 
-    std::vector<ModuleRecord> m_rows;
+    // Replaced whole at every refresh, never changed in place: a sample's
+    // frames view the texts of the rows it was attributed with, and the
+    // sample keeps those rows alive after a later refresh.
+    using Rows = std::vector<ModuleRecord>;
+    void publish(Rows rows);
+    std::shared_ptr<const Rows> m_rows = std::make_shared<const Rows>();
     KThreadStackCapture m_capture;
     RefreshSource m_refreshSource;
     SignatureReader m_signatureReader;

@@ -994,6 +994,10 @@ void firstCallFromWorkerBeforeApplication()
 
 int main(int argc, char **argv)
 {
+    // One journal folder for the whole run: keep its files open, so that
+    // the records made on the monitor thread cost it a write, not an open
+    // and a close (the pass benchmark measures that thread).
+    qputenv("LAGSCOUT_JOURNAL_KEEP_OPEN", "1");
     for (int i = 1; i + 2 < argc; ++i) {
         if (qstrcmp(argv[i], "--chaos") == 0) {
             QStringList start;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonDocument>
 #include <QMutex>
 #include <QMutexLocker>
@@ -57,8 +58,32 @@ void record(const QString &source, const QString &call, const QJsonObject &args)
     const QByteArray line = QJsonDocument(rec).toJson(QJsonDocument::Compact) + '\n';
 
     QMutexLocker lock(&mutex);
+    const QString name = QDir(dir).filePath(QStringLiteral("%1-%2.jsonl").arg(source).arg(pid));
+    // In the host stand-in the file stays open: under Wine every open and
+    // close is a server round trip, and the records the monitor thread
+    // makes there (its memory line, its events) would otherwise land in the
+    // very passes the benchmarks measure. Each record is still flushed to
+    // the system at once. Elsewhere (a test program that loads a stand-in
+    // and moves its journal folder from test to test) it is closed again.
+    static const bool keepOpen = setting("JOURNAL_KEEP_OPEN") == QLatin1String("1");
+    if (keepOpen) {
+        static QHash<QString, QFile *> open;
+        QFile *&file = open[name];
+        if (!file) {
+            QDir().mkpath(dir);
+            file = new QFile(name); // lives as long as the process
+            if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+                delete file;
+                file = nullptr;
+                return;
+            }
+        }
+        file->write(line);
+        file->flush();
+        return;
+    }
     QDir().mkpath(dir);
-    QFile file(QDir(dir).filePath(QStringLiteral("%1-%2.jsonl").arg(source).arg(pid)));
+    QFile file(name);
     if (file.open(QIODevice::WriteOnly | QIODevice::Append))
         file.write(line);
 }

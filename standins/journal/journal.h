@@ -11,8 +11,10 @@
 namespace standin {
 
 // Appends {"src": source, "call": call, "pid": .., "seq": .., "t": .., "args": args}.
-// Thread-safe; each record is flushed and the file closed again, so a
-// process killed right after still leaves its records behind.
+// Thread-safe; each record is flushed to the system at once, so a process
+// killed right after still leaves its records behind. The file is closed
+// again after each record, unless LAGSCOUT_JOURNAL_KEEP_OPEN is 1 (the host
+// stand-in sets it for itself: it keeps one journal folder for its life).
 void record(const QString &source, const QString &call, const QJsonObject &args = QJsonObject());
 
 // The journal folder, empty when none is set.

@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 
 namespace {
@@ -82,6 +83,8 @@ private slots:
     void pauseReturnsAtOnceWhenNotRunning();
     void pauseEndsOnStopRequest_data();
     void pauseEndsOnStopRequest();
+    void pauseKeepsItsInterval_data();
+    void pauseKeepsItsInterval();
     void stopRequestRemovesExitRecord_data();
     void stopRequestRemovesExitRecord();
     void startMonitoring_data();
@@ -137,6 +140,69 @@ void MonitorThreadTest::pauseEndsOnStopRequest()
     QVERIFY(returnsAfter([&monitor] { monitor.pauseBetweenPasses(longPauseMs); },
                          [&monitor, clearExitRecord] { monitor.requestStop(clearExitRecord); }));
     QVERIFY(!monitor.running);
+}
+
+double threadMilliseconds(HANDLE thread)
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(thread, &created, &exited, &kernel, &user))
+        return -1;
+    auto value = [](const FILETIME &t) { return double((quint64(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4; };
+    return value(kernel) + value(user);
+}
+
+// Without a stop the pause lasts its whole interval, by the counter the
+// loop's passes are timed with, and it waits rather than spins: its thread
+// uses a small part of what a spinning thread got over the same span in
+// the same run (judged against that, not against a whole core, which a busy
+// machine does not give).
+void MonitorThreadTest::pauseKeepsItsInterval_data()
+{
+    QTest::addColumn<int>("ms");
+    QTest::newRow("a short test interval") << 20;
+    QTest::newRow("a third of a second") << 300;
+    QTest::newRow("the loop's second") << 1000;
+}
+
+void MonitorThreadTest::pauseKeepsItsInterval()
+{
+    QFETCH(int, ms);
+    ProcessPerformanceMonitor monitor;
+    monitor.running = true;
+    std::atomic<bool> spin{true};
+    std::atomic<double> pauserMs{-1}, spinnerMs{-1}; // processor time of each over the pause
+    QElapsedTimer clock;
+    qint64 pausedNs = -1;
+    QScopedPointer<QThread> spinner(QThread::create([&] {
+        const double before = threadMilliseconds(GetCurrentThread());
+        volatile quint64 sink = 0;
+        while (spin.load())
+            sink = sink + 1;
+        spinnerMs = threadMilliseconds(GetCurrentThread()) - before;
+    }));
+    QScopedPointer<QThread> pauser(QThread::create([&] {
+        const double before = threadMilliseconds(GetCurrentThread());
+        clock.start();
+        monitor.pauseBetweenPasses(ms);
+        pausedNs = clock.nsecsElapsed();
+        pauserMs = threadMilliseconds(GetCurrentThread()) - before;
+        spin = false;
+    }));
+    spinner->start();
+    pauser->start();
+    QVERIFY(finishesOnItsOwn(pauser.data()));
+    QVERIFY(finishesOnItsOwn(spinner.data()));
+    QVERIFY(monitor.running);
+    QVERIFY2(pausedNs >= qint64(ms) * 1000000,
+             qPrintable(QStringLiteral("a pause of %1 ms returned after %2 ms").arg(ms).arg(pausedNs / 1e6)));
+    if (ms >= 1000) {
+        QVERIFY2(spinnerMs.load() >= 20,
+                 qPrintable(QStringLiteral("the spinning thread got only %1 ms").arg(spinnerMs.load())));
+        QVERIFY2(pauserMs.load() * 10 < spinnerMs.load(),
+                 qPrintable(QStringLiteral("the pause used %1 ms of processor time, a spinning thread %2 ms")
+                                .arg(pauserMs.load())
+                                .arg(spinnerMs.load())));
+    }
 }
 
 void MonitorThreadTest::stopRequestRemovesExitRecord_data()

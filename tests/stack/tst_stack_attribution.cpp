@@ -29,6 +29,8 @@ private slots:
     void resolve_data();
     void resolve();
     void collectImages();
+    void framesOutliveTheirTable_data();
+    void framesOutliveTheirTable();
 };
 
 void AttributionTest::systemPath_data()
@@ -186,6 +188,89 @@ void AttributionTest::collectImages()
     QCOMPARE(QString::fromStdString(readPdbSignature(".dll", 0x10000000, 0x10001000, pdbPath)),
              QStringLiteral("UNKNOW"));
     QVERIFY(pdbPath.empty());
+}
+
+// Frames name their module through views of the table's texts; the sample
+// keeps the rows it was attributed with, so neither a refresh to other
+// modules nor the end of the table (the stack-walk files use a table per
+// capture) leaves a frame, a chain or a document reading freed text.
+void AttributionTest::framesOutliveTheirTable_data()
+{
+    QTest::addColumn<QString>("after");
+    QTest::newRow("table destroyed") << "destroy";
+    QTest::newRow("table refreshed to other modules") << "refresh";
+    QTest::newRow("only a copy of the sample left") << "copy";
+    QTest::newRow("half-resolved sample resolved again after a refresh") << "again";
+}
+
+void AttributionTest::framesOutliveTheirTable()
+{
+    QFETCH(QString, after);
+    // Long texts, so that they live on the heap, and a refresh that gives
+    // new texts at the same addresses with other names.
+    const std::string folder = "C:\\suite\\office\\a folder deep enough that its texts are on the heap\\";
+    int generation = 0;
+    auto rowsOf = [&](int g) {
+        const std::string tag = "generation" + std::to_string(g) + "-module-with-a-long-name";
+        return std::vector<ModuleRecord>{row(0x10000000, 0x1000, "app-" + tag + ".exe", folder + "app-" + tag + ".exe"),
+                                         row(0x10001000, 0x1000, "core-" + tag + ".dll", folder + "core-" + tag + ".dll")};
+    };
+    QScopedPointer<KModuleTable> table(new KModuleTable);
+    table->setRefreshSource([&](std::vector<ModuleRecord> &rows) {
+        rows = rowsOf(++generation);
+        return true;
+    });
+    KCallStackSample sample;
+    sample.rawFrames = {0x10000010, 0x10001020};
+    if (after == "again")
+        sample.rawFrames.push_back(0x30000000); // misses: the chain is set, the state stays Captured
+    sample.state = Captured;
+    bool mayRefresh = true;
+    QCOMPARE(table->resolve(sample, mayRefresh), after != "again");
+    const std::string app = "app-generation1-module-with-a-long-name.exe";
+    const std::string core = "core-generation1-module-with-a-long-name.dll";
+    QScopedPointer<KCallStackSample> copy;
+
+    auto churn = [] {
+        // Reuses freed blocks of the texts' sizes with other bytes.
+        std::vector<std::string> filler;
+        for (int i = 0; i < 2000; ++i)
+            filler.push_back(std::string(size_t(40 + i % 120), char('a' + i % 26)));
+    };
+    if (after == "destroy") {
+        table.reset();
+    } else if (after == "refresh") {
+        KCallStackSample other;
+        other.rawFrames = {0x30000000};
+        other.state = Captured;
+        bool again = true;
+        QVERIFY(!table->resolve(other, again)); // refreshes to generation 2, then misses
+        QCOMPARE(generation, 2);
+        table.reset();
+    } else if (after == "copy") {
+        copy.reset(new KCallStackSample(sample));
+        sample = KCallStackSample();
+        table.reset();
+    } else if (after == "again") {
+        sample.rawFrames.pop_back();
+        mayRefresh = true;
+        table->setRows(rowsOf(++generation)); // the rows the chain came from are gone
+        QVERIFY(table->resolve(sample, mayRefresh));
+        table.reset();
+    }
+    churn();
+
+    const KCallStackSample &kept = copy ? *copy : sample;
+    const std::string appNow = after == "again" ? "app-generation2-module-with-a-long-name.exe" : app;
+    const std::string coreNow = after == "again" ? "core-generation2-module-with-a-long-name.dll" : core;
+    QCOMPARE(int(kept.frames.size()), 2);
+    QCOMPARE(kept.frames[0].moduleName.str(), appNow);
+    QCOMPARE(kept.frames[0].modulePath.str(), folder + appNow);
+    QCOMPARE(kept.frames[1].moduleName.str(), coreNow);
+    QCOMPARE(kept.frames[1].modulePath.str(), folder + coreNow);
+    // The chain is kept from the first attribution that found it.
+    QCOMPARE(kept.chainModule.str(), app);
+    QCOMPARE(kept.chainId, app + "[0x0000000000000010]");
 }
 
 QTEST_GUILESS_MAIN(AttributionTest)

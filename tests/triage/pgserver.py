@@ -1,6 +1,9 @@
 """A PostgreSQL server of our own for the store's tests and benchmark: a
 temporary cluster in a temporary folder, reachable only on a Unix socket
-there (no TCP), stopped and removed by stop().
+there (no TCP), stopped and removed by stop(). Its port number, which
+names the socket and seeds the server's shared-memory key, is one the
+kernel hands out as free at the start, so two runs on one machine (a test
+suite beside a benchmark) never meet, even where a fixed number would.
 
 The server refuses to run as root, so when we are root (as the test
 sessions are) initdb and pg_ctl run as the `postgres` user (Debian's
@@ -10,6 +13,7 @@ import glob
 import os
 import pwd
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
@@ -23,9 +27,16 @@ def server_bin():
     return os.path.dirname(found[-1])
 
 
+def free_port():
+    """A port number no socket of this machine holds now (the kernel's pick)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
 class PostgresServer:
-    def __init__(self, port=5432):
-        self.port = port
+    def __init__(self, port=None):
+        self.port = port if port is not None else free_port()
         self.folder = None
 
     def _run(self, *command, **options):
