@@ -1198,7 +1198,13 @@ class JsonOfBytes(Base):
                 folder_text = report.json_bytes(data)
                 out = io.StringIO()
                 storereport.to_json(data, out)
-                self.assertEqual(out.getvalue().encode("ascii"), folder_text + b"\n")
+                # The store's report is written group by group, so its layout
+                # differs; every text in it is spelled as the folder report's.
+                store_text = out.getvalue().encode("ascii")
+                self.assertEqual(strict_json(store_text), strict_json(folder_text))
+                spelled = jsonbytes.dumps(value).encode("ascii")
+                self.assertEqual(store_text.count(spelled), folder_text.count(spelled))
+                self.assertEqual(folder_text.count(spelled), 2)
                 back = strict_json(folder_text)
                 self.assertEqual(recover(back["skipped"][0]["path"]), expected)
                 self.assertEqual(back, json.loads(jsonbytes.dumps(data)))

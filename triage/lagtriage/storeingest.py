@@ -206,6 +206,8 @@ class Ingester(analysis.Analyzer):
             if piece.name == OVERLIMIT_EVENT:
                 self.overlimits.append(dict(piece.fields, source=piece.source))
             return
+        if isinstance(piece, StackPiece) and piece.frames_left_out:
+            self.long_documents += 1
         if piece.trace is None and not isinstance(piece, StackPiece):
             return  # a response event without a trace identifier belongs to no hang
         key = hangstore.text(piece.trace or piece.source)
