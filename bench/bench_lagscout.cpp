@@ -237,17 +237,17 @@ void benchIdleMonitor(int seconds)
     pumpFor(seconds * 1000);
     const double cpu = cpuClock().of(monitor) - cpu0;
     const double wall = nowMicroseconds() - wall0;
-    const int forcedBefore = KPerformanceMonitor::forcedStopCount();
+    const int keptBefore = KPerformanceMonitor::keptStopCount();
     const double term0 = nowMicroseconds();
     KPerformanceMonitor::instance()->term();
     const double termUs = nowMicroseconds() - term0;
-    const bool forced = KPerformanceMonitor::forcedStopCount() != forcedBefore;
+    const bool kept = KPerformanceMonitor::keptStopCount() != keptBefore;
     CloseHandle(monitor);
     DestroyWindow(window);
     std::printf("Idle monitoring (probe on, no hang, %d s, monitor thread %lu, %s)\n", seconds, monitorId,
                 cpuClock().name);
     std::printf("  term(): %.1f ms (bound 1000 ms), monitor thread %s\n", termUs / 1000.0,
-                forced ? "forced down" : "finished on its own");
+                kept ? "still running at the bound (kept)" : "finished on its own");
     std::printf("  monitor thread processor time %.1f us over %.1f s: %.1f us per minute, %.5f %% of one core\n",
                 cpu, wall / 1e6, cpu * 60e6 / wall, cpu * 100.0 / wall);
     if (cpu == 0)

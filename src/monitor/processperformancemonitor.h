@@ -46,13 +46,28 @@ public:
     // --- lifecycle (controller) ---
     // 0 started; 1 no arguments for this application (nothing started,
     // settings group unchanged); 2 already running; with "restarthelper"
-    // the helper's code.
-    int startMonitoring(const QString &commandLine);
+    // the helper's code. arm, when given, sets the running flag right before
+    // QThread::start and answers false when a stop came during the start:
+    // then nothing is started and the answer is still 0 (started, and
+    // stopped before the first pass). Without it the flag is set here.
+    int startMonitoring(const QString &commandLine, const std::function<bool()> &arm = std::function<bool()>());
     // Clears `running` under stopMutex and wakes a pause; with
     // clearExitRecord also removes this process's exit record of a main
     // application, after the mutex is released. Any thread; failures of the
     // removal are not reported.
     void requestStop(bool clearExitRecord);
+    // True only once the post actions have passed their commit point: from
+    // then on the sequence runs to its end and the process ends itself within
+    // committedStepsBoundMs. A stopper that finds the thread still running at
+    // its bound waits that much longer instead of giving up. Any thread.
+    bool endCommitted() const { return m_endCommitted.load(); }
+    // The longest the steps after the commit point may take: the end report,
+    // the host-interface call, the restart helper's launch (a process start,
+    // which under a busy Wine has taken over a second) and the
+    // self-termination; four seconds leaves that twice over while keeping a
+    // "Do" or a quit that meets it bounded to about five.
+    static const int committedStepsBoundMs = 4000;
+
     // The pause between passes: waits up to ms, returns early when a stop
     // is requested (or at once when `running` is already false). Monitor
     // thread only.
@@ -147,6 +162,10 @@ protected:
 
 protected slots:
     void exitHelper();
+
+protected:
+    // Set by the post actions at their commit point, never cleared.
+    std::atomic<bool> m_endCommitted{false};
 
 private:
     QWaitCondition m_stopWake LAGSCOUT_GUARDED_BY(stopMutex); // woken by requestStop

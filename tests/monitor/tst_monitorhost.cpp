@@ -359,9 +359,9 @@ void MonitorHostTest::termDuringMonitoringLetsThreadFinish()
     }
     QVERIFY(stepAt > 0 && answeredAt >= stepAt);
     qInfo("term() during monitoring took %.0f ms (bound 1000 ms)", answeredAt - stepAt);
-    // The thread left its pause and finished by itself: term() never had to
-    // force it down (it says so in the log when it must).
-    QVERIFY2(linesBetween(events, "", "", "^monitor thread forced down").isEmpty(), qPrintable(events.join('\n')));
+    // The thread left its pause and finished within the stop's bound (the
+    // log says so when it did not and was kept).
+    QVERIFY2(linesBetween(events, "", "", "^monitor thread still running").isEmpty(), qPrintable(events.join('\n')));
 }
 
 // The loop's own stop path in this process: after a stop request the thread
