@@ -153,11 +153,11 @@ private:
         while (m_running) {
             lock.unlock();
             CHECK(settings == m_serial);
-            const unsigned kind = random() % 4000;
+            const unsigned kind = random() % 400;
             if (kind == 0) {
                 ++stuckPasses;
                 std::this_thread::sleep_for(2 * stopBound); // ends by itself, a little late
-            } else if (kind < 3) {
+            } else if (kind == 1) {
                 lock.lock();
                 m_committed = true;
                 lock.unlock();
@@ -166,7 +166,7 @@ private:
                 lock.lock();
                 m_running = false;
                 lock.unlock();
-            } else if (kind < 20) {
+            } else if (kind < 10) {
                 for (int i = 0; i < 30 && stillRunning(); ++i)
                     std::this_thread::sleep_for(milliseconds(1));
             } else {
@@ -260,7 +260,7 @@ Operation pick(std::mt19937 &random)
     if (r < 59) return QueryStateTransfer;
     if (r < 69) return QueryProcessExit;
     if (r < 92) return StopMonitoring;
-    if (r < 97) return Quit;
+    if (r < 99) return Quit;
     return DestroyApplication;
 }
 

@@ -91,7 +91,8 @@ int runApplication(const QString &commandLine)
         return entryFailed;
     lumo::KAppArguments arguments(GetCommandLineW());
     QCoreApplication app(arguments.argc(), arguments.argv());
-    KPerformanceMonitor::instance()->start(commandLine);
+    KPerformanceMonitor::attachHere();
+    KPerformanceMonitor::startMonitor(commandLine);
     return app.exec();
 }
 
@@ -99,15 +100,15 @@ int acceptHostMessage(const QString &message, HostMessageCallback *callback)
 {
     KCommandLineParser parser;
     if (!parser.parse(message, true))
-        return messageNotTaken; // no controller is created for nothing
-    KPerformanceMonitor *controller = KPerformanceMonitor::instance();
+        return messageNotTaken; // nothing is attached for nothing
+    KPerformanceMonitor::attachHere();
     // A start command line and a host message differ only by the marker in
     // the program token; the whole text decides which host message it is.
     if (!parser.program().contains(QLatin1String("ZynHost"), Qt::CaseSensitive)) {
-        controller->start(message);
+        KPerformanceMonitor::startMonitor(message);
         return messageTaken;
     }
-    return controller->handleHostMessage(message, callback);
+    return KPerformanceMonitor::hostMessage(message, callback);
 }
 
 } // namespace
@@ -136,7 +137,8 @@ extern "C" void WINAPI StopMonitoring()
 {
     try {
         pinLibrary();
-        KPerformanceMonitor::instance()->stop();
+        KPerformanceMonitor::attachHere();
+        KPerformanceMonitor::stopMonitor();
     } catch (...) {
     }
 }

@@ -160,9 +160,13 @@ QPointer<KPerformanceMonitor> appController;     // the attached application's c
 // Whether this thread is the application object's, judged without touching
 // the object: the main thread's event dispatcher (the main thread object
 // lives as long as the process; the dispatcher pointer is cleared in the
-// application's destructor) is this thread's own.
+// application's destructor) is this thread's own. With no application object no thread is its: answered before anything of
+// Qt's thread data is made here, since the first thread that gets Qt thread
+// data becomes Qt's main thread, and a host worker must never become that.
 bool onApplicationThread()
 {
+    if (!QCoreApplication::instance())
+        return false;
     QAbstractEventDispatcher *main = QCoreApplication::eventDispatcher();
     return main && QAbstractEventDispatcher::instance() == main;
 }
@@ -225,9 +229,10 @@ void watchApplications()
     (void)registered;
 }
 
-// The face of the lifecycle for calls from any other thread, or while no
-// application object is there: no parent, no connection, never destroyed
-// (its operations all act on the process-wide lifecycle).
+// The face of the lifecycle for tests that ask for the controller on
+// another thread: no parent, no connection, never destroyed. The exports
+// never make it (they call the static operations), so a host thread that
+// calls in before any application object gets no Qt object of its own.
 KPerformanceMonitor *detachedController()
 {
     static KPerformanceMonitor *const controller = KPerformanceMonitor::createChildOf(nullptr);
@@ -256,15 +261,18 @@ KPerformanceMonitor *KPerformanceMonitor::createChildOf(QCoreApplication *app)
 
 // On the application object's thread: that object's controller, its child,
 // attached on the first call (the quit connection and the end routine). On
-// any other thread, or with no application object: the detached controller.
+// any other thread: the detached controller.
 KPerformanceMonitor *KPerformanceMonitor::instance()
 {
-    watchApplications();
-    if (onApplicationThread()) {
-        if (KPerformanceMonitor *controller = attachOnApplicationThread())
-            return controller;
-    }
+    if (KPerformanceMonitor *controller = attachHere())
+        return controller;
     return detachedController();
+}
+
+KPerformanceMonitor *KPerformanceMonitor::attachHere()
+{
+    watchApplications();
+    return onApplicationThread() ? attachOnApplicationThread() : nullptr;
 }
 
 bool KPerformanceMonitor::applicationPresent()
@@ -279,6 +287,15 @@ bool KPerformanceMonitor::applicationPresent()
 // the settings and QThread::start.
 int KPerformanceMonitor::start(const QString &commandLine)
 {
+    return startMonitor(commandLine);
+}
+
+// With no application object (before the first, after the end of the
+// last) a start does nothing at all, as nothing could stop it.
+int KPerformanceMonitor::startMonitor(const QString &commandLine)
+{
+    if (!lifecycle().applicationPresent())
+        return Lifecycle::noApplication;
     writeLog(QStringLiteral("Info"), QStringLiteral("lagscout"), QStringLiteral("Start lagscout"));
     if (void (*hook)() = startHook.load())
         hook();
@@ -291,6 +308,11 @@ int KPerformanceMonitor::start(const QString &commandLine)
 }
 
 void KPerformanceMonitor::stop()
+{
+    stopMonitor();
+}
+
+void KPerformanceMonitor::stopMonitor()
 {
     lifecycle().stop();
 }
@@ -311,6 +333,11 @@ void KPerformanceMonitor::setStartHook(void (*hook)())
 }
 
 int KPerformanceMonitor::handleHostMessage(const QString &message, HostMessageCallback *callback)
+{
+    return hostMessage(message, callback);
+}
+
+int KPerformanceMonitor::hostMessage(const QString &message, HostMessageCallback *callback)
 {
     if (message.isEmpty())
         return messageNotTaken;

@@ -57,6 +57,15 @@ public:
     void stop();
     int handleHostMessage(const QString &message, HostMessageCallback *callback);
 
+    // What the exports call: on the application object's thread, attach
+    // first (attachHere(), which answers that object's controller, or null
+    // elsewhere); the operations below then act on the process-wide
+    // lifecycle from any thread, making no Qt object there.
+    static KPerformanceMonitor *attachHere();
+    static int startMonitor(const QString &commandLine);
+    static void stopMonitor();
+    static int hostMessage(const QString &message, HostMessageCallback *callback);
+
     // The thread object while no start or stop holds it (null otherwise).
     ProcessPerformanceMonitor *monitorThreadForTesting() const;
     // How many times in this process a stop found the monitor thread still
@@ -80,5 +89,5 @@ public slots:
 private:
     explicit KPerformanceMonitor(QObject *parent);
     // term() for a "Do" message: true when no monitor thread runs any more.
-    bool stopForTransfer();
+    static bool stopForTransfer();
 };
