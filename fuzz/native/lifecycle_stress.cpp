@@ -153,7 +153,7 @@ private:
         while (m_running) {
             lock.unlock();
             CHECK(settings == m_serial);
-            const unsigned kind = random() % 400;
+            const unsigned kind = random() % 100;
             if (kind == 0) {
                 ++stuckPasses;
                 std::this_thread::sleep_for(2 * stopBound); // ends by itself, a little late
@@ -166,7 +166,7 @@ private:
                 lock.lock();
                 m_running = false;
                 lock.unlock();
-            } else if (kind < 10) {
+            } else if (kind < 5) {
                 for (int i = 0; i < 30 && stillRunning(); ++i)
                     std::this_thread::sleep_for(milliseconds(1));
             } else {
@@ -223,7 +223,7 @@ struct FakeOps
     {
         ++notes[int(event)];
     }
-    std::atomic<long> notes[int(LifecycleEvent::StartRefusedNoApplication) + 1] = {};
+    std::atomic<long> notes[int(LifecycleEvent::StartStoppedWhilePreparing) + 1] = {};
 };
 
 using Lifecycle = KMonitorLifecycle<FakeMonitorThread, FakeOps>;
@@ -288,9 +288,12 @@ void run(Lifecycle &lifecycle, Operation operation, std::mt19937 &random, Figure
         const bool noArguments = random() % 10 == 0;
         // The start line, cache preparation and status events come first,
         // outside the lifecycle, on every start.
-        const int answer = lifecycle.start([&](FakeMonitorThread &thread, auto arm) {
-            return thread.startMonitoring(noArguments, random, arm);
-        });
+        const int answer = lifecycle.start(
+            [&] {
+                if (random() % 50 == 0)
+                    std::this_thread::sleep_for(microseconds(random() % 2000));
+            },
+            [&](FakeMonitorThread &thread, auto arm) { return thread.startMonitoring(noArguments, random, arm); });
         CHECK(answer >= 0 && answer <= 3);
         ++figures.answers[answer];
         break;
@@ -351,7 +354,10 @@ int main(int argc, char **argv)
     Figures figures;
     {
         // Before the first application object: a start leaves nothing.
-        const int answer = lifecycle.start([&](FakeMonitorThread &, auto) -> int { CHECK(false); return 0; });
+        const int answer = lifecycle.start([] { CHECK(false); }, [&](FakeMonitorThread &, auto) -> int {
+            CHECK(false);
+            return 0;
+        });
         CHECK(answer == Lifecycle::noApplication);
         CHECK(lifecycle.threadForTesting() == nullptr);
     }
@@ -383,9 +389,10 @@ int main(int argc, char **argv)
         std::printf(" %s %ld", operationNames[op], figures.operations[op].load());
     }
     std::printf("\nlifecycle starts answered 0: %ld, 1: %ld, 2: %ld, 3 (no application): %ld; starts whose stop "
-                "came first %ld\n",
+                "came while they prepared %ld, before they armed %ld\n",
                 figures.answers[0].load(), figures.answers[1].load(), figures.answers[2].load(),
-                figures.answers[3].load(), armRefused.load());
+                figures.answers[3].load(), ops.notes[int(LifecycleEvent::StartStoppedWhilePreparing)].load(),
+                armRefused.load());
     std::printf("lifecycle \"Do\" handled %ld, not taken (monitor still running) %ld; quits that left it running %ld, "
                 "application ends %ld; handled while the fake still ran %ld\n",
                 figures.transfersHandled.load(), figures.transfersNotTaken.load(), figures.quitsLeftRunning.load(),

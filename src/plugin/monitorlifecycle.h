@@ -35,11 +35,14 @@
 // and term answers false. term answers true only when no monitor thread runs
 // any more: a "Do" message is answered as handled only then.
 //
-// A stop during Starting is applied before the loop's first pass: the start
-// arms the thread object (sets its running flag) through arm(), under the
-// lifecycle mutex, just before QThread::start. A stop before that makes
-// arm() refuse (nothing is started); a stop after it clears the flag of the
-// armed object directly, and the loop checks the flag before its first pass.
+// A stop (StopMonitoring, term, the application's end) that arrives during
+// a start is applied before the loop's first pass. Each stop is counted; a
+// start takes the count at its beginning. One still in its first steps when
+// a stop came starts nothing. In Starting, the start arms the thread object
+// (sets its running flag) through arm(), under the lifecycle mutex, just
+// before QThread::start: a stop before that makes arm() refuse (nothing is
+// started); a stop after it clears the flag of the armed object directly,
+// and the loop checks the flag before its first pass.
 //
 // Pure C++ on the standard library's mutex and condition (no Qt, no system
 // headers), so the same unit builds natively under ThreadSanitizer with a
@@ -80,6 +83,7 @@ enum class LifecycleEvent {
     StopWaitRanOut,    // ... and the bound ran out: stop remembered, term false
     StopKept,          // the stopper's object did not end within its bound
     StartRefusedNoApplication,
+    StartStoppedWhilePreparing, // a stop came during the start's first steps: nothing started
 };
 
 template <class Thread, class Ops>
@@ -95,20 +99,30 @@ public:
     KMonitorLifecycle(const KMonitorLifecycle &) = delete;
     KMonitorLifecycle &operator=(const KMonitorLifecycle &) = delete;
 
-    // startOn(Thread &, Arm arm) starts the thread object and gives the
-    // answer; it calls arm() right before QThread::start, and starts nothing
-    // when arm() answers false (a stop came during the start). Refused
-    // starts answer alreadyRunning or noApplication and call nothing.
-    template <class StartOn>
-    int start(StartOn startOn)
+    // prepare() is the start's first steps (log line, cache, status
+    // events), run outside every state on every start that finds an
+    // application object. startOn(Thread &, Arm arm) starts the thread
+    // object and gives the answer; it calls arm() right before
+    // QThread::start, and starts nothing when arm() answers false (a stop
+    // came during the start). Refused starts answer alreadyRunning or
+    // noApplication; one whose stop came while it prepared answers 0 and
+    // starts nothing.
+    template <class Prepare, class StartOn>
+    int start(Prepare prepare, StartOn startOn)
     {
-        Thread *owned = nullptr;
+        unsigned long stopsBefore = 0;
         {
-            std::unique_lock<std::mutex> lock(m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             if (!m_applicationPresent) {
                 m_ops.note(LifecycleEvent::StartRefusedNoApplication, m_state, 0);
                 return noApplication;
             }
+            stopsBefore = m_stops;
+        }
+        prepare();
+        Thread *owned = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
             if (m_state == LifecycleState::Stopping) {
                 const auto began = std::chrono::steady_clock::now();
                 const bool ended = waitWhile(lock, [this] { return m_state == LifecycleState::Stopping; });
@@ -116,13 +130,20 @@ public:
                            sinceMs(began));
                 if (!ended)
                     return alreadyRunning;
-                if (!m_applicationPresent)
-                    return noApplication;
             }
+            if (!m_applicationPresent)
+                return noApplication;
             if (m_state == LifecycleState::Starting || (m_thread && m_ops.isRunning(*m_thread)))
                 return alreadyRunning;
+            if (m_stops != stopsBefore) {
+                // A stop came while this start prepared: it is applied by not
+                // starting (started and stopped before the first pass).
+                m_ops.note(LifecycleEvent::StartStoppedWhilePreparing, m_state, 0);
+                return 0;
+            }
             owned = m_thread;
             m_thread = nullptr;
+            m_startStops = stopsBefore;
             transition(LifecycleState::Starting);
         }
         int answer = alreadyRunning;
@@ -132,7 +153,7 @@ public:
             Thread *const armed = owned;
             answer = startOn(*owned, [this, armed]() -> bool {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_stopPending)
+                if (m_stops != m_startStops)
                     return false;
                 m_ops.arm(*armed);
                 m_armed = armed;
@@ -163,6 +184,7 @@ public:
         Thread *owned = nullptr;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
+            ++m_stops; // a start still preparing starts nothing
             if (m_state == LifecycleState::Starting || m_state == LifecycleState::Stopping) {
                 const auto began = std::chrono::steady_clock::now();
                 const bool ended = waitWhile(lock, [this] {
@@ -240,8 +262,8 @@ private:
     // once, or is remembered until the start arms or ends.
     void stopLocked()
     {
+        ++m_stops;
         if (m_state == LifecycleState::Starting) {
-            m_stopPending = true;
             if (m_armed)
                 m_ops.requestStop(*m_armed);
         } else if (m_state == LifecycleState::Running && m_ops.isRunning(*m_thread)) {
@@ -254,17 +276,15 @@ private:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_thread = owned;
         m_armed = nullptr;
-        if (m_stopPending && owned && m_ops.isRunning(*owned))
+        if (m_stops != m_startStops && owned && m_ops.isRunning(*owned))
             m_ops.requestStop(*owned);
         transition(owned ? LifecycleState::Running : LifecycleState::Idle);
     }
 
-    // With m_mutex held. Clears the remembered stop when a start begins or
-    // ends, and wakes every waiter whenever Starting or Stopping ends.
+    // With m_mutex held. Wakes every waiter whenever Starting or Stopping
+    // ends.
     void transition(LifecycleState next)
     {
-        if (next == LifecycleState::Starting || m_state == LifecycleState::Starting)
-            m_stopPending = false;
         const bool wake = m_state == LifecycleState::Starting || m_state == LifecycleState::Stopping;
         m_state = next;
         m_ops.note(LifecycleEvent::Entered, next, 0);
@@ -292,6 +312,10 @@ private:
     LifecycleState m_state LAGSCOUT_GUARDED_BY(m_mutex) = LifecycleState::Idle;
     Thread *m_thread LAGSCOUT_GUARDED_BY(m_mutex) = nullptr;     // owned; null while Starting/Stopping
     Thread *m_armed LAGSCOUT_GUARDED_BY(m_mutex) = nullptr;      // during Starting, once armed
-    bool m_stopPending LAGSCOUT_GUARDED_BY(m_mutex) = false;     // a stop came during Starting
+    // Every stop and term counts here; a start remembers the count at its
+    // beginning, and one that came since is applied to it.
+    unsigned long m_stops LAGSCOUT_GUARDED_BY(m_mutex) = 0;
+    unsigned long m_startStops LAGSCOUT_GUARDED_BY(m_mutex) = 0; // the Starting start's count
+
     bool m_applicationPresent LAGSCOUT_GUARDED_BY(m_mutex) = false;
 };

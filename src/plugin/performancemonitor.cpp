@@ -53,6 +53,7 @@ const char *eventName(LifecycleEvent event)
     case LifecycleEvent::StopWaitRanOut: return "stop wait ran out";
     case LifecycleEvent::StopKept: return "stopped object kept running";
     case LifecycleEvent::StartRefusedNoApplication: return "start refused: no application object";
+    case LifecycleEvent::StartStoppedWhilePreparing: return "start stopped while it prepared";
     }
     return "?";
 }
@@ -291,20 +292,23 @@ int KPerformanceMonitor::start(const QString &commandLine)
 }
 
 // With no application object (before the first, after the end of the
-// last) a start does nothing at all, as nothing could stop it.
+// last) a start does nothing at all, as nothing could stop it. A stop that
+// comes while a start runs its first steps is applied to it: it starts
+// nothing.
 int KPerformanceMonitor::startMonitor(const QString &commandLine)
 {
-    if (!lifecycle().applicationPresent())
-        return Lifecycle::noApplication;
-    writeLog(QStringLiteral("Info"), QStringLiteral("lagscout"), QStringLiteral("Start lagscout"));
-    if (void (*hook)() = startHook.load())
-        hook();
-    prepareVintraCache();
-    postAddinStatusEvent();
-    postTraceRecorderStatusEvent();
-    return lifecycle().start([&commandLine](ProcessPerformanceMonitor &thread, const std::function<bool()> &arm) {
-        return thread.startMonitoring(commandLine, arm);
-    });
+    return lifecycle().start(
+        [] {
+            writeLog(QStringLiteral("Info"), QStringLiteral("lagscout"), QStringLiteral("Start lagscout"));
+            if (void (*hook)() = startHook.load())
+                hook();
+            prepareVintraCache();
+            postAddinStatusEvent();
+            postTraceRecorderStatusEvent();
+        },
+        [&commandLine](ProcessPerformanceMonitor &thread, const std::function<bool()> &arm) {
+            return thread.startMonitoring(commandLine, arm);
+        });
 }
 
 void KPerformanceMonitor::stop()
