@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <atomic>
 #include <vector>
 
 #include "environment/environmentfacts.h"
@@ -28,6 +29,8 @@
 #include <windows.h>
 
 namespace {
+
+std::atomic<void (*)()> passHook{nullptr};
 
 const ULONGLONG probeBoundMs = 1000;
 const ULONGLONG probeSliceMs = 50;
@@ -172,6 +175,11 @@ private:
 
 } // namespace
 
+void ProcessPerformanceMonitor::setPassHookForTesting(void (*hook)())
+{
+    passHook.store(hook);
+}
+
 void ProcessPerformanceMonitor::run()
 {
     // The thread's body: QThread::currentThread() is this object here, so
@@ -201,6 +209,8 @@ void ProcessPerformanceMonitor::run()
 
         quint64 tickCount = 0;
         do {
+            if (void (*hook)() = passHook.load())
+                hook();
             ++tickCount;
             if (probeEnabled)
                 probe.pass(probeWorld);

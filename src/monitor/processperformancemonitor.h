@@ -67,6 +67,9 @@ public:
     // self-termination; four seconds leaves that twice over while keeping a
     // "Do" or a quit that meets it bounded to about five.
     static const int committedStepsBoundMs = 4000;
+    // Test seam: runs on the monitor thread at the start of every pass, as
+    // a step of the pass would (null: none).
+    static void setPassHookForTesting(void (*hook)());
 
     // The pause between passes: waits up to ms, returns early when a stop
     // is requested (or at once when `running` is already false). Monitor
