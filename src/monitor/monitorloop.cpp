@@ -93,8 +93,9 @@ public:
             const ULONGLONG now = GetTickCount64();
             if (now >= end)
                 return false;
-            MsgWaitForMultipleObjectsEx(0, nullptr, DWORD(qMin<ULONGLONG>(end - now, probeSliceMs)), QS_ALLINPUT,
-                                        MWMO_INPUTAVAILABLE);
+            // New input (the answer among it) ends the slice early; input
+            // already queued does not, or the wait would turn into a spin.
+            MsgWaitForMultipleObjectsEx(0, nullptr, DWORD(qMin<ULONGLONG>(end - now, probeSliceMs)), QS_ALLINPUT, 0);
         }
     }
 

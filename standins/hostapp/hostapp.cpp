@@ -530,9 +530,24 @@ qint64 counterNow()
 using AcceptHostMessageFn = int(__stdcall *)(void *, void *, const wchar_t *, void *, void *);
 using StopMonitoringFn = void(__stdcall *)();
 
+// How long the main window takes to answer WM_NULL (0: at once), and the
+// event it sets when one arrives.
+std::atomic<int> slowNullMs{0};
+HANDLE nullArrivedEvent()
+{
+    static const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    return event;
+}
+
 class ScriptRunner : public QObject
 {
 public:
+    ~ScriptRunner()
+    {
+        for (std::thread &thread : m_background)
+            thread.join();
+    }
+
     ScriptRunner(QStringList steps, HMODULE library, AcceptHostMessageFn accept, StopMonitoringFn stop)
         : m_steps(std::move(steps)), m_library(library), m_accept(accept), m_stop(stop)
     {
@@ -664,6 +679,38 @@ private:
             m_stop = nullptr;
             journal(QStringLiteral("freed"), {{QStringLiteral("ok"), freed},
                                               {QStringLiteral("stillLoaded"), GetModuleHandleW(L"lagscout.dll") != nullptr}});
+        } else if (verb == QLatin1String("hangvary")) {
+            // hangvary <ms>: blocks without pumping for ms, in 700 ms pieces
+            // at call depths 0 to 4 in turn, so two stack captures a second
+            // apart differ and the probe keeps asking the window.
+            const ULONGLONG end = GetTickCount64() + ULONGLONG(rest.toInt());
+            for (int depth = 0; GetTickCount64() < end; depth = (depth + 1) % 5)
+                hostDescend(depth, hostOpenDocument, int(qMin<ULONGLONG>(700, end - GetTickCount64())));
+            journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb}});
+        } else if (verb == QLatin1String("slownull")) {
+            slowNullMs = rest.toInt();
+        } else if (verb == QLatin1String("doonnull")) {
+            // doonnull <delay ms> <timeout ms>: a host thread waits for the
+            // next WM_NULL to reach the (slow) main window, sends a "Do"
+            // the delay after it, and journals the answer and its time.
+            const QStringList parts = rest.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            const int delay = parts.value(0).toInt(), timeout = parts.value(1, QStringLiteral("30000")).toInt();
+            AcceptHostMessageFn accept = m_accept;
+            ResetEvent(nullArrivedEvent());
+            m_background.emplace_back([accept, delay, timeout] {
+                const bool arrived = WaitForSingleObject(nullArrivedEvent(), DWORD(timeout)) == WAIT_OBJECT_0;
+                int result = -1;
+                CountingCallback callback;
+                const ULONGLONG sent = GetTickCount64() + ULONGLONG(arrived ? delay : 0);
+                if (arrived && accept) {
+                    Sleep(DWORD(delay));
+                    result = accept(nullptr, nullptr, L"ZynHost:DoUpgrade", nullptr, &callback);
+                }
+                journal(QStringLiteral("doOnNull"), {{QStringLiteral("arrived"), arrived},
+                                                    {QStringLiteral("result"), result},
+                                                    {QStringLiteral("done"), callback.calls},
+                                                    {QStringLiteral("ms"), double(GetTickCount64() - sent)}});
+            });
         } else if (verb == QLatin1String("measure")) {
             journalResources(rest);
         } else if (verb == QLatin1String("quit")) {
@@ -742,10 +789,17 @@ private:
     AcceptHostMessageFn m_accept;
     StopMonitoringFn m_stop;
     std::vector<std::unique_ptr<QSharedMemory>> m_segments;
+    std::vector<std::thread> m_background;
 };
 
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    // "slownull": the window answers WM_NULL slowly while its thread pumps.
+    if (message == WM_NULL && slowNullMs.load() > 0) {
+        SetEvent(nullArrivedEvent());
+        Sleep(DWORD(slowNullMs.load()));
+        return 0;
+    }
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
