@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -41,8 +42,9 @@ std::atomic<void (*)()> shutdownHook{nullptr};
 std::atomic<void (*)()> startHook{nullptr};
 
 // The lifecycle's journal: the last transitions and waits, kept in memory
-// (a debugger or a test reads them), and a diagnostic line for every wait
-// that took long or ran out and every object kept.
+// (a debugger reads them), and a diagnostic line for every wait that took
+// 100 ms or more or ran out and every object kept, written once the
+// lifecycle's call has returned.
 const char *eventName(LifecycleEvent event)
 {
     switch (event) {
@@ -77,8 +79,43 @@ struct JournalEntry
     long waitedMs;
 };
 const int journalSize = 256;
-JournalEntry lifecycleJournal[journalSize]; // written under the lifecycle mutex
-unsigned journalNext = 0;
+const int pendingSize = 16;
+// Its own mutex, taken after the lifecycle's and held only to copy an entry:
+// the lines are written later, outside every lock (flushJournal).
+std::mutex journalMutex;
+JournalEntry lifecycleJournal[journalSize]; // with journalMutex
+unsigned journalNext = 0;                   // with journalMutex
+JournalEntry pendingLines[pendingSize];     // with journalMutex
+int pendingCount = 0;                       // with journalMutex
+
+bool worthALine(const JournalEntry &entry)
+{
+    return entry.event == LifecycleEvent::StopKept || entry.event == LifecycleEvent::StopWaitRanOut
+        || entry.event == LifecycleEvent::StartWaitRanOut
+        || ((entry.event == LifecycleEvent::StartWaited || entry.event == LifecycleEvent::StopWaited)
+            && entry.waitedMs >= 100);
+}
+
+void flushJournal() noexcept
+{
+    try {
+        JournalEntry lines[pendingSize];
+        int count = 0;
+        {
+            std::lock_guard<std::mutex> lock(journalMutex);
+            count = pendingCount;
+            std::copy(pendingLines, pendingLines + count, lines);
+            pendingCount = 0;
+        }
+        for (int i = 0; i < count; ++i)
+            writeLog(QStringLiteral("Warning"), QStringLiteral("lagscout"),
+                     QStringLiteral("lifecycle: %1 (%2) after %3 ms")
+                         .arg(QString::fromLatin1(eventName(lines[i].event)))
+                         .arg(QString::fromLatin1(stateName(lines[i].state)))
+                         .arg(lines[i].waitedMs));
+    } catch (...) {
+    }
+}
 
 // The thread object ends within the stop bound: the loop sees the stop at
 // its next pause (pauseBetweenPasses wakes at once) and every step of a pass
@@ -120,13 +157,11 @@ struct ThreadOps
     }
     void note(LifecycleEvent event, LifecycleState state, long waitedMs)
     {
-        lifecycleJournal[journalNext++ % journalSize] = JournalEntry{GetCurrentThreadId(), event, state, waitedMs};
-        if (event != LifecycleEvent::Entered && event != LifecycleEvent::StartRefusedNoApplication
-            && (waitedMs >= 100 || event == LifecycleEvent::StopWaitRanOut || event == LifecycleEvent::StartWaitRanOut))
-            writeLog(QStringLiteral("Warning"), QStringLiteral("lagscout"),
-                     QStringLiteral("lifecycle: %1 (%2) after %3 ms")
-                         .arg(QLatin1String(eventName(event)), QLatin1String(stateName(state)))
-                         .arg(waitedMs));
+        const JournalEntry entry{GetCurrentThreadId(), event, state, waitedMs};
+        std::lock_guard<std::mutex> lock(journalMutex);
+        lifecycleJournal[journalNext++ % journalSize] = entry;
+        if (worthALine(entry) && pendingCount < pendingSize)
+            pendingLines[pendingCount++] = entry;
     }
 };
 
@@ -181,6 +216,7 @@ void applicationEnding() noexcept
             endRoutinePending = false;
         }
         lifecycle().applicationEnding();
+        flushJournal();
     } catch (...) {
     }
 }
@@ -297,6 +333,7 @@ int KPerformanceMonitor::start(const QString &commandLine)
 // nothing.
 int KPerformanceMonitor::startMonitor(const QString &commandLine)
 {
+    struct Flush { ~Flush() { flushJournal(); } } flush;
     return lifecycle().start(
         [] {
             writeLog(QStringLiteral("Info"), QStringLiteral("lagscout"), QStringLiteral("Start lagscout"));
@@ -371,7 +408,9 @@ int KPerformanceMonitor::keptStopCount()
 bool KPerformanceMonitor::stopForTransfer()
 {
     try {
-        return lifecycle().term(true);
+        const bool stopped = lifecycle().term(true);
+        flushJournal();
+        return stopped;
     } catch (...) {
         return false;
     }
@@ -385,6 +424,7 @@ void KPerformanceMonitor::term()
 {
     try {
         lifecycle().term(true);
+        flushJournal();
     } catch (...) {
     }
 }
