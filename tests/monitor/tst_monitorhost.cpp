@@ -456,8 +456,9 @@ void MonitorHostTest::nothingToMonitorEndsTheThread()
 
 // After a hang (whose stack moves, so the probe keeps asking the window)
 // the window pumps again but answers each WM_NULL in 1.5 s; a
-// "Do" from another host thread arrives 200 ms into the probe's wait for an
-// answer. The probe looks at the stop while it waits, so the thread ends
+// "Do" from another host thread arrives as the WM_NULL reaches the window,
+// at the start of the probe's wait for an answer. The probe looks at the
+// stop while it waits, so the thread ends
 // within the stop's bound: the "Do" is handled, nothing had to be kept, and
 // (as ever) nothing is ended by force. The old probe waited its whole second
 // without looking, the capture and module snapshot followed, and the thread
@@ -469,13 +470,13 @@ void MonitorHostTest::transferWhileProbeWaitsOnSlowWindow()
                    {"detectionTimeoutRate", 120000}, {"highFreqDetEnabled", 1}});
     HostProcess host(env);
     host.setScript({"pump 500", acceptStep("/PRESPONSE_TIME /qmxlog"), "pump 1500", "slownull 1500",
-                    "doonnull 200 40000", "hangvary 12000", "pump 6000", "quit"});
+                    "doonnull 0 40000", "hangvary 12000", "pump 6000", "quit"});
     QVERIFY(host.run(90000));
     JournalReader journal(env.journalDir());
     const QList<QJsonObject> transfers = journal.records(QStringLiteral("host"), QStringLiteral("doOnNull"));
     QCOMPARE(transfers.size(), 1);
     const QJsonObject t = transfers.first().value(QStringLiteral("args")).toObject();
-    qInfo("\"Do\" 200 ms into the probe's wait on a slow window: answered %d after %.0f ms", t.value("result").toInt(),
+    qInfo("\"Do\" as the probe's WM_NULL reaches a slow window: answered %d after %.0f ms", t.value("result").toInt(),
           t.value("ms").toDouble());
     const QStringList events = timeline(journal);
     QVERIFY2(t.value("arrived").toBool(), qPrintable("no WM_NULL reached the window:\n" + events.join('\n')));
