@@ -191,6 +191,7 @@ Lifecycle &lifecycle()
 std::mutex appMutex;
 QCoreApplication *attachedApp = nullptr;         // with appMutex: set on its thread, cleared at its end
 bool endRoutinePending = false;                  // with appMutex
+bool attaching = false;                          // with appMutex: an attach is under way
 QPointer<KPerformanceMonitor> appController;     // the attached application's child; its thread only
 
 // Whether this thread is the application object's, judged without touching
@@ -222,26 +223,47 @@ void applicationEnding() noexcept
 }
 
 // On the application object's thread only. Returns its controller, made
-// with it as parent on the first call for this application object.
+// with it as parent on the first call for this application object. The
+// mutex is held for the bookkeeping only: making the child sends the
+// application a child event, and the host's handler may call an export
+// (that call, re-entering the attach, gets no controller and the exports
+// act on the lifecycle all the same).
 KPerformanceMonitor *attachOnApplicationThread()
 {
     QCoreApplication *app = QCoreApplication::instance();
     if (!app)
         return nullptr;
-    std::lock_guard<std::mutex> lock(appMutex);
-    if (attachedApp != app || !appController) {
+    bool addEndRoutine = false;
+    {
+        std::lock_guard<std::mutex> lock(appMutex);
+        if (attachedApp == app && appController)
+            return appController.data();
+        if (attaching)
+            return nullptr;
+        attaching = true;
         attachedApp = app;
-        if (!endRoutinePending) {
-            qAddPostRoutine(&applicationEnding);
-            endRoutinePending = true;
-        }
-        lifecycle().applicationStarted();
-        KPerformanceMonitor *controller = KPerformanceMonitor::createChildOf(app);
-        appController = controller;
-        QObject::connect(app, &QCoreApplication::aboutToQuit, controller, &KPerformanceMonitor::term,
-                         Qt::DirectConnection);
+        addEndRoutine = !endRoutinePending;
+        endRoutinePending = true;
     }
-    return appController.data();
+    struct Attached
+    {
+        KPerformanceMonitor *controller = nullptr;
+        ~Attached()
+        {
+            std::lock_guard<std::mutex> lock(appMutex);
+            if (controller)
+                appController = controller;
+            attaching = false;
+        }
+    } attached;
+    if (addEndRoutine)
+        qAddPostRoutine(&applicationEnding);
+    lifecycle().applicationStarted();
+    KPerformanceMonitor *controller = KPerformanceMonitor::createChildOf(app);
+    QObject::connect(app, &QCoreApplication::aboutToQuit, controller, &KPerformanceMonitor::term,
+                     Qt::DirectConnection);
+    attached.controller = controller;
+    return controller;
 }
 
 // Qt runs it in every application object's constructor, on the thread that
