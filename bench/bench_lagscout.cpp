@@ -275,16 +275,16 @@ void benchIdleMonitor(int seconds)
             taskUs = std::max(taskUs, double(ns - ns0[i]) / 1000.0);
     }
     const double wall = nowMicroseconds() - wall0;
-    const int forcedBefore = KPerformanceMonitor::forcedStopCount();
+    const int keptBefore = KPerformanceMonitor::keptStopCount();
     const double term0 = nowMicroseconds();
     KPerformanceMonitor::instance()->term();
     const double termUs = nowMicroseconds() - term0;
-    const bool forced = KPerformanceMonitor::forcedStopCount() != forcedBefore;
+    const bool kept = KPerformanceMonitor::keptStopCount() != keptBefore;
     CloseHandle(monitor);
     DestroyWindow(window);
     std::printf("Idle monitoring (probe on, no hang, %d s, monitor thread %lu)\n", seconds, monitorId);
     std::printf("  term(): %.1f ms (bound 1000 ms), monitor thread %s\n", termUs / 1000.0,
-                forced ? "forced down" : "finished on its own");
+                kept ? "still running at the bound (kept)" : "finished on its own");
     if (taskUs >= 0)
         std::printf("  monitor thread by its Linux task (ns): %.1f us over %.1f s: %.1f us per minute, %.4f %% of one "
                     "core (%zu task%s added by the start, the busiest taken)\n",

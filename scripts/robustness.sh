@@ -7,7 +7,9 @@
 #      holding every heap lock;
 #   4. the controller's lifecycle: natively under ThreadSanitizer with a fake
 #      monitor thread, and through the exports in the host stand-in under
-#      Wine (random rounds from three host threads).
+#      Wine (random rounds from three host threads, the application object
+#      destroyed while they call), and a "Do" while the probe waits on a
+#      window that answers WM_NULL slowly, run again and again.
 # Not part of the test command (it runs for a quarter of an hour or more).
 #
 #   LAGSCOUT_FUZZ_RUNS     inputs per fuzz target and seed (default 1000000)
@@ -20,6 +22,8 @@
 #   LAGSCOUT_LIFECYCLE_OPS operations per seed of the lifecycle under
 #                          ThreadSanitizer (default 1000000)
 #   LAGSCOUT_CHAOS_SECONDS length of the lifecycle rounds under Wine (default 600)
+#   LAGSCOUT_SLOWNULL_RUNS runs of a "Do" that lands in the probe's wait on a
+#                          window answering WM_NULL slowly (default 10)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -30,6 +34,7 @@ SOAK_SECONDS="${LAGSCOUT_SOAK_SECONDS:-180}"
 CAPTURES="${LAGSCOUT_CAPTURES:-10000}"
 LIFECYCLE_OPS="${LAGSCOUT_LIFECYCLE_OPS:-1000000}"
 CHAOS_SECONDS="${LAGSCOUT_CHAOS_SECONDS:-600}"
+SLOWNULL_RUNS="${LAGSCOUT_SLOWNULL_RUNS:-10}"
 FUZZ_BUILD="$BUILD_DIR/native-fuzz"
 OUT="$BUILD_DIR/robustness"
 SUMMARY=()
@@ -210,11 +215,25 @@ xrc=0
   --template "$BUILD_DIR/wineprefix-template" -- "$BIN/test_plugin_stress.exe" lifecycleInRandomOrderThroughExports) \
   >"$OUT/lifecycle-chaos.log" 2>&1 || xrc=$?
 grep -h '^QINFO' "$OUT/lifecycle-chaos.txt" 2>/dev/null | sed 's/^QINFO *: *[^ ]* //' || true
-# The summary row: the figures and the forced ends, on one line.
+# The summary row: the figures and the objects kept at a stop's bound, on one line.
 figures=$(grep -h '^QINFO' "$OUT/lifecycle-chaos.txt" 2>/dev/null | head -2 | sed 's/^QINFO *: *[^ ]* //' | paste -sd';' || true)
 grep -h '^FAIL' "$OUT/lifecycle-chaos.txt" 2>/dev/null || true
 [ "$xrc" = 0 ] && ok=ok || ok=FAILED
 row "lifecycle through the exports (Wine)" "$ok" "${figures:-no figures (see $OUT/lifecycle-chaos.log)}"
+
+echo "==> a \"Do\" in the probe's wait on a slow window, $SLOWNULL_RUNS runs"
+slow_ok=0 slow_ms=()
+for i in $(seq "$SLOWNULL_RUNS"); do
+  rm -rf "$OUT/prefix-slownull"
+  src=0
+  (cd "$BIN" && "$ROOT/tests/support/runtest.sh" --report "$OUT/slownull-$i.txt" --prefix "$OUT/prefix-slownull" \
+    --template "$BUILD_DIR/wineprefix-template" -- "$BIN/test_monitorhost.exe" transferWhileProbeWaitsOnSlowWindow) \
+    >>"$OUT/slownull.log" 2>&1 || src=$?
+  [ "$src" = 0 ] && slow_ok=$((slow_ok + 1))
+  slow_ms+=("$(grep -ho 'after [0-9]* ms' "$OUT/slownull-$i.txt" 2>/dev/null | grep -o '[0-9]*' || echo '?')")
+done
+[ "$slow_ok" = "$SLOWNULL_RUNS" ] && ok=ok || ok=FAILED
+row "\"Do\" during a slow WM_NULL (Wine)" "$ok" "$slow_ok of $SLOWNULL_RUNS handled within the bound, never kept or forced; answered after ${slow_ms[*]} ms"
 
 echo
 echo "==================== robustness summary ===================="

@@ -2,21 +2,27 @@
 // under ThreadSanitizer, with a fake monitor thread that sleeps, runs passes
 // and honours stops like the real one, driven by four threads in a seeded
 // random order: a start, the two "Do" messages, the three queries,
-// StopMonitoring, the quit handler and the application's destruction (the
-// controller's end), as the exports and the controller map them onto the
-// lifecycle.
+// StopMonitoring, the quit handler and the application's destruction (its
+// end routine, after which the next application object appears), as the
+// exports and the controller map them onto the lifecycle.
 //
 //   lifecycle_stress <operations> <seed>
+//
+// The fake's passes are now and then slow (they look at the stop in short
+// slices), now and then stuck past the stop's bound (they end by themselves
+// a little later, never forced), and now and then past their commit point
+// (they end within the committed bound, and the stopper waits for them).
 //
 // Checked on the way (a failed check aborts with its line): never two live
 // thread objects (inside the fake); a start never replaces the settings a
 // live loop reads (the fake's loop checks them on every pass, and the
 // settings are a plain variable, so ThreadSanitizer reports any start that
-// runs beside a live loop); a start answers 0, 1 or 2, and does its
-// once-per-start work exactly when it is not refused; after a "Do", a quit
-// or the destruction has returned, no thread object made before it began
-// lives (unless its wait ran out or the object survived its forced end,
-// both counted); at the end no thread object is left.
+// runs beside a live loop); a start answers 0 to 3, and 3 exactly when no
+// application object is there; a loop started after a stop arrived during
+// its start never makes a pass; a "Do" that answers handled (99 and done())
+// or a quit that reports its stop done leaves no loop running that had
+// started before it began (the oracle: such an answer while the fake still
+// runs is a failure); at the end no thread object is left.
 #include "plugin/monitorlifecycle.h"
 
 #include <atomic>
@@ -43,13 +49,14 @@ using std::chrono::milliseconds;
 using std::chrono::microseconds;
 
 const milliseconds stopBound(20);
-const milliseconds lifecycleWaitBound(2 * stopBound + milliseconds(10));
+const milliseconds committedBound(4 * stopBound);
+const milliseconds lifecycleWaitBound(stopBound + committedBound + milliseconds(10));
 
 std::atomic<int> liveThreads{0};
 std::atomic<unsigned long> nextSerial{1};
-std::atomic<unsigned long> liveSerial{0};
-std::atomic<unsigned long> keptSerial{0};
-std::atomic<long> forcedEnds{0}, keptObjects{0};
+std::atomic<unsigned long> nextRun{1};
+std::atomic<unsigned long> runningRun{0}; // the run whose loop runs, 0 for none
+std::atomic<long> keptObjects{0}, committedEnds{0}, stuckPasses{0}, armRefused{0};
 // What a start replaces and the loop reads without a lock, as the settings
 // store's application group.
 unsigned long settings = 0;
@@ -60,7 +67,6 @@ public:
     FakeMonitorThread() : m_serial(nextSerial.fetch_add(1))
     {
         CHECK(liveThreads.fetch_add(1) == 0); // never a second while one lives
-        liveSerial.store(m_serial);
     }
 
     ~FakeMonitorThread()
@@ -68,12 +74,12 @@ public:
         CHECK(!isRunning());
         if (m_worker.joinable())
             m_worker.join();
-        liveSerial.store(0);
         liveThreads.fetch_sub(1);
     }
 
     // noArguments: the start finds no arguments for the application (1).
-    int startMonitoring(bool noArguments, std::mt19937 &random)
+    template <class Arm>
+    int startMonitoring(bool noArguments, std::mt19937 &random, Arm arm)
     {
         if (isRunning())
             return 2;
@@ -84,13 +90,28 @@ public:
         settings = m_serial;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_running = true;
-            m_killed = false;
-            m_loopRunning = true;
+            m_committed = false;
         }
+        if (!arm()) {
+            ++armRefused;
+            return 0;
+        }
+        const unsigned long run = nextRun.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_loopRunning = true;
+            m_run = run;
+        }
+        runningRun.store(run);
         m_seed = random();
         m_worker = std::thread([this] { loop(); });
         return 0;
+    }
+
+    void arm()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_running = true;
     }
 
     void requestStop()
@@ -106,27 +127,24 @@ public:
         return m_loopRunning;
     }
 
+    bool committed() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_committed;
+    }
+
     bool endsWithin(milliseconds bound)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         return m_ended.wait_for(lock, bound, [this] { return !m_loopRunning; });
     }
 
-    // The forced end: a slow pass gives up at once; a stuck one does not.
-    void forceEnd()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_killed = true;
-        m_running = false;
-        m_wake.notify_all();
-    }
-
-    unsigned long serial() const { return m_serial; }
-
 private:
     // Set-up, then passes until stopped: each pass reads the settings,
-    // works a little (now and then longer than the stop bound, rarely longer
-    // than the forced end's too) and pauses in a wait that a stop ends.
+    // works a little (now and then longer than the stop bound, looking at
+    // the stop in slices; rarely stuck past it; rarely past the commit point
+    // of its post actions, after which it runs to its end) and pauses in a
+    // wait that a stop ends.
     void loop()
     {
         std::mt19937 random(m_seed);
@@ -135,11 +153,21 @@ private:
         while (m_running) {
             lock.unlock();
             CHECK(settings == m_serial);
-            const unsigned kind = random() % 4000;
+            const unsigned kind = random() % 100;
             if (kind == 0) {
-                std::this_thread::sleep_for(3 * stopBound); // stuck: ignores the forced end
-            } else if (kind < 20) {
-                for (int i = 0; i < 30 && !killed(); ++i)
+                ++stuckPasses;
+                std::this_thread::sleep_for(2 * stopBound); // ends by itself, a little late
+            } else if (kind == 1) {
+                lock.lock();
+                m_committed = true;
+                lock.unlock();
+                ++committedEnds;
+                std::this_thread::sleep_for(2 * stopBound); // the committed steps, then the end
+                lock.lock();
+                m_running = false;
+                lock.unlock();
+            } else if (kind < 5) {
+                for (int i = 0; i < 30 && stillRunning(); ++i)
                     std::this_thread::sleep_for(milliseconds(1));
             } else {
                 std::this_thread::sleep_for(microseconds(random() % 100));
@@ -147,14 +175,16 @@ private:
             lock.lock();
             m_wake.wait_for(lock, milliseconds(1), [this] { return !m_running; });
         }
+        unsigned long run = m_run;
+        runningRun.compare_exchange_strong(run, 0);
         m_loopRunning = false;
         m_ended.notify_all();
     }
 
-    bool killed()
+    bool stillRunning()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_killed;
+        return m_running;
     }
 
     const unsigned long m_serial;
@@ -162,34 +192,38 @@ private:
     std::condition_variable m_wake, m_ended;
     bool m_running = false;     // guarded by m_mutex
     bool m_loopRunning = false; // guarded by m_mutex: start() until the loop's end
-    bool m_killed = false;      // guarded by m_mutex
+    bool m_committed = false;   // guarded by m_mutex
+    unsigned long m_run = 0;    // guarded by m_mutex
     unsigned m_seed = 0;
     std::thread m_worker;
 };
 
-// As the controller's ThreadOps: stop within the bound, else force, and keep
-// an object that still runs.
+// As the controller's ThreadOps: stop within the bound (longer for a
+// sequence past its commit point), never by force, and keep an object that
+// still runs.
 struct FakeOps
 {
     FakeMonitorThread *make() { return new FakeMonitorThread; }
     bool isRunning(FakeMonitorThread &thread) { return thread.isRunning(); }
+    void arm(FakeMonitorThread &thread) { thread.arm(); }
     void requestStop(FakeMonitorThread &thread) { thread.requestStop(); }
     bool shutDown(FakeMonitorThread *owned, bool)
     {
         owned->requestStop();
-        if (!owned->endsWithin(stopBound)) {
-            ++forcedEnds;
-            owned->forceEnd();
-            owned->endsWithin(stopBound);
-        }
+        if (!owned->endsWithin(stopBound) && owned->committed())
+            owned->endsWithin(committedBound);
         if (owned->isRunning()) {
             ++keptObjects;
-            keptSerial.store(owned->serial());
             return false;
         }
         delete owned;
         return true;
     }
+    void note(LifecycleEvent event, LifecycleState, long)
+    {
+        ++notes[int(event)];
+    }
+    std::atomic<long> notes[int(LifecycleEvent::StartStoppedWhilePreparing) + 1] = {};
 };
 
 using Lifecycle = KMonitorLifecycle<FakeMonitorThread, FakeOps>;
@@ -203,8 +237,9 @@ const char *const operationNames[] = {"start", "DoUpgrade", "DoStateTransfer", "
 struct Figures
 {
     std::atomic<long> operations[OperationCount] = {};
-    std::atomic<long> answers[3] = {};
-    std::atomic<long> stopWaitsRanOut{0};
+    std::atomic<long> answers[4] = {};
+    std::atomic<long> transfersHandled{0}, transfersNotTaken{0}, quitsLeftRunning{0}, endsLeftRunning{0};
+    std::atomic<long> handledWhileRunning{0};
     std::atomic<long> done{0};
 };
 
@@ -225,20 +260,24 @@ Operation pick(std::mt19937 &random)
     if (r < 59) return QueryStateTransfer;
     if (r < 69) return QueryProcessExit;
     if (r < 92) return StopMonitoring;
-    if (r < 97) return Quit;
+    if (r < 99) return Quit;
     return DestroyApplication;
 }
 
-// term() as a "Do" message, the quit slot and the controller's end use it.
-void stopAndCheck(Lifecycle &lifecycle, bool clearExitRecord, Figures &figures)
+// term() as a "Do" message, the quit slot and the end routine use it: when
+// it says the stop is done, no loop that started before it began runs.
+bool stopAndCheck(Lifecycle &lifecycle, bool clearExitRecord, Figures &figures, bool applicationEnd)
 {
-    const unsigned long madeBefore = nextSerial.load();
-    if (!lifecycle.term(clearExitRecord)) {
-        ++figures.stopWaitsRanOut;
-        return;
+    const unsigned long runBefore = nextRun.load();
+    const bool stopped = applicationEnd ? lifecycle.applicationEnding() : lifecycle.term(clearExitRecord);
+    if (stopped) {
+        const unsigned long running = runningRun.load();
+        if (running != 0 && running < runBefore) {
+            ++figures.handledWhileRunning;
+            CHECK(running == 0 || running >= runBefore);
+        }
     }
-    const unsigned long live = liveSerial.load();
-    CHECK(live == 0 || live >= madeBefore || live == keptSerial.load());
+    return stopped;
 }
 
 void run(Lifecycle &lifecycle, Operation operation, std::mt19937 &random, Figures &figures)
@@ -246,24 +285,31 @@ void run(Lifecycle &lifecycle, Operation operation, std::mt19937 &random, Figure
     ++figures.operations[operation];
     switch (operation) {
     case Start: {
-        bool prepared = false;
         const bool noArguments = random() % 10 == 0;
-        const int answer = lifecycle.start([&prepared] { prepared = true; },
-                                           [&](FakeMonitorThread &thread) {
-                                               return thread.startMonitoring(noArguments, random);
-                                           });
-        CHECK(answer >= 0 && answer <= 2);
-        CHECK(prepared == (answer != 2)); // once per start that is not refused
+        // The start line, cache preparation and status events come first,
+        // outside the lifecycle, on every start.
+        const int answer = lifecycle.start(
+            [&] {
+                if (random() % 50 == 0)
+                    std::this_thread::sleep_for(microseconds(random() % 2000));
+            },
+            [&](FakeMonitorThread &thread, auto arm) { return thread.startMonitoring(noArguments, random, arm); });
+        CHECK(answer >= 0 && answer <= 3);
         ++figures.answers[answer];
         break;
     }
     case DoUpgrade:
     case DoStateTransfer: {
         Callback callback;
-        stopAndCheck(lifecycle, true, figures);
-        callback.done();
-        CHECK(callback.calls == 1);
-        ++figures.done;
+        if (stopAndCheck(lifecycle, true, figures, false)) {
+            callback.done();
+            CHECK(callback.calls == 1);
+            ++figures.transfersHandled;
+            ++figures.done;
+        } else {
+            CHECK(callback.calls == 0);
+            ++figures.transfersNotTaken;
+        }
         break;
     }
     case QueryUpgrade:
@@ -280,10 +326,16 @@ void run(Lifecycle &lifecycle, Operation operation, std::mt19937 &random, Figure
         lifecycle.stop();
         break;
     case Quit:
-        stopAndCheck(lifecycle, true, figures);
+        if (!stopAndCheck(lifecycle, true, figures, false))
+            ++figures.quitsLeftRunning;
         break;
     case DestroyApplication:
-        stopAndCheck(lifecycle, false, figures);
+        if (!stopAndCheck(lifecycle, false, figures, true))
+            ++figures.endsLeftRunning;
+        // A start between this application's end and the next one's
+        // attach answers 3 and leaves nothing running.
+        std::this_thread::sleep_for(microseconds(random() % 200));
+        lifecycle.applicationStarted();
         break;
     case OperationCount:
         break;
@@ -300,6 +352,16 @@ int main(int argc, char **argv)
     FakeOps ops;
     Lifecycle lifecycle(ops, lifecycleWaitBound);
     Figures figures;
+    {
+        // Before the first application object: a start leaves nothing.
+        const int answer = lifecycle.start([] { CHECK(false); }, [&](FakeMonitorThread &, auto) -> int {
+            CHECK(false);
+            return 0;
+        });
+        CHECK(answer == Lifecycle::noApplication);
+        CHECK(lifecycle.threadForTesting() == nullptr);
+    }
+    lifecycle.applicationStarted();
     std::atomic<long> claimed{0};
     const auto begin = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
@@ -313,10 +375,11 @@ int main(int argc, char **argv)
     for (std::thread &worker : workers)
         worker.join();
     // The process's end: the last application object goes; a kept object
-    // has ended its stuck pass by now.
-    while (!lifecycle.term(false) || lifecycle.threadForTesting())
+    // has ended its late pass by now.
+    while (!lifecycle.applicationEnding() || lifecycle.threadForTesting())
         std::this_thread::sleep_for(stopBound);
     CHECK(liveThreads.load() == 0);
+    CHECK(runningRun.load() == 0);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 
     long done = 0;
@@ -325,10 +388,20 @@ int main(int argc, char **argv)
         done += figures.operations[op].load();
         std::printf(" %s %ld", operationNames[op], figures.operations[op].load());
     }
-    std::printf("\nlifecycle starts answered 0: %ld, 1: %ld, 2: %ld; forced ends %ld, objects kept after a forced end %ld, "
-                "stop waits that ran out %ld\n",
-                figures.answers[0].load(), figures.answers[1].load(), figures.answers[2].load(), forcedEnds.load(),
-                keptObjects.load(), figures.stopWaitsRanOut.load());
+    std::printf("\nlifecycle starts answered 0: %ld, 1: %ld, 2: %ld, 3 (no application): %ld; starts whose stop "
+                "came while they prepared %ld, before they armed %ld\n",
+                figures.answers[0].load(), figures.answers[1].load(), figures.answers[2].load(),
+                figures.answers[3].load(), ops.notes[int(LifecycleEvent::StartStoppedWhilePreparing)].load(),
+                armRefused.load());
+    std::printf("lifecycle \"Do\" handled %ld, not taken (monitor still running) %ld; quits that left it running %ld, "
+                "application ends %ld; handled while the fake still ran %ld\n",
+                figures.transfersHandled.load(), figures.transfersNotTaken.load(), figures.quitsLeftRunning.load(),
+                figures.endsLeftRunning.load(), figures.handledWhileRunning.load());
+    std::printf("lifecycle late passes %ld, committed ends %ld, objects kept %ld; waits: start %ld (ran out %ld), "
+                "stop %ld (ran out %ld)\n",
+                stuckPasses.load(), committedEnds.load(), keptObjects.load(),
+                ops.notes[int(LifecycleEvent::StartWaited)].load(), ops.notes[int(LifecycleEvent::StartWaitRanOut)].load(),
+                ops.notes[int(LifecycleEvent::StopWaited)].load(), ops.notes[int(LifecycleEvent::StopWaitRanOut)].load());
     std::printf("lifecycle %ld operations in %.1f s, every check held\n", done, seconds);
-    return done >= total ? 0 : 1;
+    return done >= total && figures.handledWhileRunning.load() == 0 ? 0 : 1;
 }

@@ -6,13 +6,15 @@
 // only answers their questions with Win32 calls and carries out their
 // actions through the other subsystems. Everything here runs on the monitor
 // thread. The user-interface thread is touched only by IsHungAppWindow, a
-// WM_NULL bounded to one second (returned at once for a hung window) and the
-// stack capture, which suspends it briefly.
+// WM_NULL bounded to one second (returned at once for a hung window, waited
+// in slices that look at the stop) and the stack capture, which suspends it
+// briefly.
 #include "monitor/processperformancemonitor.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <atomic>
 #include <vector>
 
 #include "environment/environmentfacts.h"
@@ -27,6 +29,21 @@
 #include <windows.h>
 
 namespace {
+
+std::atomic<void (*)()> passHook{nullptr};
+
+const ULONGLONG probeBoundMs = 1000;
+const ULONGLONG probeSliceMs = 50;
+
+// The number of the last WM_NULL the probed window answered. The system runs
+// the callback only on the thread that sent the message, so one per thread.
+thread_local ULONG_PTR lastProbeAnswer = 0;
+
+// Called by the system: nothing may be let out of it (it cannot throw).
+void CALLBACK probeAnswered(HWND, UINT, ULONG_PTR number, LRESULT) noexcept
+{
+    lastProbeAnswer = number;
+}
 
 // The probe's questions answered for the real user-interface thread.
 class WindowProbeWorld : public KProbeWorld
@@ -51,21 +68,51 @@ public:
         return true;
     }
 
+    // WM_NULL with a one-second bound, returned at once for a hung window,
+    // as a send with a time-out would; but sent without waiting, its answer
+    // coming back as a callback that the system runs on this thread while it
+    // looks at its queue, so the bound is waited in short slices that look
+    // at the stop. A stop ends the wait at once and judges nothing (taken as
+    // an answer: no capture follows). An answer to an earlier message that
+    // comes late carries its own number and is not taken for this one's.
     bool trackedWindowAnswers() override
     {
-        DWORD_PTR result = 0;
-        const LRESULT sent = SendMessageTimeoutW(m_window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 1000, &result);
-        return sent != 0 && sent != -1;
+        if (IsHungAppWindow(m_window))
+            return false;
+        const ULONG_PTR number = ++m_probeNumber;
+        if (!SendMessageCallbackW(m_window, WM_NULL, 0, 0, &probeAnswered, number))
+            return false;
+        const ULONGLONG end = GetTickCount64() + probeBoundMs;
+        for (;;) {
+            MSG message;
+            PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE); // runs the answer's callback
+            if (lastProbeAnswer == number)
+                return true;
+            if (!m_monitor.running)
+                return true;
+            const ULONGLONG now = GetTickCount64();
+            if (now >= end)
+                return false;
+            // New input (the answer among it) ends the slice early; input
+            // already queued does not, or the wait would turn into a spin.
+            MsgWaitForMultipleObjectsEx(0, nullptr, DWORD(qMin<ULONGLONG>(end - now, probeSliceMs)), QS_ALLINPUT, 0);
+        }
     }
 
+    // The capture and the comparison (which may take a new module snapshot)
+    // look at the stop first: a stopped loop starts neither.
     bool captureStack() override
     {
         m_capture = KCallStackSample();
+        if (!m_monitor.running)
+            return false;
         return m_monitor.sampler.captureThreadStack(m_monitor.uiThreadId, m_capture);
     }
 
     bool stackUnchanged() override
     {
+        if (!m_monitor.running)
+            return false;
         return m_monitor.sample.state != Empty
             && m_monitor.sampler.compareAndRecord(m_monitor.sample, m_capture, m_tolerance);
     }
@@ -103,6 +150,7 @@ private:
     quint32 m_tolerance;
     HWND m_window = nullptr;
     KCallStackSample m_capture;
+    ULONG_PTR m_probeNumber = 0;
 };
 
 class PropertySamplerWorld : public KSamplerWorld
@@ -127,6 +175,11 @@ private:
 };
 
 } // namespace
+
+void ProcessPerformanceMonitor::setPassHookForTesting(void (*hook)())
+{
+    passHook.store(hook);
+}
 
 void ProcessPerformanceMonitor::run()
 {
@@ -157,6 +210,8 @@ void ProcessPerformanceMonitor::run()
 
         quint64 tickCount = 0;
         do {
+            if (void (*hook)() = passHook.load())
+                hook();
             ++tickCount;
             if (probeEnabled)
                 probe.pass(probeWorld);

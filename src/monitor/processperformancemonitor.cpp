@@ -33,7 +33,7 @@ ProcessPerformanceMonitor::ProcessPerformanceMonitor() : QThread(nullptr) {}
 
 ProcessPerformanceMonitor::~ProcessPerformanceMonitor() = default;
 
-int ProcessPerformanceMonitor::startMonitoring(const QString &commandLine)
+int ProcessPerformanceMonitor::startMonitoring(const QString &commandLine, const std::function<bool()> &arm)
 {
     if (isRunning())
         return 2;
@@ -54,12 +54,15 @@ int ProcessPerformanceMonitor::startMonitoring(const QString &commandLine)
     KMonitorSettings::instance().replaceAppGroup(appType);
     parser.parse(ownArguments, true);
 
-    running = true;
     uiThreadId = GetCurrentThreadId();
     responseEventCount = 0;
     lagEventCount = 0;
     overLimitEventCount = 0;
     dumpCount = 0;
+    if (!arm)
+        running = true;
+    else if (!arm())
+        return 0;
     start(QThread::InheritPriority);
     return 0;
 }

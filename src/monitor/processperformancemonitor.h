@@ -46,13 +46,32 @@ public:
     // --- lifecycle (controller) ---
     // 0 started; 1 no arguments for this application (nothing started,
     // settings group unchanged); 2 already running; with "restarthelper"
-    // the helper's code.
-    int startMonitoring(const QString &commandLine);
+    // the helper's code. arm, when given, sets the running flag right before
+    // QThread::start and answers false when a stop came during the start:
+    // then nothing is started and the answer is still 0 (started, and
+    // stopped before the first pass). Without it the flag is set here.
+    int startMonitoring(const QString &commandLine, const std::function<bool()> &arm = std::function<bool()>());
     // Clears `running` under stopMutex and wakes a pause; with
     // clearExitRecord also removes this process's exit record of a main
     // application, after the mutex is released. Any thread; failures of the
     // removal are not reported.
     void requestStop(bool clearExitRecord);
+    // True only once the post actions have passed their commit point: from
+    // then on the sequence runs to its end and the process ends itself within
+    // committedStepsBoundMs. A stopper that finds the thread still running at
+    // its bound waits that much longer instead of giving up. Any thread.
+    bool endCommitted() const { return m_endCommitted.load(); }
+    // The longest the steps after the commit point may take: the restart
+    // ticket's "committed" mark, the end report and the host-interface call
+    // (the host's own code) and the self-termination. Measured at 28-32 ms
+    // from the commit to the process's end under Wine; four seconds leaves
+    // the host's two calls room on a busy machine while keeping a "Do" or a
+    // quit that meets it bounded to about five.
+    static const int committedStepsBoundMs = 4000;
+    // Test seam: runs on the monitor thread at the start of every pass, as
+    // a step of the pass would (null: none).
+    static void setPassHookForTesting(void (*hook)());
+
     // The pause between passes: waits up to ms, returns early when a stop
     // is requested (or at once when `running` is already false). Monitor
     // thread only.
@@ -78,7 +97,6 @@ public:
     // answer the process ends itself, whatever stop follows, and a stopper
     // that sees endCommitted() waits for that instead of ending the thread.
     bool commitEnd();
-    bool endCommitted() const { return m_endCommitted.load(); }
 
     // --- log ---
     // A "Warning" line in the suite's log, only when logEnabled.

@@ -5,7 +5,9 @@
 // Nothing may leave an export by exception: the caller is the suite's own
 // code, built with another compiler, and an exception crossing into it would
 // take the host down. Failure results: EntryPoint -1, AcceptHostMessage 100
-// ("not taken").
+// ("not taken"); EntryPoint also answers -1 at once, making nothing, when
+// the process already has an application object or the call is not on the
+// process's main thread.
 //
 // Once any export has been called, the library stays loaded until the
 // process ends, whatever the host does with its module handle: the first
@@ -20,6 +22,7 @@
 #include <QCoreApplication>
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 namespace {
 
@@ -42,13 +45,54 @@ QString fromHost(const wchar_t *text)
     return text ? QString::fromWCharArray(text) : QString();
 }
 
+// The process's main thread: of this process's threads, the one made first.
+// Judged once; 0 when the system cannot say.
+DWORD processMainThread()
+{
+    static const DWORD mainThread = [] {
+        DWORD found = 0;
+        ULONGLONG earliest = ~0ULL;
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+        if (snapshot == INVALID_HANDLE_VALUE)
+            return found;
+        THREADENTRY32 entry = {};
+        entry.dwSize = sizeof(entry);
+        for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+            if (entry.th32OwnerProcessID != GetCurrentProcessId())
+                continue;
+            HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+            if (!thread)
+                continue;
+            FILETIME created, exited, kernel, user;
+            if (GetThreadTimes(thread, &created, &exited, &kernel, &user)) {
+                const ULONGLONG at = (ULONGLONG(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+                if (at < earliest) {
+                    earliest = at;
+                    found = entry.th32ThreadID;
+                }
+            }
+            CloseHandle(thread);
+        }
+        CloseHandle(snapshot);
+        return found;
+    }();
+    return mainThread;
+}
+
 // The application object refers to argc and argv for its whole life, so the
-// argument holder is declared first and outlives it.
+// argument holder is declared first and outlives it. A process that already
+// has an application object keeps it: a second one would replace the
+// process's instance, and the host's quit() would end this loop instead of
+// its own. Off the process's main thread none is made either (Qt's objects
+// of the main thread belong there). Both answer at once, nothing started.
 int runApplication(const QString &commandLine)
 {
+    if (QCoreApplication::instance() || GetCurrentThreadId() != processMainThread())
+        return entryFailed;
     lumo::KAppArguments arguments(GetCommandLineW());
     QCoreApplication app(arguments.argc(), arguments.argv());
-    KPerformanceMonitor::instance()->start(commandLine);
+    KPerformanceMonitor::attachHere();
+    KPerformanceMonitor::startMonitor(commandLine);
     return app.exec();
 }
 
@@ -56,15 +100,15 @@ int acceptHostMessage(const QString &message, HostMessageCallback *callback)
 {
     KCommandLineParser parser;
     if (!parser.parse(message, true))
-        return messageNotTaken; // no controller is created for nothing
-    KPerformanceMonitor *controller = KPerformanceMonitor::instance();
+        return messageNotTaken; // nothing is attached for nothing
+    KPerformanceMonitor::attachHere();
     // A start command line and a host message differ only by the marker in
     // the program token; the whole text decides which host message it is.
     if (!parser.program().contains(QLatin1String("ZynHost"), Qt::CaseSensitive)) {
-        controller->start(message);
+        KPerformanceMonitor::startMonitor(message);
         return messageTaken;
     }
-    return controller->handleHostMessage(message, callback);
+    return KPerformanceMonitor::hostMessage(message, callback);
 }
 
 } // namespace
@@ -93,7 +137,8 @@ extern "C" void WINAPI StopMonitoring()
 {
     try {
         pinLibrary();
-        KPerformanceMonitor::instance()->stop();
+        KPerformanceMonitor::attachHere();
+        KPerformanceMonitor::stopMonitor();
     } catch (...) {
     }
 }

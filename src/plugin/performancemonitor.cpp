@@ -4,22 +4,26 @@
 #include "base/diagnosticlog.h"
 #include "monitor/processperformancemonitor.h"
 #include "plugin/monitorlifecycle.h"
-#include "stack/stackcapture.h"
 #include "telemetry/vintrasdk.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QPointer>
-#include <QThread>
 
+#include <windows.h>
+
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 
 namespace {
 
 const int stopBoundMs = 1000;
-// The longest a stop can take: the stop bound, then the forced end's.
-const std::chrono::milliseconds lifecycleWaitBound(2 * stopBoundMs + 500);
+// The longest a stopper can take (its stop bound, then the committed end's
+// steps), with a margin: a start or a second stopper waits that long.
+const std::chrono::milliseconds lifecycleWaitBound(stopBoundMs + ProcessPerformanceMonitor::committedStepsBoundMs
+                                                   + 500);
 
 // The host's own code: whatever it throws is its failure and must not turn
 // a message already handled into one "not taken".
@@ -33,32 +37,96 @@ void answerHost(HostMessageCallback *callback)
     }
 }
 
-std::atomic<int> forcedStops{0};
+std::atomic<int> keptStops{0};
 std::atomic<void (*)()> shutdownHook{nullptr};
 std::atomic<void (*)()> startHook{nullptr};
 
+// The lifecycle's journal: the last transitions and waits, kept in memory
+// (a debugger reads them), and a diagnostic line for every wait that took
+// 100 ms or more or ran out and every object kept, written once the
+// lifecycle's call has returned.
+const char *eventName(LifecycleEvent event)
+{
+    switch (event) {
+    case LifecycleEvent::Entered: return "entered";
+    case LifecycleEvent::StartWaited: return "start waited";
+    case LifecycleEvent::StartWaitRanOut: return "start wait ran out";
+    case LifecycleEvent::StopWaited: return "stop waited";
+    case LifecycleEvent::StopWaitRanOut: return "stop wait ran out";
+    case LifecycleEvent::StopKept: return "stopped object kept running";
+    case LifecycleEvent::StartRefusedNoApplication: return "start refused: no application object";
+    case LifecycleEvent::StartStoppedWhilePreparing: return "start stopped while it prepared";
+    }
+    return "?";
+}
+
+const char *stateName(LifecycleState state)
+{
+    switch (state) {
+    case LifecycleState::Idle: return "idle";
+    case LifecycleState::Starting: return "starting";
+    case LifecycleState::Running: return "running";
+    case LifecycleState::Stopping: return "stopping";
+    }
+    return "?";
+}
+
+struct JournalEntry
+{
+    unsigned long thread;
+    LifecycleEvent event;
+    LifecycleState state;
+    long waitedMs;
+};
+const int journalSize = 256;
+const int pendingSize = 16;
+// Its own mutex, taken after the lifecycle's and held only to copy an entry:
+// the lines are written later, outside every lock (flushJournal).
+std::mutex journalMutex;
+JournalEntry lifecycleJournal[journalSize]; // with journalMutex
+unsigned journalNext = 0;                   // with journalMutex
+JournalEntry pendingLines[pendingSize];     // with journalMutex
+int pendingCount = 0;                       // with journalMutex
+
+bool worthALine(const JournalEntry &entry)
+{
+    return entry.event == LifecycleEvent::StopKept || entry.event == LifecycleEvent::StopWaitRanOut
+        || entry.event == LifecycleEvent::StartWaitRanOut
+        || ((entry.event == LifecycleEvent::StartWaited || entry.event == LifecycleEvent::StopWaited)
+            && entry.waitedMs >= 100);
+}
+
+void flushJournal() noexcept
+{
+    try {
+        JournalEntry lines[pendingSize];
+        int count = 0;
+        {
+            std::lock_guard<std::mutex> lock(journalMutex);
+            count = pendingCount;
+            std::copy(pendingLines, pendingLines + count, lines);
+            pendingCount = 0;
+        }
+        for (int i = 0; i < count; ++i)
+            writeLog(QStringLiteral("Warning"), QStringLiteral("lagscout"),
+                     QStringLiteral("lifecycle: %1 (%2) after %3 ms")
+                         .arg(QString::fromLatin1(eventName(lines[i].event)))
+                         .arg(QString::fromLatin1(stateName(lines[i].state)))
+                         .arg(lines[i].waitedMs));
+    } catch (...) {
+    }
+}
+
 // The thread object ends within the stop bound: the loop sees the stop at
-// its next pause (pauseBetweenPasses wakes at once), so the wait normally
-// ends with the loop's current pass.
+// its next pause (pauseBetweenPasses wakes at once) and every step of a pass
+// that can block looks at the stop in short slices. A sequence past its
+// commit point ends the process itself: it is waited for a little longer.
 bool endsWithinBound(ProcessPerformanceMonitor *owned)
 {
     owned->quit();
-    return owned->wait(stopBoundMs);
-}
-
-// The fallback for a pass stuck longer than the bound. A thread killed while
-// holding the heap or loader lock can leave the host hung, so it must stay
-// the exception.
-void forceDown(ProcessPerformanceMonitor *owned)
-{
-    ++forcedStops;
-    owned->logWarning(QStringLiteral("monitor thread forced down after %1 ms").arg(stopBoundMs));
-    owned->terminate();
-    owned->wait(stopBoundMs);
-    // A thread ended in the middle of a stack capture cannot resume the
-    // user-interface thread it suspended: that is done here.
-    if (!owned->isRunning() && resumeThreadLeftSuspended())
-        owned->logWarning(QStringLiteral("resumed the thread the forced-down capture held suspended"));
+    if (owned->wait(stopBoundMs))
+        return true;
+    return owned->endCommitted() && owned->wait(ProcessPerformanceMonitor::committedStepsBoundMs);
 }
 
 // What the lifecycle needs of the thread object.
@@ -66,20 +134,34 @@ struct ThreadOps
 {
     ProcessPerformanceMonitor *make() { return new ProcessPerformanceMonitor; }
     bool isRunning(ProcessPerformanceMonitor &thread) { return thread.isRunning(); }
+    void arm(ProcessPerformanceMonitor &thread) { thread.running = true; }
     void requestStop(ProcessPerformanceMonitor &thread) { thread.requestStop(false); }
-    // A thread object that still runs after the forced end cannot be
-    // deleted without aborting the process: it is kept (false).
+    // A thread is never ended by force: one killed while it holds the heap,
+    // the loader or the virtual-memory lock leaves the host hung. One that
+    // still runs at the bound has been told to stop and ends by itself; its
+    // object is kept (false) and a start answers "already running" until
+    // then.
     bool shutDown(ProcessPerformanceMonitor *owned, bool clearExitRecord)
     {
         if (void (*hook)() = shutdownHook.load())
             hook();
         owned->requestStop(clearExitRecord);
-        if (!endsWithinBound(owned))
-            forceDown(owned);
-        if (owned->isRunning())
+        if (!endsWithinBound(owned)) {
+            ++keptStops;
+            owned->logWarning(QStringLiteral("monitor thread still running %1 ms after the stop: kept, it ends by itself")
+                                  .arg(stopBoundMs));
             return false;
+        }
         delete owned;
         return true;
+    }
+    void note(LifecycleEvent event, LifecycleState state, long waitedMs)
+    {
+        const JournalEntry entry{GetCurrentThreadId(), event, state, waitedMs};
+        std::lock_guard<std::mutex> lock(journalMutex);
+        lifecycleJournal[journalNext++ % journalSize] = entry;
+        if (worthALine(entry) && pendingCount < pendingSize)
+            pendingLines[pendingCount++] = entry;
     }
 };
 
@@ -95,10 +177,135 @@ Lifecycle &lifecycle()
     return *instance;
 }
 
-// The application object's end stops the monitor thread even when the
-// controller could not become its child (made on another thread before the
-// application existed).
-void endWithApplication()
+// --- the application object ---------------------------------------------
+// Only its own thread ever dereferences it: the library attaches to it (the
+// controller made as its child, the quit connection, the end routine) on
+// that thread, from the routine Qt runs in every application object's
+// constructor or from the first call of an export made there. Another
+// thread reads nothing of it: any way to reach it from there (a queued call
+// included, which reads the receiver) could meet its destructor half way.
+// Its end reaches the lifecycle through a post routine, which Qt runs at the
+// start of ~QCoreApplication on the destroying thread, before the instance
+// is cleared and before its children go.
+
+std::mutex appMutex;
+QCoreApplication *attachedApp = nullptr;         // with appMutex: set on its thread, cleared at its end
+bool endRoutinePending = false;                  // with appMutex
+bool attaching = false;                          // with appMutex: an attach is under way
+QPointer<KPerformanceMonitor> appController;     // the attached application's child; its thread only
+
+// Whether this thread is the application object's, judged without touching
+// the object: the main thread's event dispatcher (the main thread object
+// lives as long as the process; the dispatcher pointer is cleared in the
+// application's destructor) is this thread's own. With no application object no thread is its: answered before anything of
+// Qt's thread data is made here, since the first thread that gets Qt thread
+// data becomes Qt's main thread, and a host worker must never become that.
+bool onApplicationThread()
+{
+    if (!QCoreApplication::instance())
+        return false;
+    QAbstractEventDispatcher *main = QCoreApplication::eventDispatcher();
+    return main && QAbstractEventDispatcher::instance() == main;
+}
+
+void applicationEnding() noexcept
+{
+    try {
+        {
+            std::lock_guard<std::mutex> lock(appMutex);
+            attachedApp = nullptr;
+            endRoutinePending = false;
+        }
+        lifecycle().applicationEnding();
+        flushJournal();
+    } catch (...) {
+    }
+}
+
+// On the application object's thread only. Returns its controller, made
+// with it as parent on the first call for this application object. The
+// mutex is held for the bookkeeping only: making the child sends the
+// application a child event, and the host's handler may call an export
+// (that call, re-entering the attach, gets no controller and the exports
+// act on the lifecycle all the same).
+KPerformanceMonitor *attachOnApplicationThread()
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return nullptr;
+    bool addEndRoutine = false;
+    {
+        std::lock_guard<std::mutex> lock(appMutex);
+        if (attachedApp == app && appController)
+            return appController.data();
+        if (attaching)
+            return nullptr;
+        attaching = true;
+        attachedApp = app;
+        addEndRoutine = !endRoutinePending;
+        endRoutinePending = true;
+    }
+    struct Attached
+    {
+        KPerformanceMonitor *controller = nullptr;
+        ~Attached()
+        {
+            std::lock_guard<std::mutex> lock(appMutex);
+            if (controller)
+                appController = controller;
+            attaching = false;
+        }
+    } attached;
+    if (addEndRoutine)
+        qAddPostRoutine(&applicationEnding);
+    lifecycle().applicationStarted();
+    KPerformanceMonitor *controller = KPerformanceMonitor::createChildOf(app);
+    QObject::connect(app, &QCoreApplication::aboutToQuit, controller, &KPerformanceMonitor::term,
+                     Qt::DirectConnection);
+    attached.controller = controller;
+    return controller;
+}
+
+// Qt runs it in every application object's constructor, on the thread that
+// makes it, once the instance and its event dispatcher are set; and once at
+// once, on the registering thread, when an application object exists then
+// (the thread check leaves that call alone when it is another thread).
+void applicationConstructed()
+{
+    try {
+        if (onApplicationThread())
+            attachOnApplicationThread();
+    } catch (...) {
+    }
+}
+
+void watchApplications()
+{
+    static const bool registered = [] {
+        qAddPreRoutine(&applicationConstructed);
+        return true;
+    }();
+    (void)registered;
+}
+
+// The face of the lifecycle for tests that ask for the controller on
+// another thread: no parent, no connection, never destroyed. The exports
+// never make it (they call the static operations), so a host thread that
+// calls in before any application object gets no Qt object of its own.
+KPerformanceMonitor *detachedController()
+{
+    static KPerformanceMonitor *const controller = KPerformanceMonitor::createChildOf(nullptr);
+    return controller;
+}
+
+} // namespace
+
+KPerformanceMonitor::KPerformanceMonitor(QObject *parent) : QObject(parent) {}
+
+// Reached when the application object deletes its children: its end routine
+// has already stopped the thread; one deleted otherwise stops it with the
+// same bound as term() (the exit record left alone).
+KPerformanceMonitor::~KPerformanceMonitor()
 {
     try {
         lifecycle().term(false);
@@ -106,108 +313,69 @@ void endWithApplication()
     }
 }
 
-} // namespace
-
-KPerformanceMonitor::KPerformanceMonitor(QObject *parent) : QObject(parent) {}
-
-// Reached when the application object deletes its children. The quit
-// connection has normally stopped the thread already; when the application
-// goes away without running its loop the thread may still run, and
-// destroying a running QThread aborts the process, so it is stopped with the
-// same bound as term() (the exit record is left alone here).
-KPerformanceMonitor::~KPerformanceMonitor()
+KPerformanceMonitor *KPerformanceMonitor::createChildOf(QCoreApplication *app)
 {
-    endWithApplication();
+    return new KPerformanceMonitor(app);
 }
 
-// One controller per application object; a controller made before the
-// application existed is adopted by the first one that appears. The
-// connections are made once per application object: a direct quit
-// connection (term() runs on whichever thread quits, where a queued call to
-// the thread that made the controller may never run) and the application's
-// end.
+// On the application object's thread: that object's controller, its child,
+// attached on the first call (the quit connection and the end routine). On
+// any other thread: the detached controller.
 KPerformanceMonitor *KPerformanceMonitor::instance()
 {
-    static QMutex creationMutex;
-    static QPointer<KPerformanceMonitor> controller;
-    static QPointer<QCoreApplication> connectedApp;
-
-    QCoreApplication *app = QCoreApplication::instance();
-    QMutexLocker lock(&creationMutex);
-    if (!controller)
-        controller = create(app);
-    KPerformanceMonitor *current = controller.data();
-    if (app && connectedApp.data() != app) {
-        connectedApp = app;
-        if (current->parent() != app)
-            adopt(current, app);
-        QObject::connect(app, &QCoreApplication::aboutToQuit, current, &KPerformanceMonitor::term,
-                         Qt::DirectConnection);
-        QObject::connect(app, &QObject::destroyed, &endWithApplication);
-    }
-    return current;
+    if (KPerformanceMonitor *controller = attachHere())
+        return controller;
+    return detachedController();
 }
 
-KPerformanceMonitor *KPerformanceMonitor::create(QCoreApplication *app)
+KPerformanceMonitor *KPerformanceMonitor::attachHere()
 {
-    if (app && app->thread() == QThread::currentThread())
-        return new KPerformanceMonitor(app);
-    return new KPerformanceMonitor(nullptr);
+    watchApplications();
+    return onApplicationThread() ? attachOnApplicationThread() : nullptr;
 }
 
-// Qt refuses a parent that lives in another thread, and only the thread an
-// object belongs to may move it. A controller of this thread is moved to the
-// application's and adopted there by its event loop; one that belongs to
-// another thread (perhaps ended) stays without a parent, and the
-// application's end still stops the monitor thread (endWithApplication).
-void KPerformanceMonitor::adopt(KPerformanceMonitor *controller, QCoreApplication *app)
+bool KPerformanceMonitor::applicationPresent()
 {
-    if (controller->thread() != QThread::currentThread())
-        return;
-    if (app->thread() == QThread::currentThread()) {
-        controller->setParent(app);
-        return;
-    }
-    controller->moveToThread(app->thread());
-    QPointer<KPerformanceMonitor> guard(controller);
-    QPointer<QCoreApplication> parent(app);
-    QMetaObject::invokeMethod(
-        controller,
-        [guard, parent]() noexcept {
-            try {
-                if (guard && parent)
-                    guard->setParent(parent.data());
-            } catch (...) {
-            }
-        },
-        Qt::QueuedConnection);
+    return lifecycle().applicationPresent();
 }
 
-// The start line is written on every start. The cache preparation and the
-// status events call into the suite's libraries, so they run outside every
-// lock, and only for a start that the lifecycle lets through: two starts at
-// the same moment post the trace recorder's status and start a cache upload
-// once. A refused start still posts the add-in status, as every start does.
+// Steps 1 to 3 run on every start, also one that is refused, and outside
+// the lifecycle's Starting state: they call into the suite's libraries
+// (a cache of many stale files has taken four seconds), and a stopper must
+// not wait behind them. Starting holds only the thread object, the parse,
+// the settings and QThread::start.
 int KPerformanceMonitor::start(const QString &commandLine)
 {
-    writeLog(QStringLiteral("Info"), QStringLiteral("lagscout"), QStringLiteral("Start lagscout"));
-    bool prepared = false;
-    const int answer = lifecycle().start(
-        [&prepared] {
-            prepared = true;
+    return startMonitor(commandLine);
+}
+
+// With no application object (before the first, after the end of the
+// last) a start does nothing at all, as nothing could stop it. A stop that
+// comes while a start runs its first steps is applied to it: it starts
+// nothing.
+int KPerformanceMonitor::startMonitor(const QString &commandLine)
+{
+    struct Flush { ~Flush() { flushJournal(); } } flush;
+    return lifecycle().start(
+        [] {
+            writeLog(QStringLiteral("Info"), QStringLiteral("lagscout"), QStringLiteral("Start lagscout"));
             if (void (*hook)() = startHook.load())
                 hook();
             prepareVintraCache();
             postAddinStatusEvent();
             postTraceRecorderStatusEvent();
         },
-        [&commandLine](ProcessPerformanceMonitor &thread) { return thread.startMonitoring(commandLine); });
-    if (!prepared)
-        postAddinStatusEvent();
-    return answer;
+        [&commandLine](ProcessPerformanceMonitor &thread, const std::function<bool()> &arm) {
+            return thread.startMonitoring(commandLine, arm);
+        });
 }
 
 void KPerformanceMonitor::stop()
+{
+    stopMonitor();
+}
+
+void KPerformanceMonitor::stopMonitor()
 {
     lifecycle().stop();
 }
@@ -229,6 +397,11 @@ void KPerformanceMonitor::setStartHook(void (*hook)())
 
 int KPerformanceMonitor::handleHostMessage(const QString &message, HostMessageCallback *callback)
 {
+    return hostMessage(message, callback);
+}
+
+int KPerformanceMonitor::hostMessage(const QString &message, HostMessageCallback *callback)
+{
     if (message.isEmpty())
         return messageNotTaken;
     const bool transfer = message == QLatin1String("ZynHost:DoStateTransfer")
@@ -239,25 +412,41 @@ int KPerformanceMonitor::handleHostMessage(const QString &message, HostMessageCa
     if (!transfer && !query)
         return messageNotTaken;
     // The host replaces or hands over this process once done() answers a
-    // "Do" message, so the monitor thread must be gone before that.
-    if (transfer)
-        term();
+    // "Do" message, so the monitor thread must be gone before that: while
+    // it still runs (it did not end within its bound and was kept) the
+    // message is not taken and done() is not called, and the host may ask
+    // again.
+    if (transfer && !stopForTransfer())
+        return messageNotTaken;
     answerHost(callback);
     return messageTaken;
 }
 
-int KPerformanceMonitor::forcedStopCount()
+int KPerformanceMonitor::keptStopCount()
 {
-    return forcedStops.load();
+    return keptStops.load();
+}
+
+bool KPerformanceMonitor::stopForTransfer()
+{
+    try {
+        const bool stopped = lifecycle().term(true);
+        flushJournal();
+        return stopped;
+    } catch (...) {
+        return false;
+    }
 }
 
 // Also the quit slot: an exception here would leave QCoreApplication::exec()
-// into the host's main. The lifecycle keeps a thread object whose stop
-// failed, so the application's end still stops it.
+// into the host's main. The quit cannot answer: a thread that did not end
+// within its bound is kept (told to stop, it ends by itself), and the
+// application's end routine tries again.
 void KPerformanceMonitor::term()
 {
     try {
         lifecycle().term(true);
+        flushJournal();
     } catch (...) {
     }
 }

@@ -1,25 +1,31 @@
 // The one controller of the library: the Qt face of the monitor's
-// lifecycle. Created on first use, a child of the application object where
-// Qt allows it; the thread object itself belongs to the process-wide
-// lifecycle (monitorlifecycle.h), which outlives any one controller and
-// application object, so a host thread that calls in while the application
-// object (and with it the controller) goes away never meets a destroyed
-// owner.
+// lifecycle. Each application object gets its controller as a child, made
+// on that object's own thread; calls from other threads, or while no
+// application object is there, use a detached controller that is never
+// destroyed. The thread object itself belongs to the process-wide lifecycle
+// (monitorlifecycle.h), which outlives any one controller and application
+// object, so a host thread that calls in while the application object (and
+// with it its controller) goes away never meets a destroyed owner.
 //
 // Threads: the host calls start(), stop(), term() and handleHostMessage()
-// from any of its threads, at the same moment; the quit connection is a
-// direct one, so term() runs on whichever thread quits the application,
-// whichever thread made the controller and whether or not the application
-// object existed then. Lock order: the lifecycle's mutex, then the thread
-// object's stopMutex; neither is held across a stop's bounded wait, the
+// from any of its threads, at the same moment. Only the application
+// object's own thread touches that object (instance() there attaches: the
+// child controller, a direct quit connection to term(), the end routine
+// that Qt runs at the start of ~QCoreApplication). Lock order: the
+// library's application mutex, then the lifecycle's mutex, then the thread
+// object's stopMutex; none is held across a stop's bounded wait, the
 // exit-record removal, the start line and status events, or the host's
 // done() callback.
 //
 // Failure results: start() answers 1 when the command line holds no
-// arguments for this application and 2 when monitoring runs, is being
-// started by another caller, or a stop in progress did not end within its
-// bound. Nothing leaves term() (the quit slot) or the library's posted calls
-// by exception; the exports catch whatever else comes through.
+// arguments for this application, 2 when monitoring runs (also a thread
+// told to stop that has not ended yet), is being started by another caller,
+// or a stop in progress did not end within its bound, and 3 when no
+// application object is there to monitor in (before the first, after the
+// end of the last). A "Do" message answers 100 without done() while the
+// monitor thread still runs after its bounded stop. Nothing leaves term()
+// (the quit slot) or the library's routines by exception; the exports catch
+// whatever else comes through.
 #pragma once
 
 #include <QObject>
@@ -47,21 +53,34 @@ public:
     static KPerformanceMonitor *instance();
     ~KPerformanceMonitor() override;
 
-    int start(const QString &commandLine);  // 0 started, 1 no arguments, 2 already running
+    int start(const QString &commandLine);  // 0 started, 1 no arguments, 2 already running, 3 no application
     void stop();
     int handleHostMessage(const QString &message, HostMessageCallback *callback);
 
+    // What the exports call: on the application object's thread, attach
+    // first (attachHere(), which answers that object's controller, or null
+    // elsewhere); the operations below then act on the process-wide
+    // lifecycle from any thread, making no Qt object there.
+    static KPerformanceMonitor *attachHere();
+    static int startMonitor(const QString &commandLine);
+    static void stopMonitor();
+    static int hostMessage(const QString &message, HostMessageCallback *callback);
+
     // The thread object while no start or stop holds it (null otherwise).
     ProcessPerformanceMonitor *monitorThreadForTesting() const;
-    // How many times in this process a stop had to force the monitor thread
-    // down because it did not finish within the bound. The normal paths
-    // (between passes, in the dump program's wait) never get there.
-    static int forcedStopCount();
+    // How many times in this process a stop found the monitor thread still
+    // running at its bound and kept it (it is never ended by force).
+    static int keptStopCount();
+    // Whether an application object is attached (the lifecycle lets starts
+    // through only then).
+    static bool applicationPresent();
+    // The library's own attach code: a controller with this parent (or none).
+    static KPerformanceMonitor *createChildOf(QCoreApplication *app);
     // Test seam: runs on the stopping thread after it has taken the thread
     // object and before it stops it (null: none).
     static void setShutdownHook(void (*hook)());
-    // Test seam: runs on the starting thread once it holds the right to
-    // start, before the once-per-start work (null: none).
+    // Test seam: runs on the starting thread after the start line and
+    // before the cache preparation, outside the lifecycle (null: none).
     static void setStartHook(void (*hook)());
 
 public slots:
@@ -69,6 +88,6 @@ public slots:
 
 private:
     explicit KPerformanceMonitor(QObject *parent);
-    static KPerformanceMonitor *create(QCoreApplication *app);
-    static void adopt(KPerformanceMonitor *controller, QCoreApplication *app);
+    // term() for a "Do" message: true when no monitor thread runs any more.
+    static bool stopForTransfer();
 };

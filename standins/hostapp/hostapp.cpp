@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -550,9 +551,24 @@ qint64 counterNow()
 using AcceptHostMessageFn = int(__stdcall *)(void *, void *, const wchar_t *, void *, void *);
 using StopMonitoringFn = void(__stdcall *)();
 
+// How long the main window takes to answer WM_NULL (0: at once), and the
+// event it sets when one arrives.
+std::atomic<int> slowNullMs{0};
+HANDLE nullArrivedEvent()
+{
+    static const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    return event;
+}
+
 class ScriptRunner : public QObject
 {
 public:
+    ~ScriptRunner()
+    {
+        for (std::thread &thread : m_background)
+            thread.join();
+    }
+
     ScriptRunner(QStringList steps, HMODULE library, AcceptHostMessageFn accept, StopMonitoringFn stop)
         : m_steps(std::move(steps)), m_library(library), m_accept(accept), m_stop(stop)
     {
@@ -684,6 +700,38 @@ private:
             m_stop = nullptr;
             journal(QStringLiteral("freed"), {{QStringLiteral("ok"), freed},
                                               {QStringLiteral("stillLoaded"), GetModuleHandleW(L"lagscout.dll") != nullptr}});
+        } else if (verb == QLatin1String("hangvary")) {
+            // hangvary <ms>: blocks without pumping for ms, in 700 ms pieces
+            // at call depths 0 to 4 in turn, so two stack captures a second
+            // apart differ and the probe keeps asking the window.
+            const ULONGLONG end = GetTickCount64() + ULONGLONG(rest.toInt());
+            for (int depth = 0; GetTickCount64() < end; depth = (depth + 1) % 5)
+                hostDescend(depth, hostOpenDocument, int(qMin<ULONGLONG>(700, end - GetTickCount64())));
+            journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb}});
+        } else if (verb == QLatin1String("slownull")) {
+            slowNullMs = rest.toInt();
+        } else if (verb == QLatin1String("doonnull")) {
+            // doonnull <delay ms> <timeout ms>: a host thread waits for the
+            // next WM_NULL to reach the (slow) main window, sends a "Do"
+            // the delay after it, and journals the answer and its time.
+            const QStringList parts = rest.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            const int delay = parts.value(0).toInt(), timeout = parts.value(1, QStringLiteral("30000")).toInt();
+            AcceptHostMessageFn accept = m_accept;
+            ResetEvent(nullArrivedEvent());
+            m_background.emplace_back([accept, delay, timeout] {
+                const bool arrived = WaitForSingleObject(nullArrivedEvent(), DWORD(timeout)) == WAIT_OBJECT_0;
+                int result = -1;
+                CountingCallback callback;
+                const ULONGLONG sent = GetTickCount64() + ULONGLONG(arrived ? delay : 0);
+                if (arrived && accept) {
+                    Sleep(DWORD(delay));
+                    result = accept(nullptr, nullptr, L"ZynHost:DoUpgrade", nullptr, &callback);
+                }
+                journal(QStringLiteral("doOnNull"), {{QStringLiteral("arrived"), arrived},
+                                                    {QStringLiteral("result"), result},
+                                                    {QStringLiteral("done"), callback.calls},
+                                                    {QStringLiteral("ms"), double(GetTickCount64() - sent)}});
+            });
         } else if (verb == QLatin1String("measure")) {
             journalResources(rest);
         } else if (verb == QLatin1String("quit")) {
@@ -762,10 +810,17 @@ private:
     AcceptHostMessageFn m_accept;
     StopMonitoringFn m_stop;
     std::vector<std::unique_ptr<QSharedMemory>> m_segments;
+    std::vector<std::thread> m_background;
 };
 
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    // "slownull": the window answers WM_NULL slowly while its thread pumps.
+    if (message == WM_NULL && slowNullMs.load() > 0) {
+        SetEvent(nullArrivedEvent());
+        Sleep(DWORD(slowNullMs.load()));
+        return 0;
+    }
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
@@ -813,26 +868,40 @@ void journalController(QCoreApplication &app)
 // --- the lifecycle in every order, through the exports only -----------------
 // zyn.exe --chaos <seconds> <seed> [<start command line>]
 // Rounds until the seconds have passed: a first call from a worker thread
-// before the application object exists; then an application object, its
-// event loop, and three host threads calling the exports in a seeded random
-// order (a start, the two "Do" messages, the three queries, StopMonitoring,
-// now and then a quit posted to the application) while the loop runs, while
-// the quit handler runs and after the loop has returned; then the
-// application object is destroyed. After the last round the host asks a
-// query, frees the library after done() and quits one more application.
-// Journals "chaos" with the figures; a watchdog ends the process with code 2
-// ("chaosStalled") when no call has come back for 60 s.
+// before the application object exists; then three host threads calling
+// every export in a seeded random order (a start, the two "Do" messages, the
+// three queries, StopMonitoring, EntryPoint, now and then a quit posted to
+// the application) while an application object is made, while its event
+// loop runs, while the quit handler runs, after the loop has returned, while
+// the application object is destroyed and after it is gone. After the last
+// round the host asks a query, frees the library after done() and quits one
+// more application. Journals "chaos" with the figures; a watchdog ends the
+// process with code 2 ("chaosStalled") when no call has come back for 60 s.
 namespace {
+
+using EntryPointFn = int(__stdcall *)(void *, void *, const wchar_t *, void *);
 
 struct ChaosFigures
 {
-    std::atomic<long long> calls{0}, starts{0}, transfers{0}, queries{0}, stops{0}, quits{0}, badAnswers{0};
+    std::atomic<long long> calls{0}, starts{0}, transfers{0}, transfersNotTaken{0}, queries{0}, stops{0}, entries{0},
+        quits{0}, badAnswers{0};
+};
+
+// The application object of the round, for the quits the host threads post;
+// the main thread clears it under the lock before destroying the object.
+struct ChaosApplication
+{
+    std::mutex lock;
+    QCoreApplication *app = nullptr;
 };
 
 // One call of the exports, chosen by random; returns false when its answer is
-// not what the exports promise (99, and exactly one done() for a message).
-bool chaosCall(std::mt19937 &random, AcceptHostMessageFn accept, StopMonitoringFn stop, const QString &start,
-               ChaosFigures &figures, QCoreApplication *app)
+// not what the exports promise: 99 for a start or a query (with exactly one
+// done() for a query); for a "Do", 99 with one done(), or 100 without one
+// while the monitor thread still runs; -1 at once for EntryPoint on a host
+// worker (it makes no application object there).
+bool chaosCall(std::mt19937 &random, AcceptHostMessageFn accept, StopMonitoringFn stop, EntryPointFn entry,
+               const QString &start, ChaosFigures &figures, ChaosApplication &current)
 {
     static const wchar_t *const messages[] = {L"ZynHost:DoUpgrade", L"ZynHost:DoStateTransfer",
                                               L"ZynHost:QueryUpgrade", L"ZynHost:QueryStateTransfer",
@@ -847,14 +916,25 @@ bool chaosCall(std::mt19937 &random, AcceptHostMessageFn accept, StopMonitoringF
     } else if (pick < 850) {
         const int which = int(pick % 5);
         CountingCallback callback;
-        good = accept(nullptr, nullptr, messages[which], nullptr, &callback) == 99 && callback.calls == 1;
+        const int answer = accept(nullptr, nullptr, messages[which], nullptr, &callback);
+        if (which < 2 && answer == 100 && callback.calls == 0)
+            ++figures.transfersNotTaken;
+        else
+            good = answer == 99 && callback.calls == 1;
         ++(which < 2 ? figures.transfers : figures.queries);
-    } else if (pick < 999) {
+    } else if (pick < 990) {
         stop();
         ++figures.stops;
-    } else if (app) {
-        QMetaObject::invokeMethod(app, "quit", Qt::QueuedConnection);
-        ++figures.quits;
+    } else if (pick < 998) {
+        if (entry)
+            good = entry(nullptr, nullptr, reinterpret_cast<const wchar_t *>(start.utf16()), nullptr) == -1;
+        ++figures.entries;
+    } else {
+        std::lock_guard<std::mutex> lock(current.lock);
+        if (current.app) {
+            QMetaObject::invokeMethod(current.app, "quit", Qt::QueuedConnection);
+            ++figures.quits;
+        }
     }
     ++figures.calls;
     return good;
@@ -872,7 +952,8 @@ int runChaos(int argc, char **argv, int seconds, quint32 seed, const QString &st
     HMODULE lagscout = LoadLibraryW(reinterpret_cast<const wchar_t *>(library.utf16()));
     auto accept = lagscout ? reinterpret_cast<AcceptHostMessageFn>(GetProcAddress(lagscout, "AcceptHostMessage")) : nullptr;
     auto stop = lagscout ? reinterpret_cast<StopMonitoringFn>(GetProcAddress(lagscout, "StopMonitoring")) : nullptr;
-    if (!accept || !stop) {
+    auto entry = lagscout ? reinterpret_cast<EntryPointFn>(GetProcAddress(lagscout, "EntryPoint")) : nullptr;
+    if (!accept || !stop || !entry) {
         journal(QStringLiteral("chaos"), {{QStringLiteral("libraryLoaded"), false}});
         return 1;
     }
@@ -901,29 +982,40 @@ int runChaos(int argc, char **argv, int seconds, quint32 seed, const QString &st
                 ++figures.badAnswers;
             ++figures.calls;
         }).join();
+        ChaosApplication current;
+        std::atomic<bool> roundOver{false};
+        std::vector<std::thread> hostThreads;
+        for (int t = 0; t < 3; ++t) {
+            const quint32 threadSeed = seed ^ (quint32(rounds) * 2654435761u) ^ (quint32(t + 1) * 40503u);
+            hostThreads.emplace_back([&, threadSeed] {
+                std::mt19937 random(threadSeed);
+                while (!roundOver.load()) {
+                    if (!chaosCall(random, accept, stop, entry, start, figures, current))
+                        ++figures.badAnswers;
+                    SwitchToThread();
+                }
+            });
+        }
+        // The host threads are already calling while the object is made.
+        Sleep(DWORD(mainRandom() % 5));
         {
             HostApplication app(argc, argv);
-            std::atomic<bool> roundOver{false};
-            std::vector<std::thread> hostThreads;
-            for (int t = 0; t < 3; ++t) {
-                const quint32 threadSeed = seed ^ (quint32(rounds) * 2654435761u) ^ (quint32(t + 1) * 40503u);
-                hostThreads.emplace_back([&, threadSeed] {
-                    std::mt19937 random(threadSeed);
-                    while (!roundOver.load()) {
-                        if (!chaosCall(random, accept, stop, start, figures, &app))
-                            ++figures.badAnswers;
-                        SwitchToThread();
-                    }
-                });
+            {
+                std::lock_guard<std::mutex> lock(current.lock);
+                current.app = &app;
             }
             QTimer::singleShot(int(50 + mainRandom() % 450), &app, &QCoreApplication::quit);
             app.exec();
             // The loop has returned: the calls go on a little without it.
             Sleep(DWORD(mainRandom() % 20));
-            roundOver = true;
-            for (std::thread &thread : hostThreads)
-                thread.join();
-        }
+            std::lock_guard<std::mutex> lock(current.lock);
+            current.app = nullptr;
+        } // destroyed while the host threads call
+        // ... and they go on a little after it is gone.
+        Sleep(DWORD(mainRandom() % 20));
+        roundOver = true;
+        for (std::thread &thread : hostThreads)
+            thread.join();
         lastThreads = threadCount();
         // The first round brings the threads Qt and the system keep for
         // good (the watcher of adopted threads); every round after must end
@@ -964,6 +1056,8 @@ int runChaos(int argc, char **argv, int seconds, quint32 seed, const QString &st
              {QStringLiteral("seconds"), seconds}, {QStringLiteral("rounds"), rounds},
              {QStringLiteral("calls"), double(figures.calls.load())}, {QStringLiteral("starts"), double(figures.starts.load())},
              {QStringLiteral("transfers"), double(figures.transfers.load())},
+             {QStringLiteral("transfersNotTaken"), double(figures.transfersNotTaken.load())},
+             {QStringLiteral("entries"), double(figures.entries.load())},
              {QStringLiteral("queries"), double(figures.queries.load())}, {QStringLiteral("stops"), double(figures.stops.load())},
              {QStringLiteral("quits"), double(figures.quits.load())},
              {QStringLiteral("badAnswers"), double(figures.badAnswers.load()) + (answered ? 0 : 1)},

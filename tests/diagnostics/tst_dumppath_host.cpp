@@ -220,10 +220,10 @@ void DumpPathHostTest::stopDuringDumperWait()
 
     // No dump program is left running once the host is gone ...
     QVERIFY(processHasEnded(quint32(dumpers[0].value("pid").toDouble())));
-    // ... and the monitor thread ended on its own: term() did not have to
-    // force it (it logs when it must).
+    // ... and the monitor thread ended within the stop's bound (the log
+    // says so when it did not and was kept).
     for (const QString &line : journal.logMessages())
-        QVERIFY2(!line.startsWith("monitor thread forced down"), qPrintable(line));
+        QVERIFY2(!line.startsWith("monitor thread still running"), qPrintable(line));
     QCOMPARE(hostRecords(journal, "exit").size(), 1);
     if (answeredAt > 0)
         qInfo("stop during the dump wait: %.0f ms until the host went on (bound 1000 ms)", answeredAt - stopAt);

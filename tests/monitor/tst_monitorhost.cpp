@@ -191,6 +191,7 @@ private slots:
     void inProcessStopWakesThePause();
     void memoryLineAfterSixtyPasses();
     void nothingToMonitorEndsTheThread();
+    void transferWhileProbeWaitsOnSlowWindow();
 };
 
 // Scans every 5 ticks, re-checks every tick, response timeout 3 ticks: the
@@ -359,9 +360,9 @@ void MonitorHostTest::termDuringMonitoringLetsThreadFinish()
     }
     QVERIFY(stepAt > 0 && answeredAt >= stepAt);
     qInfo("term() during monitoring took %.0f ms (bound 1000 ms)", answeredAt - stepAt);
-    // The thread left its pause and finished by itself: term() never had to
-    // force it down (it says so in the log when it must).
-    QVERIFY2(linesBetween(events, "", "", "^monitor thread forced down").isEmpty(), qPrintable(events.join('\n')));
+    // The thread left its pause and finished within the stop's bound (the
+    // log says so when it did not and was kept).
+    QVERIFY2(linesBetween(events, "", "", "^monitor thread still running").isEmpty(), qPrintable(events.join('\n')));
 }
 
 // The loop's own stop path in this process: after a stop request the thread
@@ -451,6 +452,38 @@ void MonitorHostTest::nothingToMonitorEndsTheThread()
     QVERIFY(journal.records(QStringLiteral("lumo"), QStringLiteral("setPrivateUsage")).isEmpty());
     QCOMPARE(journal.logMessages(), QStringList{});
     QVERIFY(monitor.properties.isEmpty());
+}
+
+// After a hang (whose stack moves, so the probe keeps asking the window)
+// the window pumps again but answers each WM_NULL in 1.5 s; a
+// "Do" from another host thread arrives as the WM_NULL reaches the window,
+// at the start of the probe's wait for an answer. The probe looks at the
+// stop while it waits, so the thread ends
+// within the stop's bound: the "Do" is handled, nothing had to be kept, and
+// (as ever) nothing is ended by force. The old probe waited its whole second
+// without looking, the capture and module snapshot followed, and the thread
+// was terminated (the log said "monitor thread forced down").
+void MonitorHostTest::transferWhileProbeWaitsOnSlowWindow()
+{
+    TestEnv env;
+    writeSettings({{"responseRate", 5000}, {"responseRateHigh", 10000}, {"responseTimeoutRate", 60000},
+                   {"detectionTimeoutRate", 120000}, {"highFreqDetEnabled", 1}});
+    HostProcess host(env);
+    host.setScript({"pump 500", acceptStep("/PRESPONSE_TIME /qmxlog"), "pump 1500", "slownull 1500",
+                    "doonnull 0 40000", "hangvary 12000", "pump 6000", "quit"});
+    QVERIFY(host.run(90000));
+    JournalReader journal(env.journalDir());
+    const QList<QJsonObject> transfers = journal.records(QStringLiteral("host"), QStringLiteral("doOnNull"));
+    QCOMPARE(transfers.size(), 1);
+    const QJsonObject t = transfers.first().value(QStringLiteral("args")).toObject();
+    qInfo("\"Do\" as the probe's WM_NULL reaches a slow window: answered %d after %.0f ms", t.value("result").toInt(),
+          t.value("ms").toDouble());
+    const QStringList events = timeline(journal);
+    QVERIFY2(t.value("arrived").toBool(), qPrintable("no WM_NULL reached the window:\n" + events.join('\n')));
+    QCOMPARE(t.value("result").toInt(), 99);
+    QCOMPARE(t.value("done").toInt(), 1);
+    QVERIFY2(linesBetween(events, "", "", "^monitor thread (still running|forced down)").isEmpty(),
+             qPrintable(events.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(MonitorHostTest)

@@ -89,6 +89,25 @@ public:
     QPointer<ProcessPerformanceMonitor> watchedThread;
 };
 
+// A step of a pass that blocks past the stop's bound without looking at the
+// stop, until released (or 20 s).
+QSemaphore passEntered;
+QSemaphore passRelease;
+void stuckPass()
+{
+    passEntered.release();
+    passRelease.tryAcquire(1, 20000);
+}
+
+// The start's first steps take longer than a stopper's old 2.5 s bound (as
+// a cache of 40,000 stale files did).
+QSemaphore startPreparing;
+void slowStartSteps()
+{
+    startPreparing.release();
+    QThread::msleep(3000);
+}
+
 } // namespace
 
 class ExportsTest : public QObject
@@ -116,6 +135,10 @@ private slots:
     void startWaitsForTheStopOfThePreviousThread_data();
     void startWaitsForTheStopOfThePreviousThread();
     void failureInQuitSlotStaysInsideAndKeepsThread();
+    void transferNotTakenWhileMonitorStillRuns();
+    void transferDuringSlowStartLeavesNothingRunning();
+    void entryPointMakesNoSecondApplication_data();
+    void entryPointMakesNoSecondApplication();
 };
 
 void ExportsTest::emptyMessageCreatesNoController_data()
@@ -390,6 +413,103 @@ void ExportsTest::failureInQuitSlotStaysInsideAndKeepsThread()
     QCOMPARE(controller->monitorThreadForTesting(), thread.data());
     controller->term();
     QVERIFY(thread.isNull());
+}
+
+// A pass stuck past the stop's bound: the thread is never ended by force.
+// The "Do" is not taken (100, no done()) while it still runs, a start
+// answers "already running", and once the pass has ended by itself the next
+// "Do" is handled. The old code forced the thread down (QThread::terminate)
+// and answered 99.
+void ExportsTest::transferNotTakenWhileMonitorStillRuns()
+{
+    KPerformanceMonitor *controller = KPerformanceMonitor::instance();
+    ProcessPerformanceMonitor::setPassHookForTesting(&stuckPass);
+    QCOMPARE(controller->start(monitoringStart), 0);
+    QPointer<ProcessPerformanceMonitor> thread = controller->monitorThreadForTesting();
+    const bool entered = passEntered.tryAcquire(1, hangGuardMs);
+    ProcessPerformanceMonitor::setPassHookForTesting(nullptr);
+    QVERIFY(entered);
+
+    RecordingCallback refused;
+    const int answer = accept(QStringLiteral("ZynHost:DoUpgrade"), &refused);
+    const bool stillRunning = !thread.isNull() && thread->isRunning();
+    const int startAnswer = controller->start(monitoringStart);
+    passRelease.release();
+    QCOMPARE(answer, 100);
+    QCOMPARE(refused.calls, 0);
+    QVERIFY(stillRunning);
+    QCOMPARE(startAnswer, 2);
+
+    QVERIFY(!thread.isNull());
+    QVERIFY(thread->wait(hangGuardMs)); // told to stop, it ends by itself
+    RecordingCallback handled;
+    QCOMPARE(accept(QStringLiteral("ZynHost:DoUpgrade"), &handled), 99);
+    QCOMPARE(handled.calls, 1);
+    QVERIFY(thread.isNull());
+}
+
+// A "Do" while a start on another host thread is still in its first steps
+// (longer than any stopper waits): the "Do" is answered, and the start it
+// overtook starts nothing, so no monitor thread runs after the host was told
+// it stopped. The old code let the stopper give up after 2.5 s, answered 99,
+// and the start then set the monitor going.
+void ExportsTest::transferDuringSlowStartLeavesNothingRunning()
+{
+    KPerformanceMonitor *controller = KPerformanceMonitor::instance();
+    KPerformanceMonitor::setStartHook(&slowStartSteps);
+    std::atomic<int> startAnswer{-1};
+    std::thread starting([&startAnswer] { startAnswer = accept(monitoringStart); });
+    const bool preparing = startPreparing.tryAcquire(1, hangGuardMs);
+    KPerformanceMonitor::setStartHook(nullptr);
+    RecordingCallback callback;
+    const int answer = accept(QStringLiteral("ZynHost:DoUpgrade"), &callback);
+    starting.join();
+    QVERIFY(preparing);
+    QCOMPARE(answer, 99);
+    QCOMPARE(callback.calls, 1);
+    QCOMPARE(startAnswer.load(), 99);
+    ProcessPerformanceMonitor *thread = controller->monitorThreadForTesting();
+    QVERIFY2(!thread || !thread->isRunning(), "monitoring runs after the \"Do\" was answered");
+}
+
+// EntryPoint in a process that has an application object, on its thread or
+// another: no second application object (it would replace the host's, whose
+// quit() would then end the library's loop), an answer at once (-1), nothing
+// started. The old code made a second QCoreApplication and ran its loop.
+void ExportsTest::entryPointMakesNoSecondApplication_data()
+{
+    QTest::addColumn<bool>("fromWorker");
+    QTest::newRow("application's thread") << false;
+    QTest::newRow("host worker") << true;
+}
+
+void ExportsTest::entryPointMakesNoSecondApplication()
+{
+    QFETCH(bool, fromWorker);
+    QCoreApplication *app = QCoreApplication::instance();
+    std::atomic<int> answer{0};
+    std::atomic<bool> returned{false};
+    const QString commandLine = monitoringStart;
+    auto call = [&] {
+        answer = EntryPoint(nullptr, nullptr, reinterpret_cast<const wchar_t *>(commandLine.utf16()), nullptr);
+        returned = true;
+    };
+    if (fromWorker) {
+        std::thread worker(call);
+        for (int i = 0; i < 500 && !returned.load(); ++i)
+            QThread::msleep(10);
+        if (!returned.load()) {
+            // The old code's loop runs on that worker: the process cannot
+            // go on cleanly.
+            qFatal("EntryPoint on a host worker did not return within 5 s");
+        }
+        worker.join();
+    } else {
+        call();
+    }
+    QCOMPARE(answer.load(), -1);
+    QCOMPARE(QCoreApplication::instance(), app);
+    QVERIFY(KPerformanceMonitor::instance()->monitorThreadForTesting() == nullptr);
 }
 
 QTEST_GUILESS_MAIN(ExportsTest)

@@ -58,7 +58,7 @@ private slots:
     void firstCallFromWorkerBeforeApplicationStillStopsAtQuit();
     void libraryFreedAfterDoneThenQuit_data();
     void libraryFreedAfterDoneThenQuit();
-    void cacheUploadOncePerStartThatStarts();
+    void cacheUploadOnEveryStart();
     void missingLogLibraryLeavesMonitoringWorking();
     void logSwitch_data();
     void logSwitch();
@@ -212,10 +212,11 @@ void PluginHostTest::libraryFreedAfterDoneThenQuit()
     QCOMPARE(doneCounts(journal).last(), 1);
 }
 
-// The cache preparation starts an upload whenever the cache holds a report;
-// a start that finds monitoring running (or being started) starts nothing,
-// so it must not start another upload either.
-void PluginHostTest::cacheUploadOncePerStartThatStarts()
+// The cache preparation starts an upload whenever the cache holds a report,
+// and it is one of the steps every start runs, also one that finds
+// monitoring running and starts nothing else: four starts, two of them
+// refused, start four uploads.
+void PluginHostTest::cacheUploadOnEveryStart()
 {
     TestEnv env;
     env.set("STARTDETACH_FAIL", QStringLiteral("1")); // journalled, nothing started
@@ -244,7 +245,7 @@ void PluginHostTest::cacheUploadOncePerStartThatStarts()
     int uploads = 0;
     for (const QJsonObject &record : journal.records(QStringLiteral("lumo"), QStringLiteral("StartDetach")))
         uploads += argsOf(record).value("arguments").toVariant().toStringList().contains(QStringLiteral("cache_upload"));
-    QCOMPARE(uploads, 2);
+    QCOMPARE(uploads, 4);
     QCOMPARE(journal.logMessages().size(), 4); // the start line on every start
 }
 

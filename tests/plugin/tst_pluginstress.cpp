@@ -58,10 +58,12 @@ void PluginStressTest::exportsFromConcurrentHostThreads()
 }
 
 // Rounds of an application object's life with three host threads calling
-// the exports in a seeded random order, a first call from a worker before
-// each application exists, quits posted from the host threads, and the
-// library freed after done() at the end: every answer as promised, and every
-// round ends with the threads it began with.
+// every export (EntryPoint among them) in a seeded random order while the
+// object is made, runs, quits, is destroyed and is gone; a first call from a
+// worker before each application exists, quits posted from the host
+// threads, and the library freed after done() at the end: every answer as
+// promised (a "Do" handled only once monitoring has stopped), no crash, no
+// stall, and every round ends with the threads it began with.
 void PluginStressTest::lifecycleInRandomOrderThroughExports()
 {
     const int seconds = qEnvironmentVariableIsSet("LAGSCOUT_CHAOS_SECONDS")
@@ -70,7 +72,8 @@ void PluginStressTest::lifecycleInRandomOrderThroughExports()
         ? quint32(qEnvironmentVariableIntValue("LAGSCOUT_SEED")) : 20261225u;
     TestEnv env;
     HostProcess host(env);
-    // With the log switch on, a forced end of the monitor thread leaves a line.
+    // With the log switch on, a monitor thread still running at a stop's
+    // bound leaves a line.
     host.setArguments({QStringLiteral("--chaos"), QString::number(seconds), QString::number(seed),
                        monitoringStart + QStringLiteral(" /qmxlog")});
     QVERIFY(host.run(seconds * 1000 + hostGuardMs));
@@ -80,16 +83,19 @@ void PluginStressTest::lifecycleInRandomOrderThroughExports()
     const QList<QJsonObject> chaos = hostRecords(journal, "chaos");
     QCOMPARE(chaos.size(), 1);
     const QJsonObject f = chaos.first();
-    qInfo("seed %u, %d s: %d rounds, %.0f calls (%.0f starts, %.0f transfers, %.0f queries, %.0f stops, %.0f quits), "
-          "%.0f bad answers, threads %d at the first round's end and %d at the last, %d rounds off",
+    qInfo("seed %u, %d s: %d rounds, %.0f calls (%.0f starts, %.0f transfers of which %.0f not taken, %.0f queries, "
+          "%.0f stops, %.0f EntryPoint, %.0f quits), %.0f bad answers, threads %d at the first round's end and %d at "
+          "the last, %d rounds off",
           seed, seconds, f.value("rounds").toInt(), f.value("calls").toDouble(), f.value("starts").toDouble(),
-          f.value("transfers").toDouble(), f.value("queries").toDouble(), f.value("stops").toDouble(),
-          f.value("quits").toDouble(), f.value("badAnswers").toDouble(), f.value("threadsBaseline").toInt(),
-          f.value("threadsEnd").toInt(), f.value("roundsOffBaseline").toInt());
-    int forcedEnds = 0;
+          f.value("transfers").toDouble(), f.value("transfersNotTaken").toDouble(), f.value("queries").toDouble(),
+          f.value("stops").toDouble(), f.value("entries").toDouble(), f.value("quits").toDouble(),
+          f.value("badAnswers").toDouble(), f.value("threadsBaseline").toInt(), f.value("threadsEnd").toInt(),
+          f.value("roundsOffBaseline").toInt());
+    int keptRunning = 0;
     for (const QJsonObject &line : journal.records(QStringLiteral("qmxlite"), QStringLiteral("log")))
-        forcedEnds += argsOf(line).value("message").toString().contains(QLatin1String("forced down"));
-    qInfo("monitor thread forced down %d times; %d rounds off at once", forcedEnds, f.value("roundsOffAtOnce").toInt());
+        keptRunning += argsOf(line).value("message").toString().contains(QLatin1String("monitor thread still running"));
+    qInfo("monitor thread still running at a stop's bound (kept, never forced) %d times; %d rounds off at once",
+          keptRunning, f.value("roundsOffAtOnce").toInt());
     for (const QJsonObject &off : hostRecords(journal, "chaosRoundOff"))
         qInfo("round %d ended with %d threads, %d after %d ms more", off.value("round").toInt(),
               off.value("threads").toInt(), off.value("threadsLater").toInt(), off.value("waitedMs").toInt());
