@@ -4,6 +4,7 @@
 #include "fakes/fuzztext.h"
 
 #include "monitor/properties.h"
+#include "restart/restartquota.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -36,7 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                  .arg(QString::fromLatin1(command.toUtf8().toBase64()));
         const RestartConfig config = parseRestartText(text);
         FUZZ_CHECK(config.present && config.quota == quota && config.window == window);
-        FUZZ_CHECK(config.command == command);
+        // A command that is nothing but the leading byte-order mark is none.
+        const QString expected = relaunchCommandBody(command).isEmpty() ? QString() : command;
+        FUZZ_CHECK(config.command == expected);
         break;
     }
     }
