@@ -20,6 +20,7 @@ import sys
 import threading
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_triage as base  # noqa: E402  (reads the same three arguments)
@@ -479,6 +480,29 @@ class Misbehaving(Base):
                 # Bounded: the per-request and run time-outs, not the test's guard, ended it.
                 self.assertLess(seconds, 30 + 60, label)
         print("\n  runs: " + ", ".join(figures))
+
+    def test_a_name_lookup_that_never_answers_is_bounded(self):
+        """The socket's time-out does not bound getaddrinfo: a resolver that
+        never answers must not keep the run waiting."""
+        from unittest import mock
+        from lagtriage import symsrv
+        release = threading.Event()
+
+        def stuck(*arguments, **keywords):
+            release.wait(30)
+            raise OSError("released")
+
+        parts = urllib.parse.urlsplit("http://symbols.invalid:8080/store")
+        with mock.patch.object(symsrv.socket, "getaddrinfo", stuck):
+            started = time.monotonic()
+            connection = symsrv._connection(parts, 0.5)
+            with self.assertRaises(TimeoutError) as raised:
+                connection.request("GET", "/store/index2.txt")
+            waited = time.monotonic() - started
+        release.set()
+        self.assertIn("was not looked up within 0.5 s", str(raised.exception))
+        self.assertLess(waited, 20, "the lookup was waited for")  # far below the stuck resolver's 30 s
+        self.assertEqual(symsrv._network_text(raised.exception, 0.5), "no answer within 0.5 s")
 
     def test_pointers_stay_inside_their_store(self):
         secret = os.path.join(self.folder("elsewhere"), "zyn.exe")

@@ -46,6 +46,7 @@ import os
 import posixpath
 import re
 import shutil
+import socket
 import ssl
 import struct
 import subprocess
@@ -710,11 +711,57 @@ def _relative_inside(target):
     return bool(parts) and not target.startswith(("/", "\\")) and ":" not in target and ".." not in parts
 
 
+def _resolve(host, port, timeout):
+    """The addresses of host, within timeout: a socket's time-out does not
+    bound the name lookup (getaddrinfo may wait on a resolver for half a
+    minute or more), so it is asked on a thread of its own. A lookup that
+    runs out is left to finish on that thread; nothing waits for it."""
+    found = {}
+
+    def ask():
+        try:
+            found["addresses"] = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)
+        except Exception as error:  # handed to the caller below
+            found["error"] = error
+
+    asker = threading.Thread(target=ask, name="symsrv-resolve", daemon=True)
+    asker.start()
+    asker.join(timeout)
+    if asker.is_alive():
+        raise TimeoutError("the name %s was not looked up within %.3g s" % (host, timeout))
+    if "error" in found:
+        raise found["error"]
+    return found["addresses"]
+
+
+def _bounded_connect(address, timeout, source_address=None):
+    """socket.create_connection with the name lookup bounded as well."""
+    host, port = address
+    started = time.monotonic()
+    last = None
+    for family, kind, proto, _, where in _resolve(host, port, timeout):
+        sock = socket.socket(family, kind, proto)
+        try:
+            sock.settimeout(max(0.01, timeout - (time.monotonic() - started)))
+            if source_address:
+                sock.bind(source_address)
+            sock.connect(where)
+            sock.settimeout(timeout)
+            return sock
+        except OSError as error:
+            sock.close()
+            last = error
+    raise last or OSError("no address for %s" % host)
+
+
 def _connection(parts, timeout):
     if parts.scheme == "https":
-        return http.client.HTTPSConnection(parts.hostname, parts.port, timeout=timeout,
-                                           context=ssl.create_default_context())
-    return http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
+        connection = http.client.HTTPSConnection(parts.hostname, parts.port, timeout=timeout,
+                                                 context=ssl.create_default_context())
+    else:
+        connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
+    connection._create_connection = _bounded_connect  # the one place http.client opens its socket
+    return connection
 
 
 def _network_text(error, timeout):
