@@ -5,7 +5,7 @@ A hang is everything that carries one trace identifier: its response events
 stack document without a trace identifier is a hang of its own, named by its
 file.
 
-Verdict rule (stated in the README too), never claiming more than the fields
+Verdict rule (stated in docs/triage.md too), never claiming more than the fields
 show:
 - "deadlock": the hang's wait chain says isDeadLock "true";
 - "busy": the processor use measured during the hang (the detection or
