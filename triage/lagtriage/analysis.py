@@ -309,16 +309,23 @@ class Analyzer:
         return ResponseType.RECOVERY in types and (
             ResponseType.DETECTION_TIMEOUT not in types or state.waitchain is not None)
 
-    def add(self, piece):
+    def belongs_to_a_hang(self, piece):
+        """Takes what every reader of pieces notes (over-limit events, stack
+        documents longer than the library writes); true when the piece is one
+        of a hang's."""
         if isinstance(piece, EventPiece) and piece.name != RESPONSE_EVENT:
             if piece.name == OVERLIMIT_EVENT:
                 self.overlimits.append(dict(piece.fields, source=piece.source))
-            return
+            return False
         if isinstance(piece, StackPiece) and piece.frames_left_out:
             self.long_documents += 1
+        # A response event without a trace identifier belongs to no hang.
+        return piece.trace is not None or isinstance(piece, StackPiece)
+
+    def add(self, piece):
+        if not self.belongs_to_a_hang(piece):
+            return
         key = piece.trace or piece.source
-        if piece.trace is None and not isinstance(piece, StackPiece):
-            return  # a response event without a trace identifier belongs to no hang
         if key in self.ready:
             self.ready[key].add(piece)  # judged with the next batch: still in time
             return

@@ -202,14 +202,8 @@ class Ingester(analysis.Analyzer):
         self.on_batch = on_batch
 
     def add(self, piece):
-        if isinstance(piece, EventPiece) and piece.name != RESPONSE_EVENT:
-            if piece.name == OVERLIMIT_EVENT:
-                self.overlimits.append(dict(piece.fields, source=piece.source))
+        if not self.belongs_to_a_hang(piece):
             return
-        if isinstance(piece, StackPiece) and piece.frames_left_out:
-            self.long_documents += 1
-        if piece.trace is None and not isinstance(piece, StackPiece):
-            return  # a response event without a trace identifier belongs to no hang
         key = hangstore.text(piece.trace or piece.source)
         gathering = self.ready.get(key)
         if gathering is not None:
