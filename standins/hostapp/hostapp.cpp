@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -1080,7 +1081,8 @@ int runChaos(int argc, char **argv, int seconds, quint32 seed, const QString &st
 // program comes they repeat the start (one refused while the stopped
 // thread still ends is taken again); when none comes for 30 s the storm
 // ends there ("dumpWaitsRanOut"). The main thread runs the application's
-// event loop throughout. Journals "storm" with the figures; a watchdog
+// event loop throughout; the stop comes at once or up to 1.5 s after the
+// dump program appeared. Journals "storm" with the figures; a watchdog
 // journals "stormStalled" with what each host thread was doing and ends the
 // process with code 2 when no call has come back for 40 s.
 namespace {
@@ -1143,6 +1145,8 @@ int runStorm(int argc, char **argv, int pairs, quint32 seed, const QString &star
     }
     StormFigures figures;
     StormThreadState states[2];
+    std::mutex dumpersLock;
+    std::set<DWORD> dumpersSeen; // with dumpersLock
     std::atomic<bool> over{false};
     std::thread watchdog([&] {
         long long seen = -1;
@@ -1244,6 +1248,15 @@ int runStorm(int argc, char **argv, int pairs, quint32 seed, const QString &star
                         ++figures.dumpWaitsRanOut;
                         continue;
                     }
+                    {
+                        std::lock_guard<std::mutex> lock(dumpersLock);
+                        dumpersSeen.insert(dumper);
+                    }
+                    // The stop lands in the dump program's launch (at once:
+                    // its process is there before CreateProcessW returns),
+                    // in its start-up, or in the steady wait.
+                    if (random() % 3 != 0)
+                        Sleep(DWORD(random() % 1500));
                     ++figures.stopsInDumpWait;
                     switch (random() % 3) {
                     case 0: {
@@ -1303,6 +1316,7 @@ int runStorm(int argc, char **argv, int pairs, quint32 seed, const QString &star
              {QStringLiteral("starts"), double(figures.starts.load())},
              {QStringLiteral("calls"), double(figures.calls.load())},
              {QStringLiteral("dumpWaitsRanOut"), double(figures.dumpWaitsRanOut.load())},
+             {QStringLiteral("dumpPrograms"), int(dumpersSeen.size())},
              {QStringLiteral("badAnswers"), double(figures.badAnswers.load())},
              {QStringLiteral("longestStopMs"), double(figures.longestStopMs.load())},
              {QStringLiteral("longestTransferMs"), double(figures.longestTransferMs.load())},

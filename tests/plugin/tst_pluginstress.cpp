@@ -111,8 +111,9 @@ void PluginStressTest::lifecycleInRandomOrderThroughExports()
 
 // An over-limit storm: every start soon has the monitor thread wait for a
 // dump program that would outlive the wait; two host threads each send a
-// stop (StopMonitoring or a "Do") as soon as a dump program runs and a start
-// within 0.1 s after it, pair after pair. Every call comes back (a watchdog
+// stop (StopMonitoring or a "Do") once a dump program runs (in its launch,
+// its start-up or the steady wait) and a start within 0.1 s after it, pair
+// after pair. Every call comes back (a watchdog
 // in the host records a stall of 40 s without one), every answer is as
 // promised, every dump program is killed and reaped, and the threads come
 // back to what one start and "Do" leave.
@@ -146,13 +147,13 @@ void PluginStressTest::stopsInTheDumpWaitOfAnOverLimitStorm()
     for (const QJsonObject &line : journal.records(QStringLiteral("qmxlite"), QStringLiteral("log")))
         keptRunning += argsOf(line).value("message").toString().contains(QLatin1String("monitor thread still running"));
     qInfo("seed %u: %.0f pairs in %lld ms, %.0f stops in the dump wait (%.0f StopMonitoring, %.0f \"Do\" of which "
-          "%.0f not taken), %.0f starts, %d dump programs, %.0f waits for one ran out; longest StopMonitoring %.0f ms, "
+          "%.0f not taken), %.0f starts, %d dump programs seen, %.0f waits for one ran out; longest StopMonitoring %.0f ms, "
           "\"Do\" %.0f ms, start %.0f ms; kept at a stop's bound %d times; threads %d at the baseline, %d after the "
           "storm, %d after %d ms",
           seed, f.value("pairs").toDouble(), clock.elapsed(), f.value("stopsInDumpWait").toDouble(),
           f.value("stopMonitorings").toDouble(), f.value("transfers").toDouble(),
           f.value("transfersNotTaken").toDouble(), f.value("starts").toDouble(),
-          journal.records(QStringLiteral("faultsnap"), QStringLiteral("started")).size(),
+          f.value("dumpPrograms").toInt(),
           f.value("dumpWaitsRanOut").toDouble(), f.value("longestStopMs").toDouble(),
           f.value("longestTransferMs").toDouble(), f.value("longestStartMs").toDouble(), keptRunning,
           f.value("threadsBaseline").toInt(), f.value("threadsAfterStorm").toInt(), f.value("threadsEnd").toInt(),
