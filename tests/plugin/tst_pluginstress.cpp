@@ -146,8 +146,8 @@ void PluginStressTest::stopsInTheDumpWaitOfAnOverLimitStorm()
     int keptRunning = 0;
     for (const QJsonObject &line : journal.records(QStringLiteral("qmxlite"), QStringLiteral("log")))
         keptRunning += argsOf(line).value("message").toString().contains(QLatin1String("monitor thread still running"));
-    qInfo("seed %u: %.0f pairs in %lld ms, %.0f stops in the dump wait (%.0f StopMonitoring, %.0f \"Do\" of which "
-          "%.0f not taken), %.0f starts, %d dump programs seen, %.0f waits for one ran out; longest StopMonitoring %.0f ms, "
+    qInfo("seed %u: %.0f pairs in %lld ms, %.0f stops in the dump wait (%.0f StopMonitoring, the rest \"Do\"; "
+          "%.0f \"Do\" in all with the two around the storm, %.0f not taken), %.0f starts, %d dump programs seen, %.0f waits for one ran out; longest StopMonitoring %.0f ms, "
           "\"Do\" %.0f ms, start %.0f ms; kept at a stop's bound %d times; threads %d at the baseline, %d after the "
           "storm, %d after %d ms",
           seed, f.value("pairs").toDouble(), clock.elapsed(), f.value("stopsInDumpWait").toDouble(),
