@@ -9,7 +9,10 @@
 #      monitor thread, and through the exports in the host stand-in under
 #      Wine (random rounds from three host threads, the application object
 #      destroyed while they call), and a "Do" while the probe waits on a
-#      window that answers WM_NULL slowly, run again and again.
+#      window that answers WM_NULL slowly, run again and again, and an
+#      over-limit storm (stops that land in the dump wait, each followed
+#      within 0.1 s by a start, from two host threads) in many processes,
+#      several at once.
 # Not part of the test command (it runs for a quarter of an hour or more).
 #
 #   LAGSCOUT_FUZZ_RUNS     inputs per fuzz target and seed (default 1000000)
@@ -24,6 +27,9 @@
 #   LAGSCOUT_CHAOS_SECONDS length of the lifecycle rounds under Wine (default 600)
 #   LAGSCOUT_SLOWNULL_RUNS runs of a "Do" that lands in the probe's wait on a
 #                          window answering WM_NULL slowly (default 10)
+#   LAGSCOUT_STORM_RUNS    host processes of the over-limit storm (default 24)
+#   LAGSCOUT_STORM_PAIRS   stop/start pairs in each (default 100)
+#   LAGSCOUT_STORM_JOBS    storm processes at once (default 6)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -35,6 +41,9 @@ CAPTURES="${LAGSCOUT_CAPTURES:-10000}"
 LIFECYCLE_OPS="${LAGSCOUT_LIFECYCLE_OPS:-1000000}"
 CHAOS_SECONDS="${LAGSCOUT_CHAOS_SECONDS:-600}"
 SLOWNULL_RUNS="${LAGSCOUT_SLOWNULL_RUNS:-10}"
+STORM_RUNS="${LAGSCOUT_STORM_RUNS:-24}"
+STORM_PAIRS="${LAGSCOUT_STORM_PAIRS:-100}"
+STORM_JOBS="${LAGSCOUT_STORM_JOBS:-6}"
 FUZZ_BUILD="$BUILD_DIR/native-fuzz"
 OUT="$BUILD_DIR/robustness"
 SUMMARY=()
@@ -234,6 +243,39 @@ for i in $(seq "$SLOWNULL_RUNS"); do
 done
 [ "$slow_ok" = "$SLOWNULL_RUNS" ] && ok=ok || ok=FAILED
 row "\"Do\" during a slow WM_NULL (Wine)" "$ok" "$slow_ok of $SLOWNULL_RUNS handled within the bound, never kept or forced; answered after ${slow_ms[*]} ms"
+
+echo "==> an over-limit storm, $STORM_RUNS processes of $STORM_PAIRS stop/start pairs, $STORM_JOBS at once"
+storm_ok=0
+storm_run() {
+  local i=$1 rc=0
+  rm -rf "$OUT/prefix-storm-$i"
+  (cd "$BIN" && LAGSCOUT_STORM_PAIRS="$STORM_PAIRS" LAGSCOUT_SEED=$(( ${SEEDS%% *} + i )) \
+    QTEST_FUNCTION_TIMEOUT=$(( (STORM_PAIRS * 30 + 300) * 1000 )) \
+    "$ROOT/tests/support/runtest.sh" --report "$OUT/storm-$i.txt" --prefix "$OUT/prefix-storm-$i" \
+    --template "$BUILD_DIR/wineprefix-template" -- "$BIN/test_plugin_stress.exe" stopsInTheDumpWaitOfAnOverLimitStorm) \
+    >"$OUT/storm-$i.log" 2>&1 || rc=$?
+  rm -rf "$OUT/prefix-storm-$i"
+  echo "$rc" >"$OUT/storm-$i.rc"
+}
+i=1
+while [ "$i" -le "$STORM_RUNS" ]; do
+  pids=()
+  for _ in $(seq "$STORM_JOBS"); do
+    [ "$i" -le "$STORM_RUNS" ] || break
+    storm_run "$i" &
+    pids+=($!)
+    i=$((i + 1))
+  done
+  wait "${pids[@]}"
+done
+for i in $(seq "$STORM_RUNS"); do
+  [ "$(cat "$OUT/storm-$i.rc" 2>/dev/null)" = 0 ] && storm_ok=$((storm_ok + 1))
+  grep -h '^QINFO' "$OUT/storm-$i.txt" 2>/dev/null | sed "s/^QINFO *: *[^ ]* /run $i: /" || echo "run $i: no figures"
+  grep -h '^FAIL' "$OUT/storm-$i.txt" 2>/dev/null || true
+done
+longest=$(grep -ho '"Do" [0-9]* ms' "$OUT"/storm-*.txt 2>/dev/null | awk '$2 > m { m = $2 } END { print m + 0 }')
+[ "$storm_ok" = "$STORM_RUNS" ] && ok=ok || ok=FAILED
+row "over-limit storm (Wine)" "$ok" "$storm_ok of $STORM_RUNS clean ($STORM_PAIRS pairs each, $STORM_JOBS at once); longest \"Do\" ${longest} ms"
 
 echo
 echo "==================== robustness summary ===================="

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -1067,6 +1068,270 @@ int runChaos(int argc, char **argv, int seconds, quint32 seed, const QString &st
     return 0;
 }
 
+} // namespace
+
+// --- stops that land in the dump wait, through the exports only -------------
+// zyn.exe --storm <pairs> <seed> [<start command line>]
+// An over-limit storm: the start names a dumpable property over its limit,
+// so every start soon has the monitor thread wait for a dump program (the
+// stand-in, told to outlive that wait). Two host threads each wait until a
+// dump program of this process runs, then send a stop (StopMonitoring or
+// one of the two "Do" messages, chosen by the seed) and within 0.1 s a
+// start, until <pairs> such pairs are done between them; while no dump
+// program comes they repeat the start (one refused while the stopped
+// thread still ends is taken again); when none comes for 30 s the storm
+// ends there ("dumpWaitsRanOut"). The main thread runs the application's
+// event loop throughout; the stop comes at once or up to 1.5 s after the
+// dump program appeared. Journals "storm" with the figures; a watchdog
+// journals "stormStalled" with what each host thread was doing and ends the
+// process with code 2 when no call has come back for 40 s.
+namespace {
+
+struct StormFigures
+{
+    std::atomic<long long> calls{0}, pairs{0}, stopsInDumpWait{0}, stopMonitorings{0}, transfers{0},
+        transfersNotTaken{0}, starts{0}, dumpWaitsRanOut{0}, badAnswers{0};
+    std::atomic<long long> longestStopMs{0}, longestTransferMs{0}, longestStartMs{0};
+};
+
+// What a host thread is doing, for the watchdog's record of a stall.
+struct StormThreadState
+{
+    std::atomic<int> step{0}; // 0 waiting for a dump program, 1 stop, 2 "Do", 3 start, 4 done
+    std::atomic<ULONGLONG> since{0};
+};
+
+void raiseTo(std::atomic<long long> &longest, long long value)
+{
+    long long seen = longest.load();
+    while (value > seen && !longest.compare_exchange_weak(seen, value)) {
+    }
+}
+
+// A dump program this process started that still runs (its process
+// number), or 0. A process snapshot may still list one that has just ended:
+// only one whose handle is not signalled counts.
+DWORD liveDumpProgram()
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    DWORD found = 0;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID != GetCurrentProcessId() || _wcsicmp(entry.szExeFile, L"faultsnap.exe") != 0)
+            continue;
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID);
+        if (!process)
+            continue;
+        if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT)
+            found = entry.th32ProcessID;
+        CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
+int runStorm(int argc, char **argv, int pairs, quint32 seed, const QString &start)
+{
+    const QString library = libraryBesideProgram();
+    HMODULE lagscout = LoadLibraryW(reinterpret_cast<const wchar_t *>(library.utf16()));
+    auto accept = lagscout ? reinterpret_cast<AcceptHostMessageFn>(GetProcAddress(lagscout, "AcceptHostMessage")) : nullptr;
+    auto stop = lagscout ? reinterpret_cast<StopMonitoringFn>(GetProcAddress(lagscout, "StopMonitoring")) : nullptr;
+    if (!accept || !stop) {
+        journal(QStringLiteral("storm"), {{QStringLiteral("libraryLoaded"), false}});
+        return 1;
+    }
+    StormFigures figures;
+    StormThreadState states[2];
+    std::mutex dumpersLock;
+    std::set<DWORD> dumpersSeen; // with dumpersLock
+    std::atomic<bool> over{false};
+    std::thread watchdog([&] {
+        long long seen = -1;
+        for (int idle = 0; !over.load(); Sleep(1000)) {
+            const long long now = figures.calls.load();
+            idle = now == seen ? idle + 1 : 0;
+            seen = now;
+            if (idle >= 40) {
+                const ULONGLONG at = GetTickCount64();
+                journal(QStringLiteral("stormStalled"),
+                        {{QStringLiteral("calls"), double(now)}, {QStringLiteral("pairs"), double(figures.pairs.load())},
+                         {QStringLiteral("steps"), QJsonArray{states[0].step.load(), states[1].step.load()}},
+                         {QStringLiteral("stepMs"), QJsonArray{double(at - states[0].since.load()),
+                                                               double(at - states[1].since.load())}},
+                         {QStringLiteral("threadList"), threadList().join(QLatin1Char(' '))}});
+                TerminateProcess(GetCurrentProcess(), 2);
+            }
+        }
+    });
+
+    const auto startOnce = [&] {
+        CountingCallback callback;
+        const ULONGLONG began = GetTickCount64();
+        const int answer = accept(nullptr, nullptr, reinterpret_cast<const wchar_t *>(start.utf16()), nullptr, &callback);
+        raiseTo(figures.longestStartMs, (long long)(GetTickCount64() - began));
+        if (answer != 99 || callback.calls != 0)
+            ++figures.badAnswers;
+        ++figures.starts;
+        ++figures.calls;
+    };
+    // A "Do" is handled (99, one done()) once monitoring has stopped, or not
+    // taken (100, no done()) while the monitor thread still runs.
+    const auto transfer = [&](const wchar_t *message) {
+        CountingCallback callback;
+        const ULONGLONG began = GetTickCount64();
+        const int answer = accept(nullptr, nullptr, message, nullptr, &callback);
+        raiseTo(figures.longestTransferMs, (long long)(GetTickCount64() - began));
+        if (answer == 100 && callback.calls == 0)
+            ++figures.transfersNotTaken;
+        else if (answer != 99 || callback.calls != 1)
+            ++figures.badAnswers;
+        ++figures.transfers;
+        ++figures.calls;
+    };
+
+    // One start and "Do" with a dump program in an application object of
+    // its own bring the threads Qt and the system keep for good: the
+    // baseline the thread count must come back to after the storm.
+    int baseline = -1, threadsAtOnce = -1, threadsEnd = -1, settleMs = 0;
+    bool dumpProgramLeft = false;
+    {
+        HostApplication app(argc, argv);
+        CountingCallback callback;
+        accept(nullptr, nullptr, L"ZynHost:QueryUpgrade", nullptr, &callback);
+        startOnce();
+        for (int waited = 0; !liveDumpProgram() && waited < 30000; waited += 10)
+            Sleep(10);
+        transfer(L"ZynHost:DoUpgrade");
+        QTimer::singleShot(0, &app, &QCoreApplication::quit);
+        app.exec();
+    }
+    for (int waited = 0; liveDumpProgram() && waited < 3000; waited += 50)
+        Sleep(50);
+    baseline = threadCount();
+    {
+        HostApplication app(argc, argv);
+        // The first call on the application's own thread attaches the
+        // library to it.
+        {
+            CountingCallback callback;
+            if (accept(nullptr, nullptr, L"ZynHost:QueryUpgrade", nullptr, &callback) != 99 || callback.calls != 1)
+                ++figures.badAnswers;
+        }
+        std::vector<std::thread> hostThreads;
+        std::atomic<int> hostThreadsLeft{2};
+        for (int t = 0; t < 2; ++t) {
+            hostThreads.emplace_back([&, t] {
+                std::mt19937 random(seed ^ (quint32(t + 1) * 2654435761u));
+                StormThreadState &state = states[t];
+                const auto enter = [&state](int step) {
+                    state.since = GetTickCount64();
+                    state.step = step;
+                };
+                while (figures.pairs.load() < pairs && figures.dumpWaitsRanOut.load() == 0) {
+                    enter(0);
+                    const ULONGLONG giveUp = GetTickCount64() + 30000;
+                    ULONGLONG nextStart = 0;
+                    DWORD dumper = 0;
+                    while (!(dumper = liveDumpProgram()) && GetTickCount64() < giveUp) {
+                        if (GetTickCount64() >= nextStart) {
+                            enter(3);
+                            startOnce();
+                            enter(0);
+                            nextStart = GetTickCount64() + 1000;
+                        }
+                        Sleep(10);
+                    }
+                    if (!dumper) {
+                        ++figures.dumpWaitsRanOut;
+                        continue;
+                    }
+                    {
+                        std::lock_guard<std::mutex> lock(dumpersLock);
+                        dumpersSeen.insert(dumper);
+                    }
+                    // The stop lands in the dump program's launch (at once:
+                    // its process is there before CreateProcessW returns),
+                    // in its start-up, or in the steady wait.
+                    if (random() % 3 != 0)
+                        Sleep(DWORD(random() % 1500));
+                    ++figures.stopsInDumpWait;
+                    switch (random() % 3) {
+                    case 0: {
+                        enter(1);
+                        const ULONGLONG began = GetTickCount64();
+                        stop();
+                        raiseTo(figures.longestStopMs, (long long)(GetTickCount64() - began));
+                        ++figures.stopMonitorings;
+                        ++figures.calls;
+                        break;
+                    }
+                    case 1:
+                        enter(2);
+                        transfer(L"ZynHost:DoUpgrade");
+                        break;
+                    default:
+                        enter(2);
+                        transfer(L"ZynHost:DoStateTransfer");
+                        break;
+                    }
+                    Sleep(DWORD(random() % 100));
+                    enter(3);
+                    startOnce();
+                    ++figures.pairs;
+                }
+                enter(4);
+                if (--hostThreadsLeft == 0)
+                    QMetaObject::invokeMethod(&app, "quit", Qt::QueuedConnection);
+            });
+        }
+        app.exec();
+        for (std::thread &thread : hostThreads)
+            thread.join();
+        // The end: one "Do" stops what the last start began.
+        transfer(L"ZynHost:DoUpgrade");
+    }
+    // No dump program outlives the stops (each is killed and reaped by the
+    // monitor thread before it ends) ...
+    for (int waited = 0; (dumpProgramLeft = liveDumpProgram() != 0) && waited < 3000; waited += 50)
+        Sleep(50);
+    // ... and the threads come back to the baseline (a joined thread may
+    // still be listed for a moment under Wine).
+    threadsAtOnce = threadsEnd = threadCount();
+    for (; settleMs < 3000 && threadsEnd != baseline; settleMs += 50) {
+        Sleep(50);
+        threadsEnd = threadCount();
+    }
+    over = true;
+    watchdog.join();
+    journal(QStringLiteral("storm"),
+            {{QStringLiteral("libraryLoaded"), true}, {QStringLiteral("seed"), double(seed)},
+             {QStringLiteral("pairsWanted"), pairs}, {QStringLiteral("pairs"), double(figures.pairs.load())},
+             {QStringLiteral("stopsInDumpWait"), double(figures.stopsInDumpWait.load())},
+             {QStringLiteral("stopMonitorings"), double(figures.stopMonitorings.load())},
+             {QStringLiteral("transfers"), double(figures.transfers.load())},
+             {QStringLiteral("transfersNotTaken"), double(figures.transfersNotTaken.load())},
+             {QStringLiteral("starts"), double(figures.starts.load())},
+             {QStringLiteral("calls"), double(figures.calls.load())},
+             {QStringLiteral("dumpWaitsRanOut"), double(figures.dumpWaitsRanOut.load())},
+             {QStringLiteral("dumpPrograms"), int(dumpersSeen.size())},
+             {QStringLiteral("badAnswers"), double(figures.badAnswers.load())},
+             {QStringLiteral("longestStopMs"), double(figures.longestStopMs.load())},
+             {QStringLiteral("longestTransferMs"), double(figures.longestTransferMs.load())},
+             {QStringLiteral("longestStartMs"), double(figures.longestStartMs.load())},
+             {QStringLiteral("dumpProgramLeft"), dumpProgramLeft},
+             {QStringLiteral("threadsAfterStorm"), threadsAtOnce}, {QStringLiteral("threadsBaseline"), baseline},
+             {QStringLiteral("threadsEnd"), threadsEnd}, {QStringLiteral("settleMs"), settleMs},
+             {QStringLiteral("threadList"), threadList().join(QLatin1Char(' '))}});
+    return 0;
+}
+
+} // namespace
+
+namespace {
+
 // LAGSCOUT_FIRST_CALL_BEFORE_APP "1": before the application object exists,
 // the library is loaded and a worker thread makes the first call (a stop),
 // then ends.
@@ -1099,6 +1364,14 @@ int main(int argc, char **argv)
                 start.append(QString::fromLocal8Bit(argv[j]));
             return runChaos(argc, argv, atoi(argv[i + 1]), quint32(strtoul(argv[i + 2], nullptr, 10)),
                             start.isEmpty() ? QStringLiteral("zyn.exe zyn!/PRESPONSE_TIME") : start.join(QLatin1Char(' ')));
+        }
+        if (qstrcmp(argv[i], "--storm") == 0) {
+            QStringList start;
+            for (int j = i + 3; j < argc; ++j)
+                start.append(QString::fromLocal8Bit(argv[j]));
+            return runStorm(argc, argv, atoi(argv[i + 1]), quint32(strtoul(argv[i + 2], nullptr, 10)),
+                            start.isEmpty() ? QStringLiteral("zyn.exe \"zyn!/MEM_PRIVATEBYTES=1 /Dump=MEM_PRIVATEBYTES /avgtimes=2 /qmxlog\"")
+                                            : start.join(QLatin1Char(' ')));
         }
     }
     firstCallFromWorkerBeforeApplication();

@@ -5,6 +5,7 @@
 // got; the guard of a host run only catches a host that stopped making
 // progress.
 #include <QtTest>
+#include <QJsonDocument>
 
 #include "support/hostprocess.h"
 #include "support/journalreader.h"
@@ -22,6 +23,7 @@ private slots:
     void cleanup() { TestEnv::clearRegistry(); }
     void exportsFromConcurrentHostThreads();
     void lifecycleInRandomOrderThroughExports();
+    void stopsInTheDumpWaitOfAnOverLimitStorm();
 };
 
 // The host calls the exports from any thread at any moment: its UI thread
@@ -105,6 +107,69 @@ void PluginStressTest::lifecycleInRandomOrderThroughExports()
     QCOMPARE(f.value("roundsOffBaseline").toInt(), 0);
     QCOMPARE(f.value("threadsEnd").toInt(), f.value("threadsBaseline").toInt());
     QVERIFY(f.value("freed").toBool());
+}
+
+// An over-limit storm: every start soon has the monitor thread wait for a
+// dump program that would outlive the wait; two host threads each send a
+// stop (StopMonitoring or a "Do") once a dump program runs (in its launch,
+// its start-up or the steady wait) and a start within 0.1 s after it, pair
+// after pair. Every call comes back (a watchdog
+// in the host records a stall of 40 s without one), every answer is as
+// promised, every dump program is killed and reaped, and the threads come
+// back to what one start and "Do" leave.
+void PluginStressTest::stopsInTheDumpWaitOfAnOverLimitStorm()
+{
+    const int pairs = qEnvironmentVariableIsSet("LAGSCOUT_STORM_PAIRS")
+        ? qEnvironmentVariableIntValue("LAGSCOUT_STORM_PAIRS") : 12;
+    const quint32 seed = qEnvironmentVariableIsSet("LAGSCOUT_SEED")
+        ? quint32(qEnvironmentVariableIntValue("LAGSCOUT_SEED")) : 20261225u;
+    TestEnv env;
+    env.set("FAULTSNAP_SLEEP_MS", QStringLiteral("120000"));
+    // A sample every two passes, one at the high rate confirms.
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRate"), 2000);
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRateHigh"), 1000);
+    HostProcess host(env);
+    host.setArguments({QStringLiteral("--storm"), QString::number(pairs), QString::number(seed)});
+    QElapsedTimer clock;
+    clock.start();
+    // The host's watchdog catches a stall; this guard only a host that
+    // never gets going.
+    QVERIFY(host.run(pairs * 30000 + hostGuardMs));
+    JournalReader journal(env.journalDir());
+    const QList<QJsonObject> stalled = hostRecords(journal, "stormStalled");
+    QVERIFY2(stalled.isEmpty(),
+             stalled.isEmpty() ? "" : QJsonDocument(stalled.first()).toJson(QJsonDocument::Compact).constData());
+    QCOMPARE(host.exitCode(), 0u);
+    const QList<QJsonObject> storm = hostRecords(journal, "storm");
+    QCOMPARE(storm.size(), 1);
+    const QJsonObject f = storm.first();
+    int keptRunning = 0;
+    for (const QJsonObject &line : journal.records(QStringLiteral("qmxlite"), QStringLiteral("log")))
+        keptRunning += argsOf(line).value("message").toString().contains(QLatin1String("monitor thread still running"));
+    qInfo("seed %u: %.0f pairs in %lld ms, %.0f stops in the dump wait (%.0f StopMonitoring, the rest \"Do\"; "
+          "%.0f \"Do\" in all with the two around the storm, %.0f not taken), %.0f starts, %d dump programs seen, %.0f waits for one ran out; longest StopMonitoring %.0f ms, "
+          "\"Do\" %.0f ms, start %.0f ms; kept at a stop's bound %d times; threads %d at the baseline, %d after the "
+          "storm, %d after %d ms",
+          seed, f.value("pairs").toDouble(), clock.elapsed(), f.value("stopsInDumpWait").toDouble(),
+          f.value("stopMonitorings").toDouble(), f.value("transfers").toDouble(),
+          f.value("transfersNotTaken").toDouble(), f.value("starts").toDouble(),
+          f.value("dumpPrograms").toInt(),
+          f.value("dumpWaitsRanOut").toDouble(), f.value("longestStopMs").toDouble(),
+          f.value("longestTransferMs").toDouble(), f.value("longestStartMs").toDouble(), keptRunning,
+          f.value("threadsBaseline").toInt(), f.value("threadsAfterStorm").toInt(), f.value("threadsEnd").toInt(),
+          f.value("settleMs").toInt());
+    QVERIFY(f.value("libraryLoaded").toBool());
+    QVERIFY(f.value("pairs").toDouble() >= pairs);
+    // Every start after a stop in the dump wait (taken again while the
+    // stopped thread still ended) led to monitoring and its next dump.
+    QCOMPARE(f.value("dumpWaitsRanOut").toDouble(), 0.0);
+    QCOMPARE(f.value("badAnswers").toDouble(), 0.0);
+    QVERIFY(!f.value("dumpProgramLeft").toBool());
+    for (const QJsonObject &dumper : journal.records(QStringLiteral("faultsnap"), QStringLiteral("started")))
+        QVERIFY(processHasEnded(quint32(dumper.value("pid").toDouble())));
+    QVERIFY(journal.records(QStringLiteral("faultsnap"), QStringLiteral("finished")).isEmpty());
+    QVERIFY2(f.value("threadsEnd").toInt() == f.value("threadsBaseline").toInt(),
+             qPrintable(f.value("threadList").toString()));
 }
 
 QTEST_GUILESS_MAIN(PluginStressTest)
