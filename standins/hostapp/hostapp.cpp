@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -880,6 +881,43 @@ void journalController(QCoreApplication &app)
 // process with code 2 ("chaosStalled") when no call has come back for 60 s.
 namespace {
 
+// The random hosts' guard against a stall: once a second it looks at the
+// count of calls that came back; when it has not moved for idleSeconds, it
+// journals what stalled() records and ends the process with code 2. It
+// stops when stop() is called or it goes out of scope.
+class StallWatchdog
+{
+public:
+    StallWatchdog(const std::atomic<long long> &calls, int idleSeconds, std::function<void(long long)> stalled)
+        : m_thread([this, &calls, idleSeconds, stalled] {
+              long long seen = -1;
+              for (int idle = 0; !m_over.load(); Sleep(1000)) {
+                  const long long now = calls.load();
+                  idle = now == seen ? idle + 1 : 0;
+                  seen = now;
+                  if (idle >= idleSeconds) {
+                      stalled(now);
+                      TerminateProcess(GetCurrentProcess(), 2);
+                  }
+              }
+          })
+    {
+    }
+    StallWatchdog(const StallWatchdog &) = delete;
+    StallWatchdog &operator=(const StallWatchdog &) = delete;
+    ~StallWatchdog() { stop(); }
+    void stop()
+    {
+        m_over = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_over{false}; // before m_thread, which reads it
+    std::thread m_thread;
+};
+
 using EntryPointFn = int(__stdcall *)(void *, void *, const wchar_t *, void *);
 
 struct ChaosFigures
@@ -959,18 +997,8 @@ int runChaos(int argc, char **argv, int seconds, quint32 seed, const QString &st
         return 1;
     }
     ChaosFigures figures;
-    std::atomic<bool> over{false};
-    std::thread watchdog([&] {
-        long long seen = -1;
-        for (int idle = 0; !over.load(); Sleep(1000)) {
-            const long long now = figures.calls.load();
-            idle = now == seen ? idle + 1 : 0;
-            seen = now;
-            if (idle >= 60) {
-                journal(QStringLiteral("chaosStalled"), {{QStringLiteral("calls"), double(now)}});
-                TerminateProcess(GetCurrentProcess(), 2);
-            }
-        }
+    StallWatchdog watchdog(figures.calls, 60, [](long long calls) {
+        journal(QStringLiteral("chaosStalled"), {{QStringLiteral("calls"), double(calls)}});
     });
 
     std::mt19937 mainRandom(seed);
@@ -1050,8 +1078,7 @@ int runChaos(int argc, char **argv, int seconds, quint32 seed, const QString &st
         QTimer::singleShot(50, &app, &QCoreApplication::quit);
         app.exec();
     }
-    over = true;
-    watchdog.join();
+    watchdog.stop();
     journal(QStringLiteral("chaos"),
             {{QStringLiteral("libraryLoaded"), true}, {QStringLiteral("seed"), double(seed)},
              {QStringLiteral("seconds"), seconds}, {QStringLiteral("rounds"), rounds},
@@ -1147,24 +1174,14 @@ int runStorm(int argc, char **argv, int pairs, quint32 seed, const QString &star
     StormThreadState states[2];
     std::mutex dumpersLock;
     std::set<DWORD> dumpersSeen; // with dumpersLock
-    std::atomic<bool> over{false};
-    std::thread watchdog([&] {
-        long long seen = -1;
-        for (int idle = 0; !over.load(); Sleep(1000)) {
-            const long long now = figures.calls.load();
-            idle = now == seen ? idle + 1 : 0;
-            seen = now;
-            if (idle >= 40) {
-                const ULONGLONG at = GetTickCount64();
-                journal(QStringLiteral("stormStalled"),
-                        {{QStringLiteral("calls"), double(now)}, {QStringLiteral("pairs"), double(figures.pairs.load())},
-                         {QStringLiteral("steps"), QJsonArray{states[0].step.load(), states[1].step.load()}},
-                         {QStringLiteral("stepMs"), QJsonArray{double(at - states[0].since.load()),
-                                                               double(at - states[1].since.load())}},
-                         {QStringLiteral("threadList"), threadList().join(QLatin1Char(' '))}});
-                TerminateProcess(GetCurrentProcess(), 2);
-            }
-        }
+    StallWatchdog watchdog(figures.calls, 40, [&](long long calls) {
+        const ULONGLONG at = GetTickCount64();
+        journal(QStringLiteral("stormStalled"),
+                {{QStringLiteral("calls"), double(calls)}, {QStringLiteral("pairs"), double(figures.pairs.load())},
+                 {QStringLiteral("steps"), QJsonArray{states[0].step.load(), states[1].step.load()}},
+                 {QStringLiteral("stepMs"), QJsonArray{double(at - states[0].since.load()),
+                                                       double(at - states[1].since.load())}},
+                 {QStringLiteral("threadList"), threadList().join(QLatin1Char(' '))}});
     });
 
     const auto startOnce = [&] {
@@ -1304,8 +1321,7 @@ int runStorm(int argc, char **argv, int pairs, quint32 seed, const QString &star
         Sleep(50);
         threadsEnd = threadCount();
     }
-    over = true;
-    watchdog.join();
+    watchdog.stop();
     journal(QStringLiteral("storm"),
             {{QStringLiteral("libraryLoaded"), true}, {QStringLiteral("seed"), double(seed)},
              {QStringLiteral("pairsWanted"), pairs}, {QStringLiteral("pairs"), double(figures.pairs.load())},
