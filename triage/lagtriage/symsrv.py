@@ -542,36 +542,45 @@ class Fetcher:
 
     def _body(self, connection, response, length, cache, ends):
         handle, path = _temporary(cache)
-        total = 0
+
+        def read(total):
+            remaining = ends - time.monotonic()
+            if remaining <= 0:
+                raise _Refused("cut after %s: the run's %g s for downloads are spent" % (
+                    _mib(total), self.limits.run_timeout))
+            waited = min(self.limits.request_timeout, remaining)
+            if connection.sock is not None:
+                connection.sock.settimeout(waited)
+            try:
+                return response.read(min(CHUNK, self.limits.max_bytes + 1 - total))
+            except http.client.IncompleteRead as error:
+                raise _Refused("truncated: the answer ended after %s of %s" % (
+                    _mib(total + len(error.partial)), _mib(length or 0)))
+            except (OSError, http.client.HTTPException) as error:
+                raise _Refused("cut after %s: %s" % (_mib(total), _network_text(error, waited)))
+
         try:
             with os.fdopen(handle, "wb") as out:
-                while True:
-                    remaining = ends - time.monotonic()
-                    if remaining <= 0:
-                        raise _Refused("cut after %s: the run's %g s for downloads are spent" % (
-                            _mib(total), self.limits.run_timeout))
-                    waited = min(self.limits.request_timeout, remaining)
-                    if connection.sock is not None:
-                        connection.sock.settimeout(waited)
-                    try:
-                        data = response.read(min(CHUNK, self.limits.max_bytes + 1 - total))
-                    except http.client.IncompleteRead as error:
-                        raise _Refused("truncated: the answer ended after %s of %s" % (
-                            _mib(total + len(error.partial)), _mib(length or 0)))
-                    except (OSError, http.client.HTTPException) as error:
-                        raise _Refused("cut after %s: %s" % (_mib(total), _network_text(error, waited)))
-                    if not data:
-                        break
-                    total += len(data)
-                    if total > self.limits.max_bytes:
-                        raise _Refused("more than the limit of %s per file: not kept" % _mib(self.limits.max_bytes))
-                    out.write(data)
+                total = self._fill(out, read)
             if length is not None and total != length:
                 raise _Refused("truncated: the answer ended after %s of %s" % (_mib(total), _mib(length)))
             return path
         except BaseException:
             _remove(path)
             raise
+
+    def _fill(self, out, read):
+        """Writes what read(bytes so far) gives until it gives nothing, and
+        refuses a file over the size limit; the bytes written."""
+        total = 0
+        while True:
+            data = read(total)
+            if not data:
+                return total
+            total += len(data)
+            if total > self.limits.max_bytes:
+                raise _Refused("more than the limit of %s per file: not kept" % _mib(self.limits.max_bytes))
+            out.write(data)
 
     def _copy(self, root, parts, cache):
         """A file of a folder store, found by name in any case, copied with the same bounds."""
@@ -590,15 +599,7 @@ class Fetcher:
         handle, temporary = _temporary(cache)
         try:
             with source, os.fdopen(handle, "wb") as out:
-                total = 0
-                while True:
-                    data = source.read(CHUNK)
-                    if not data:
-                        break
-                    total += len(data)
-                    if total > self.limits.max_bytes:
-                        raise _Refused("more than the limit of %s per file: not kept" % _mib(self.limits.max_bytes))
-                    out.write(data)
+                self._fill(out, lambda total: source.read(CHUNK))
             return temporary
         except BaseException:
             _remove(temporary)
