@@ -19,6 +19,7 @@
 #include "settings/monitorsettings.h"
 #include "support/childprogram.h"
 #include "support/journalreader.h"
+#include "support/registryvalues.h"
 #include "support/testenv.h"
 
 using Fields = QHash<QString, QString>;
@@ -102,20 +103,6 @@ const QString kProcessing = QStringLiteral("log:processing addition action");
 } // namespace
 
 namespace {
-
-KRegistryValue rawValue(DWORD type, const QByteArray &data)
-{
-    KRegistryValue value;
-    value.present = true;
-    value.type = type;
-    value.data = data;
-    return value;
-}
-
-QByteArray wideText(const QString &text)
-{
-    return QByteArray(reinterpret_cast<const char *>(text.utf16()), (text.size() + 1) * 2);
-}
 
 QByteArray dword(quint32 number) { return QByteArray(reinterpret_cast<const char *>(&number), 4); }
 
@@ -442,6 +429,26 @@ void OverLimitTest::dumpsThroughTheDumper()
 
 namespace {
 
+// The host of the restart tests: it goes over a terminable private-bytes
+// limit a second after its start and pumps pumpMs before it would quit.
+QStringList overLimitHostScript(int pumpMs)
+{
+    return {QStringLiteral("pump 500"),
+            QStringLiteral("accept zyn.exe \"zyn!/MEM_PRIVATEBYTES=64 /Terminable=MEM_PRIVATEBYTES /avgtimes=2 /qmxlog\""),
+            QStringLiteral("pump 1000"), QStringLiteral("alloc 160"), QStringLiteral("pump %1").arg(pumpMs),
+            QStringLiteral("quit")};
+}
+
+// Samples every two passes, one at the high rate confirms, and a restart
+// quota of 2 in 60 minutes with the relaunch command given.
+void setRestartingOverLimit(const QString &relaunch)
+{
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRate"), 2000);
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRateHigh"), 1000);
+    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("userestart"),
+                              QStringLiteral("2:60:") + QString::fromLatin1(relaunch.toUtf8().toBase64()));
+}
+
 // Waits (bounded) until the journal satisfies done, opening every host
 // process as soon as it journals its start so its exit code can be read
 // after it is gone.
@@ -482,10 +489,7 @@ void OverLimitTest::restartTwiceThenKill()
 {
     TestEnv env;
     TestEnv::clearRegistry();
-    const QStringList steps{
-        QStringLiteral("pump 500"),
-        QStringLiteral("accept zyn.exe \"zyn!/MEM_PRIVATEBYTES=64 /Terminable=MEM_PRIVATEBYTES /avgtimes=2 /qmxlog\""),
-        QStringLiteral("pump 1000"), QStringLiteral("alloc 160"), QStringLiteral("pump 40000"), QStringLiteral("quit")};
+    const QStringList steps = overLimitHostScript(40000);
     const QString script = env.path(QStringLiteral("again.txt"));
     QVERIFY2(!script.contains(QLatin1Char(' ')), "the relaunch arguments are split at blanks");
     {
@@ -493,11 +497,7 @@ void OverLimitTest::restartTwiceThenKill()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(steps.join(QLatin1Char('\n')).toUtf8());
     }
-    const QString relaunch = QStringLiteral("$PATH_APP$ --script ") + script;
-    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRate"), 2000);
-    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRateHigh"), 1000);
-    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("userestart"),
-                              QStringLiteral("2:60:") + QString::fromLatin1(relaunch.toUtf8().toBase64()));
+    setRestartingOverLimit(QStringLiteral("$PATH_APP$ --script ") + script);
 
     HostProcess host(env);
     host.setScript(steps);
@@ -658,17 +658,9 @@ void OverLimitTest::stopAfterTheCommitPointStillEnds()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("pump 500\nquit");
     }
-    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRate"), 2000);
-    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRateHigh"), 1000);
-    const QString relaunch = QStringLiteral("$PATH_APP$ --script ") + again;
-    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("userestart"),
-                              QStringLiteral("2:60:") + QString::fromLatin1(relaunch.toUtf8().toBase64()));
+    setRestartingOverLimit(QStringLiteral("$PATH_APP$ --script ") + again);
     HostProcess host(env);
-    host.setScript({QStringLiteral("pump 500"),
-                    QStringLiteral("accept zyn.exe \"zyn!/MEM_PRIVATEBYTES=64 /Terminable=MEM_PRIVATEBYTES "
-                                   "/avgtimes=2 /qmxlog\""),
-                    QStringLiteral("pump 1000"), QStringLiteral("alloc 160"), QStringLiteral("pump 40000"),
-                    QStringLiteral("quit")});
+    host.setScript(overLimitHostScript(40000));
     QVERIFY(host.start());
     const HANDLE watch = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, DWORD(host.pid()));
     QVERIFY(host.waitForFinished(120000));
@@ -851,17 +843,9 @@ void OverLimitTest::stopInThePauseOfAHostCancelsItsHelper()
     TestEnv::clearRegistry();
     env.set("STOP_AFTER_LOG", QStringLiteral("selfing killing"));
     env.set("STOP_AFTER_LOG_MS", QStringLiteral("1000"));
-    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRate"), 2000);
-    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleRateHigh"), 1000);
-    const QString relaunch = QStringLiteral("$PATH_APP$ --script C:\\absent.txt");
-    TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("userestart"),
-                              QStringLiteral("2:60:") + QString::fromLatin1(relaunch.toUtf8().toBase64()));
+    setRestartingOverLimit(QStringLiteral("$PATH_APP$ --script C:\\absent.txt"));
     HostProcess host(env);
-    host.setScript({QStringLiteral("pump 500"),
-                    QStringLiteral("accept zyn.exe \"zyn!/MEM_PRIVATEBYTES=64 /Terminable=MEM_PRIVATEBYTES "
-                                   "/avgtimes=2 /qmxlog\""),
-                    QStringLiteral("pump 1000"), QStringLiteral("alloc 160"), QStringLiteral("pump 30000"),
-                    QStringLiteral("quit")});
+    host.setScript(overLimitHostScript(30000));
     QVERIFY(host.start());
     const QString entry = QString::number(host.pid());
     const KRegistryValue original = rawValue(REG_EXPAND_SZ, wideText(QStringLiteral("%APPDATA%\\zc")));

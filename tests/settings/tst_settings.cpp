@@ -6,6 +6,7 @@
 
 #include "settings/monitorsettings.h"
 #include "settings/rawregistry.h"
+#include "support/registryvalues.h"
 #include "support/testenv.h"
 
 namespace {
@@ -288,15 +289,6 @@ void SettingsTest::installDirectoriesWithoutHome()
 
 
 namespace {
-KRegistryValue raw(DWORD type, const QByteArray &data)
-{
-    KRegistryValue value;
-    value.present = true;
-    value.type = type;
-    value.data = data;
-    return value;
-}
-QByteArray wide(const QString &text) { return QByteArray(reinterpret_cast<const char *>(text.utf16()), (text.size() + 1) * 2); }
 KRegistryKeyPath scratchKey() { return registryKeyPath(QStringLiteral("HKEY_CURRENT_USER\\") + appKeyPath()); }
 } // namespace
 Q_DECLARE_METATYPE(KRegistryValue)
@@ -331,13 +323,13 @@ void SettingsTest::registryKeyPaths()
 void SettingsTest::rawValuesRoundTrip_data()
 {
     QTest::addColumn<KRegistryValue>("value");
-    QTest::newRow("REG_SZ with a leading @") << raw(REG_SZ, wide(QStringLiteral("@client")));
-    QTest::newRow("REG_EXPAND_SZ") << raw(REG_EXPAND_SZ, wide(QStringLiteral("%TEMP%\\x")));
-    QTest::newRow("REG_BINARY") << raw(REG_BINARY, QByteArray("\x01\x02\x03", 3));
-    QTest::newRow("REG_BINARY empty") << raw(REG_BINARY, QByteArray());
-    QTest::newRow("REG_MULTI_SZ") << raw(REG_MULTI_SZ, wide(QStringLiteral("a")) + wide(QStringLiteral("b")) + QByteArray(2, '\0'));
-    QTest::newRow("REG_QWORD") << raw(REG_QWORD, QByteArray("\x01\x00\x00\x00\x00\x00\x00\x80", 8));
-    QTest::newRow("large") << raw(REG_BINARY, QByteArray(70000, '\x5a'));
+    QTest::newRow("REG_SZ with a leading @") << rawValue(REG_SZ, wideText(QStringLiteral("@client")));
+    QTest::newRow("REG_EXPAND_SZ") << rawValue(REG_EXPAND_SZ, wideText(QStringLiteral("%TEMP%\\x")));
+    QTest::newRow("REG_BINARY") << rawValue(REG_BINARY, QByteArray("\x01\x02\x03", 3));
+    QTest::newRow("REG_BINARY empty") << rawValue(REG_BINARY, QByteArray());
+    QTest::newRow("REG_MULTI_SZ") << rawValue(REG_MULTI_SZ, wideText(QStringLiteral("a")) + wideText(QStringLiteral("b")) + QByteArray(2, '\0'));
+    QTest::newRow("REG_QWORD") << rawValue(REG_QWORD, QByteArray("\x01\x00\x00\x00\x00\x00\x00\x80", 8));
+    QTest::newRow("large") << rawValue(REG_BINARY, QByteArray(70000, '\x5a'));
 }
 
 // What is written raw reads back with its type and bytes, through the key
@@ -381,9 +373,9 @@ void SettingsTest::takeBack()
     QFETCH(int, outcome);
     const KRegistryKeyPath key = scratchKey();
     const QString name = QStringLiteral("entry");
-    const KRegistryValue before = beforePresent ? raw(REG_EXPAND_SZ, wide(QStringLiteral("%A%"))) : KRegistryValue();
-    const KRegistryValue left = beforePresent ? KRegistryValue() : raw(REG_DWORD, QByteArray("\x07\0\0\0", 4));
-    const KRegistryValue theirs = raw(REG_DWORD, QByteArray("\x08\0\0\0", 4));
+    const KRegistryValue before = beforePresent ? rawValue(REG_EXPAND_SZ, wideText(QStringLiteral("%A%"))) : KRegistryValue();
+    const KRegistryValue left = beforePresent ? KRegistryValue() : rawValue(REG_DWORD, QByteArray("\x07\0\0\0", 4));
+    const KRegistryValue theirs = rawValue(REG_DWORD, QByteArray("\x08\0\0\0", 4));
     QVERIFY(writeRegistryValue(key, name, left));
     KRegistryTakeBack takeBack(key, name, before, left);
     QVERIFY(takeBack.armed());
