@@ -15,6 +15,23 @@
 
 using namespace pluginhost;
 
+namespace {
+
+// A figure the robustness command sets through the environment, or the
+// suite's short form.
+int fromEnvironment(const char *name, int shortForm)
+{
+    return qEnvironmentVariableIsSet(name) ? qEnvironmentVariableIntValue(name) : shortForm;
+}
+
+quint32 seedFromEnvironment()
+{
+    return qEnvironmentVariableIsSet("LAGSCOUT_SEED") ? quint32(qEnvironmentVariableIntValue("LAGSCOUT_SEED"))
+                                                      : 20261225u;
+}
+
+} // namespace
+
 class PluginStressTest : public QObject
 {
     Q_OBJECT
@@ -68,10 +85,8 @@ void PluginStressTest::exportsFromConcurrentHostThreads()
 // stall, and every round ends with the threads it began with.
 void PluginStressTest::lifecycleInRandomOrderThroughExports()
 {
-    const int seconds = qEnvironmentVariableIsSet("LAGSCOUT_CHAOS_SECONDS")
-        ? qEnvironmentVariableIntValue("LAGSCOUT_CHAOS_SECONDS") : 20;
-    const quint32 seed = qEnvironmentVariableIsSet("LAGSCOUT_SEED")
-        ? quint32(qEnvironmentVariableIntValue("LAGSCOUT_SEED")) : 20261225u;
+    const int seconds = fromEnvironment("LAGSCOUT_CHAOS_SECONDS", 20);
+    const quint32 seed = seedFromEnvironment();
     TestEnv env;
     HostProcess host(env);
     // With the log switch on, a monitor thread still running at a stop's
@@ -119,10 +134,8 @@ void PluginStressTest::lifecycleInRandomOrderThroughExports()
 // back to what one start and "Do" leave.
 void PluginStressTest::stopsInTheDumpWaitOfAnOverLimitStorm()
 {
-    const int pairs = qEnvironmentVariableIsSet("LAGSCOUT_STORM_PAIRS")
-        ? qEnvironmentVariableIntValue("LAGSCOUT_STORM_PAIRS") : 12;
-    const quint32 seed = qEnvironmentVariableIsSet("LAGSCOUT_SEED")
-        ? quint32(qEnvironmentVariableIntValue("LAGSCOUT_SEED")) : 20261225u;
+    const int pairs = fromEnvironment("LAGSCOUT_STORM_PAIRS", 12);
+    const quint32 seed = seedFromEnvironment();
     TestEnv env;
     env.set("FAULTSNAP_SLEEP_MS", QStringLiteral("120000"));
     // A sample every two passes, one at the high rate confirms.
