@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -53,44 +52,16 @@ void KThreadHandle::reset(uint32_t threadId, uint32_t access)
     m_openError = m_handle ? 0 : GetLastError();
 }
 
-namespace {
-
-// The handle of the thread a ThreadSuspension holds (or is about to hold)
-// suspended; null when none.
-std::atomic<void *> g_suspendedThread{nullptr};
-
-bool suspend(void *thread) noexcept
+ThreadSuspension::ThreadSuspension(void *thread) noexcept
+    : m_thread(thread), m_held(thread && SuspendThread(thread) != DWORD(-1))
 {
-    if (!thread)
-        return false;
-    g_suspendedThread.store(thread);
-    if (SuspendThread(thread) != DWORD(-1))
-        return true;
-    g_suspendedThread.store(nullptr);
-    return false;
 }
-
-} // namespace
-
-ThreadSuspension::ThreadSuspension(void *thread) noexcept : m_thread(thread), m_held(suspend(thread)) {}
 
 void ThreadSuspension::release() noexcept
 {
-    if (m_held) {
+    if (m_held)
         ResumeThread(m_thread);
-        g_suspendedThread.store(nullptr);
-    }
     m_held = false;
-}
-
-bool resumeThreadLeftSuspended() noexcept
-{
-    void *thread = g_suspendedThread.exchange(nullptr);
-    if (!thread)
-        return false;
-    ResumeThread(thread);
-    CloseHandle(thread);
-    return true;
 }
 
 bool KThreadStackCapture::prepare(uint32_t threadId, int maxFrames, KCallStackSample &sample)

@@ -46,10 +46,8 @@ private:
 };
 
 // Suspends a thread for its lifetime and resumes it at the end (or at
-// release()); resumes only a suspension it made itself. While it holds one,
-// the suspended thread's handle is recorded process-wide, so that a stopper
-// that had to end the capturing thread by force (no destructor runs then)
-// can resume it: see resumeThreadLeftSuspended().
+// release()); resumes only a suspension it made itself. The capturing
+// thread is never ended by force, so the owner's release always runs.
 class ThreadSuspension
 {
 public:
@@ -65,16 +63,6 @@ private:
     void *m_thread;
     bool m_held;
 };
-
-// After the thread that captured was ended by force (and is known to be
-// gone): resumes the thread its capture held suspended, if any, and closes
-// the handle the capture can no longer close. True when there was one.
-// The record is made just before SuspendThread and cleared just after
-// ResumeThread, so a capture ended in between is always seen; ended between
-// the record and the suspension, the resume meets a thread this process did
-// not suspend and only lowers a suspend count of 0, which does nothing.
-// Any thread; only one capture runs at a time (the monitor thread's).
-bool resumeThreadLeftSuspended() noexcept;
 
 class KThreadStackCapture
 {

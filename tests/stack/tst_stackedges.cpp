@@ -28,7 +28,6 @@ private slots:
     void databaseName();
     void signatureInNonAsciiFolder_data();
     void signatureInNonAsciiFolder();
-    void captureEndedByForceLeavesNoThreadSuspended();
     void stackWalkHandOverAfterAStop_data();
     void stackWalkHandOverAfterAStop();
 };
@@ -99,67 +98,6 @@ void StackEdgesTest::signatureInNonAsciiFolder()
     FreeLibrary(module);
     FreeLibrary(originalModule);
     QCOMPARE(QString::fromStdString(signature), QString::fromStdString(expected));
-}
-
-namespace {
-
-// Suspends the victim as a capture does, then stays inside the suspension
-// (a capture stuck past the stop bound) until it is ended by force.
-class StuckCapture : public QThread
-{
-public:
-    explicit StuckCapture(DWORD victim) : m_victim(victim) {}
-    std::atomic<bool> holding{false};
-
-protected:
-    void run() override
-    {
-        KThreadHandle handle(m_victim, KThreadStackCapture::kSuspendResumeAccess);
-        ThreadSuspension suspension(handle.get());
-        holding = suspension.held();
-        for (;;)
-            Sleep(50);
-    }
-
-private:
-    DWORD m_victim;
-};
-
-} // namespace
-
-// The controller ends a monitor thread that outlives its stop bound with
-// TerminateThread; no destructor runs, so a suspension it held is never
-// released by its owner. The stopper resumes it from the record.
-void StackEdgesTest::captureEndedByForceLeavesNoThreadSuspended()
-{
-    std::atomic<bool> done{false};
-    std::atomic<quint64> beats{0};
-    std::atomic<DWORD> victimId{0};
-    std::thread victim([&] {
-        victimId = GetCurrentThreadId();
-        while (!done.load()) {
-            ++beats;
-            Sleep(1);
-        }
-    });
-    QTRY_VERIFY(victimId.load() != 0 && beats.load() > 0);
-
-    StuckCapture capture(victimId.load());
-    capture.start();
-    QTRY_VERIFY_WITH_TIMEOUT(capture.holding.load(), 10000);
-    capture.terminate();
-    QVERIFY(capture.wait(10000));
-
-    // Left as the forced end left it, the victim stays suspended.
-    const quint64 frozen = beats.load();
-    QTest::qSleep(300);
-    QCOMPARE(beats.load(), frozen);
-
-    QVERIFY(resumeThreadLeftSuspended());
-    QTRY_VERIFY_WITH_TIMEOUT(beats.load() > frozen, 10000);
-    QVERIFY(!resumeThreadLeftSuspended()); // nothing is resumed twice
-    done = true;
-    victim.join();
 }
 
 void StackEdgesTest::stackWalkHandOverAfterAStop_data()
