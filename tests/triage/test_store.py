@@ -32,7 +32,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(SOURCE, "triage"))
 import pgserver  # noqa: E402
 import test_triage as docs  # noqa: E402  (its document makers; its cases are not run here)
-from lagtriage import store as hangstore, storecli  # noqa: E402
+from lagtriage.store import cli as storecli, db as hangstore  # noqa: E402
 
 TRIAGE = os.path.join(SOURCE, "triage", "triage.py")
 SERVER = None
@@ -521,7 +521,7 @@ class StoreCases:
         child = subprocess.run([sys.executable, "-c", """
 import os, signal, sys
 sys.path.insert(0, sys.argv[1])
-from lagtriage import store, storecli
+from lagtriage.store import cli as storecli, db as store
 calls = []
 for kind in (store.SQLiteStore, store.PostgreSQLStore):
     original = kind.insert_rows
@@ -612,7 +612,7 @@ storecli.main(["ingest", "--quiet", "--store", sys.argv[2], "--symbols", sys.arg
     def assertBothWaysAgree(self, url, cases):
         """The report counted in one scan and, as for a store of very many
         groups, top groups first: the same figures."""
-        from lagtriage import storereport
+        from lagtriage.store import report as storereport
         for arguments in cases:
             with self.subTest(arguments=arguments):
                 results = []
@@ -630,7 +630,7 @@ storecli.main(["ingest", "--quiet", "--store", sys.argv[2], "--symbols", sys.arg
 
     def in_process(self, arguments, failing, error):
         """storecli run here, storereport's `failing` function raising error."""
-        from lagtriage import storereport
+        from lagtriage.store import report as storereport
         original = getattr(storereport, failing)
 
         def fail(*_, **__):
@@ -743,7 +743,7 @@ class SQLiteStore(StoreCases, unittest.TestCase):
 
     def test_value_axis_marks(self):
         # Store-independent: run once.
-        from lagtriage import storereport
+        from lagtriage.store import report as storereport
         for top, marks in ((1, [0, 1]), (5, [0, 1, 2, 3, 4, 5]), (7, [0, 2, 4, 6, 8]), (16, [0, 5, 10, 15, 20]),
                            (100, [0, 20, 40, 60, 80, 100]), (101, [0, 50, 100, 150]), (40000, [0, 10000, 20000,
                                                                                                30000, 40000])):
@@ -871,7 +871,7 @@ class PostgreSQLStore(StoreCases, unittest.TestCase):
         child = subprocess.run([sys.executable, "-c", """
 import sys
 sys.path.insert(0, sys.argv[1])
-from lagtriage import store, storecli
+from lagtriage.store import cli as storecli, db as store
 calls = []
 original = store.PostgreSQLStore.insert_rows
 def insert_rows(self, table, columns, rows, key):

@@ -1183,7 +1183,8 @@ class JsonOfBytes(Base):
             self.assertEqual(read, [trace, 1, report["skipped"][0]["reason"]])
 
     def test_one_convention_for_both_reports(self):
-        from lagtriage import jsonbytes, report, storereport
+        from lagtriage import jsonbytes, report
+        from lagtriage.store import report as storereport
         import io
         kept = b"C:\\caf\xe9\\\xd6\xd0.pdb".decode("utf-8", "surrogateescape")
         for label, value, expected in (

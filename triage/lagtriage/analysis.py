@@ -7,7 +7,7 @@ file.
 
 Verdict rule (stated in docs/triage.md too), never claiming more than the fields
 show:
-- "deadlock": the hang's wait chain says isDeadLock "true";
+- "deadlock" (records.Verdict names each): the hang's wait chain says isDeadLock "true";
 - "busy": the processor use measured during the hang (the detection or
   recovery event's "cpuusage", which covers the time since the response
   timeout, else the high-frequency event's 100 ms window) times the
@@ -28,7 +28,7 @@ import sys
 
 from .inputs import OVERLIMIT_EVENT, RESPONSE_EVENT
 from .records import (EventPiece, Frame, Group, Hang, ImageRecord, InlinedCall, ResponseType, Result,
-                      StackPiece, WaitChainPiece)
+                      StackPiece, SymbolKind, SymbolStatus, Verdict, WaitChainPiece)
 
 BUSY_CORES = 0.5
 IDLE_CORES = 0.25
@@ -179,15 +179,15 @@ def verdict(state, events):
     if chain is not None:
         threads = " -> ".join("%s tid %s" % (n.get("procName") or "?", n.get("tid")) for n in chain.nodes)
         if chain.deadlock:
-            return "deadlock", "wait chain says isDeadLock \"true\"" + (" (%s)" % threads if threads else "")
+            return Verdict.DEADLOCK, "wait chain says isDeadLock \"true\"" + (" (%s)" % threads if threads else "")
         notes.append("wait chain: no cycle" + (" (%s)" % threads if threads else ", no threads listed"))
     cores, use_text = processor_use(events)
     if cores is not None and cores[0] >= BUSY_CORES:
-        return "busy", "; ".join([use_text + ": the process was running"] + notes)
+        return Verdict.BUSY, "; ".join([use_text + ": the process was running"] + notes)
     same, same_text = stack_stayed(state, events)
     if same and cores is not None and cores[1] <= IDLE_CORES:
-        return "blocked", "; ".join(["stack stayed the same: " + same_text, use_text + ": idle"] + notes)
-    return "unknown", "; ".join([use_text, same_text] + notes)
+        return Verdict.BLOCKED, "; ".join(["stack stayed the same: " + same_text, use_text + ": idle"] + notes)
+    return Verdict.UNKNOWN, "; ".join([use_text, same_text] + notes)
 
 
 _ANONYMOUS = re.compile(r"`anonymous namespace'|\(anonymous namespace\)|\{anonymous\}")
@@ -266,7 +266,7 @@ def logical_frames(frames):
 
 
 def signature(frames):
-    own = [f for f in frames if f.symbols != "system"]
+    own = [f for f in frames if f.symbols.kind is not SymbolKind.SYSTEM]
     chosen = list(itertools.islice(logical_frames(own or frames), SIGNATURE_FRAMES))
     if not chosen:
         return "(no stack)"
@@ -392,19 +392,19 @@ class Analyzer:
         frames = []
         for name, offset in piece.frames:
             match = matches[name]
-            frame = Frame(name, offset, "0x%x" % offset, symbols=match.status)
+            frame = Frame(name, offset, "0x%x" % offset, symbols=SymbolStatus.parse(match.status))
             if match.status == "ok":
                 frame.address = "0x%x" % (match.image.image_base + offset)
                 if offset >= match.image.image_size:
-                    frame.symbols = "mismatch: offset 0x%x lies past the image's size 0x%x" % (
-                        offset, match.image.image_size)
+                    frame.symbols = SymbolStatus(SymbolKind.MISMATCH, "offset 0x%x lies past the image's size 0x%x" % (
+                        offset, match.image.image_size))
                 else:
                     found = self.symbolizer.lookup(match.image, offset)
                     if found:
                         frame.function, frame.file, frame.line = found[0]
                         frame.inlined_into = [InlinedCall(f, s, n) for f, s, n in found[1:]]
                     else:
-                        frame.symbols = self.symbolizer.unnamed(match.image, offset)
+                        frame.symbols = SymbolStatus.parse(self.symbolizer.unnamed(match.image, offset))
             frames.append(frame)
         return frames
 
@@ -505,10 +505,11 @@ class GroupTally:
         verdicts = self.verdicts
         if len(verdicts) == 1:
             name = next(iter(verdicts))
-            evidence = "all %d hangs: %s" % (self.count, name)
+            evidence = "all %d hangs: %s" % (self.count, name.value)
         else:
-            name = "unknown"
-            evidence = "hangs disagree: " + ", ".join("%d %s" % (n, v) for v, n in sorted(verdicts.items()))
+            name = Verdict.UNKNOWN
+            evidence = "hangs disagree: " + ", ".join("%d %s" % (n, v.value) for v, n in sorted(
+                verdicts.items(), key=lambda item: item[0].value))
         return Group(
             signature=self.representative.signature, count=self.count,
             response_types=sorted(self.types), total_seconds=total,

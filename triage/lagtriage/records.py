@@ -39,12 +39,17 @@ def json_key(name, **options):
 
 def as_json(value):
     """The JSON form of a record (its keyed fields, in order), of a list or
-    dict of records, or of a plain value."""
+    dict of records, or of a plain value. A value type of this file (a
+    verdict, a symbol status) is its text."""
+    if isinstance(value, SymbolStatus):
+        return value.text
     if dataclasses.is_dataclass(value) and not isinstance(value, type):
         return {f.metadata["json"]: as_json(getattr(value, f.name))
                 for f in dataclasses.fields(value) if "json" in f.metadata}
     if isinstance(value, enum.IntEnum):
         return int(value)
+    if isinstance(value, enum.Enum):
+        return value.value
     if isinstance(value, (list, tuple)):
         return [as_json(v) for v in value]
     if isinstance(value, dict):
@@ -76,6 +81,71 @@ class ResponseType(enum.IntEnum):
 _STAGES = {ResponseType.RECOVERY: "recovery", ResponseType.DETECTION_TIMEOUT: "detection timeout",
            ResponseType.RESPONSE_TIMEOUT: "response timeout",
            ResponseType.HIGH_FREQUENCY: "high-frequency detection"}
+
+
+class Verdict(enum.Enum):
+    """What a hang's fields show it was doing (the rule: analysis.verdict);
+    its value is the text every output and the store write."""
+    DEADLOCK = "deadlock"
+    BUSY = "busy"
+    BLOCKED = "blocked"
+    UNKNOWN = "unknown"
+
+    def __str__(self):
+        return self.value
+
+
+class SymbolKind(enum.Enum):
+    """What matching a frame's module and naming its address came to. The
+    value is the status text's first part, before ": <reason>"."""
+    OK = "ok"                                       # named
+    SYSTEM = "system"                               # a system module: not looked up
+    NO_IDENTITY = "no build identity recorded"      # the document records none for the module
+    NOT_FOUND = "not found"                         # no image of that identity on the symbol path
+    MISMATCH = "mismatch"                           # an image, debug file or database of another identity
+    NO_DEBUG_INFORMATION = "no debug information"   # the image, but nothing to read names from
+    NO_FUNCTION = "no function"                     # matched, and its symbols name nothing there
+    NOT_SYMBOLIZED = "not symbolized"               # the store judged the hang without symbolizing it
+    UNKNOWN = "unknown"                             # read back without a status
+    OTHER = ""                                      # a text of none of these kinds: the reason is all of it
+
+
+_KINDS = {kind.value: kind for kind in SymbolKind if kind is not SymbolKind.OTHER}
+
+
+@dataclass(frozen=True)
+class SymbolStatus:
+    """A frame's symbol status: its kind and, for most kinds but "ok", why.
+    Its text (the JSON "symbols" and what the tables show) is "<kind>" or
+    "<kind>: <reason>"; parse() reads any such text back to the same text."""
+    kind: SymbolKind
+    reason: str = ""
+
+    @property
+    def text(self):
+        if self.kind is SymbolKind.OTHER:
+            return self.reason
+        return "%s: %s" % (self.kind.value, self.reason) if self.reason else self.kind.value
+
+    def __str__(self):
+        return self.text
+
+    @classmethod
+    def parse(cls, text):
+        """The status a text names: a known kind, alone or followed by ": " and
+        a reason; any other text (the empty one too) is OTHER with the text as
+        its reason, so that str(parse(text)) == text always."""
+        kind = _KINDS.get(text)
+        if kind is not None:
+            return cls(kind)
+        head, colon, reason = text.partition(": ")
+        kind = _KINDS.get(head) if colon else None
+        if kind is not None and reason:
+            return cls(kind, reason)
+        return cls(SymbolKind.OTHER, text)
+
+
+SYMBOLS_OK = SymbolStatus(SymbolKind.OK)
 
 
 # ---- what is read ---------------------------------------------------------
@@ -148,7 +218,12 @@ class Frame:
     file: Optional[str] = json_key("file", default=None)
     line: Optional[int] = json_key("line", default=None)
     inlined_into: List[InlinedCall] = json_key("inlined", default_factory=list)
-    symbols: str = json_key("symbols", default="")
+    symbols: SymbolStatus = json_key("symbols", default=SymbolStatus(SymbolKind.OTHER))
+
+    def __post_init__(self):
+        # A status given as its text (a caller's, a stored frame's) is read as one.
+        if isinstance(self.symbols, str):
+            self.symbols = SymbolStatus.parse(self.symbols)
 
     @classmethod
     def from_json(cls, entry):
@@ -169,7 +244,8 @@ class Frame:
                    for i in entry.get("inlined") or [] if isinstance(i, dict)]
         return cls(entry["module"], offset, text(entry.get("address")) or "0x%x" % offset, text(entry.get("function")),
                    text(entry.get("file")), number(entry.get("line")), inlined,
-                   entry.get("symbols") if isinstance(entry.get("symbols"), str) else "unknown")
+                   SymbolStatus.parse(entry["symbols"]) if isinstance(entry.get("symbols"), str)
+                   else SymbolStatus(SymbolKind.UNKNOWN))
 
 
 @dataclass
@@ -182,7 +258,7 @@ class Hang:
     response_types: List[ResponseType] = json_key("responseTypes")
     hang_seconds: Optional[float] = json_key("hangSeconds")
     recovered: bool = json_key("recovered")
-    verdict: str = json_key("verdict")
+    verdict: Verdict = json_key("verdict")
     evidence: str = json_key("evidence")
     signature: str = json_key("signature")
     frames: List[Frame] = json_key("frames")
@@ -204,7 +280,7 @@ class Group:
     app_versions: List[str] = json_key("appVersions")
     first_seen: str = json_key("firstSeen")
     last_seen: str = json_key("lastSeen")
-    verdict: str = json_key("verdict")
+    verdict: Verdict = json_key("verdict")
     evidence: str = json_key("evidence")
     hangs: List[str] = json_key("hangs")
     representative: Hang = json_key("representative")

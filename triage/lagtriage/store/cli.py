@@ -15,7 +15,8 @@ import argparse
 import sys
 import time
 
-from . import inputs, report, store as hangstore, storeingest, storereport, symbols, symsrv
+from .. import inputs, shared, symbols, symsrv
+from . import db as hangstore, ingest as storeingest, report as storereport
 
 COMMANDS = ("ingest", "resymbolize", "report", "copy")
 
@@ -101,7 +102,7 @@ def main(argv):
     # Names and texts from the documents may hold bytes that are not UTF-8: shown escaped.
     for stream in (sys.stdout, sys.stderr):
         if hasattr(stream, "reconfigure"):
-            stream.reconfigure(errors=report.PRINTED)
+            stream.reconfigure(errors=shared.PRINTED)
     started = time.time()
 
     def say(text):
@@ -200,6 +201,6 @@ def _ingest(opened, options, say, started, symbol_path):
           "%d input(s) skipped" % (ingester.added, opened.url, ingester.judged - ingester.added, ingester.changed,
                                    len(skipped)))
     if ingester.long_documents:
-        say(report.long_documents_text(ingester.long_documents))
-    say("done in %.1f s; peak RSS %.1f MiB" % (time.time() - started, report.peak_rss_mib()))
+        say(shared.long_documents_text(ingester.long_documents))
+    say("done in %.1f s; peak RSS %.1f MiB" % (time.time() - started, shared.peak_rss_mib()))
     return 0

@@ -39,7 +39,7 @@ import select
 import time
 import urllib.parse
 
-from .report import printable
+from ..shared import printable
 
 STORE_KIND = "lagscout hang store"
 # 2: the pieces of each hang are kept (hang_pieces, hangs.stack_piece) and

@@ -23,8 +23,8 @@ import json
 import math
 import re
 
-from . import jsonbytes, report
-from .records import Frame
+from .. import jsonbytes, shared
+from ..records import Frame, Verdict
 
 REGRESSION_Z = 2.0
 TOP_GROUPS = 8
@@ -139,7 +139,7 @@ def build(store, version=None, since=None, top=TOP_REPORTED):
             verdict, evidence = verdicts[0]["verdict"], "all %d hangs: %s (e.g. %s: %s)" % (
                 group["count"], verdicts[0]["verdict"], verdicts[0]["example"], verdicts[0]["evidence"])
         else:
-            verdict = "unknown"
+            verdict = Verdict.UNKNOWN.value
             evidence = "hangs disagree: " + ", ".join("%d %s" % (v["count"], v["verdict"]) for v in verdicts)
         representative = stored.get(verdicts[0]["example"], {}) if verdicts else {}
         # New in its first version (over the whole store, not said of the
@@ -211,7 +211,7 @@ def _top_groups(store, groups, versions, stored_versions, detail, window, window
 
 
 def _postgresql():
-    from .store import PostgreSQLStore
+    from .db import PostgreSQLStore
     return PostgreSQLStore
 
 
@@ -310,7 +310,7 @@ def table(result, out):
         rep = group["representative"]
         out.write("  representative %s (%s):\n" % (rep.get("id", "?"), rep.get("appVersion") or "no version"))
         for index, frame in enumerate(rep.get("frames", [])):
-            out.write("    #%-2d %s\n" % (index, report.frame_text(Frame.from_json(frame))))
+            out.write("    #%-2d %s\n" % (index, shared.frame_text(Frame.from_json(frame))))
 
 
 def _rest_text(result):
@@ -389,7 +389,7 @@ def bar_chart(categories, series, label, name):
             parts.append('<rect class="bar" data-group="%d" data-category="%s" data-count="%d" x="%.1f" y="%.1f" '
                          'width="%.1f" height="%.1f" fill="%s"><title>group %d: %d hang(s) in %s</title></rect>' % (
                              number + 1, html.escape(category), count, x0 + number * bar, height - bottom - h, bar, h,
-                             report.COLOURS[number % len(report.COLOURS)], number + 1, count, html.escape(category)))
+                             shared.COLOURS[number % len(shared.COLOURS)], number + 1, count, html.escape(category)))
         if index % every == 0:
             parts.append('<text class="category" x="%.1f" y="%d" font-size="10" text-anchor="end" '
                          'transform="rotate(-35 %.1f %d)">%s</text>' % (
@@ -400,7 +400,7 @@ def bar_chart(categories, series, label, name):
     legend = ["<ul class='legend' data-chart='%s'>" % name]
     for number, (text, _) in enumerate(series):
         legend.append("<li><span class='swatch' style='background:%s'></span>group %d: %s</li>" % (
-            report.COLOURS[number % len(report.COLOURS)], number + 1, html.escape(text)))
+            shared.COLOURS[number % len(shared.COLOURS)], number + 1, html.escape(text)))
     legend.append("</ul>")
     return "".join(parts) + "".join(legend)
 
