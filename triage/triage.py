@@ -93,6 +93,8 @@ def main(argv=None):
     result.over_limits = analyzer.overlimits
     if analyzer.long_documents:
         progress(report.long_documents_text(analyzer.long_documents), force=True)
+    if analyzer.bad_stalls:
+        progress(report.bad_stalls_text(analyzer.bad_stalls), force=True)
     if analyzer.late:
         progress("%d piece(s) arrived after their hang was judged and were left out" % analyzer.late, force=True)
     progress("done in %.1f s: %d group(s), symbolizer %.1f s for %d lookups, peak RSS %.1f MiB" % (

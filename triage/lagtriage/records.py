@@ -9,9 +9,11 @@ those fields in declaration order, so this file is where the keys live:
                 "skipped" (Skipped list), "symbolPath" (the symbol path
                 used: "from", "folders", "leftOut", and "servers" when
                 servers are asked: each "server", "cache"), "overLimits" (the over-limit
-                events' fields, each with "source")
+                events' fields, each with "source"), "versions" (VersionLength
+                list: every version's hang lengths over all groups)
   Hang          "id", "source", "application", "appVersion",
-                "responseTypes", "hangSeconds", "recovered", "verdict",
+                "responseTypes", "hangSeconds" (the recovery event's "resptime"),
+                "recovered", "lengthMs", "lengthSource" (LengthSource), "verdict",
                 "evidence", "signature", "frames", "framesLeftOut" (frames its
                 stack-walk document listed past the 50 the library writes: not read)
   Frame         "module", "offset", "address", "function", "file", "line",
@@ -20,7 +22,11 @@ those fields in declaration order, so this file is where the keys live:
   Group         "signature", "count", "responseTypes", "totalSeconds",
                 "medianSeconds", "p95Seconds", "unrecovered", "appVersions",
                 "firstSeen", "lastSeen", "verdict", "evidence", "hangs",
-                "representative" (a Hang), "durations" ([seconds, count]...)
+                "representative" (a Hang), "durations" ([seconds, count]...),
+                "length" (LengthFigures), "lengthPerVersion" (VersionLength list)
+  LengthFigures "hangs", "medianMs", "p95Ms", "totalMs", "fromEventLoop",
+                "fromProbe", "unmeasured"
+  VersionLength "version", "length" (LengthFigures)
   Skipped       "path", "reason"
 
 Fields without a key (a hang's first and last recorded time) stay inside
@@ -148,6 +154,39 @@ class SymbolStatus:
 SYMBOLS_OK = SymbolStatus(SymbolKind.OK)
 
 
+class LengthSource(enum.Enum):
+    """Where a hang's length comes from: the library's "stallms" (how long the
+    user-interface thread took no message from its queue: the real length),
+    or the probe's "resptime" (whole seconds the probe counted, 5 to 35 s
+    short of the real hang). The value is the JSON's "lengthSource"."""
+    EVENT_LOOP = "eventLoop"
+    PROBE = "probe"
+
+    @property
+    def words(self):
+        return "event loop" if self is LengthSource.EVENT_LOOP else "probe"
+
+
+@dataclass
+class LengthFigures:
+    """Hang lengths summarised: the real length where measured, the probe's
+    otherwise, and how many hangs each figure took from each source."""
+    hangs: int = json_key("hangs")                      # hangs counted, measured or not
+    median_ms: Optional[float] = json_key("medianMs")
+    p95_ms: Optional[float] = json_key("p95Ms")
+    total_ms: float = json_key("totalMs")               # the users' time lost
+    from_event_loop: int = json_key("fromEventLoop")
+    from_probe: int = json_key("fromProbe")
+    unmeasured: int = json_key("unmeasured")            # no length of either source
+
+
+@dataclass
+class VersionLength:
+    """One application version's hang lengths."""
+    version: str = json_key("version")
+    length: LengthFigures = json_key("length")
+
+
 # ---- what is read ---------------------------------------------------------
 
 @dataclass(frozen=True)
@@ -258,6 +297,8 @@ class Hang:
     response_types: List[ResponseType] = json_key("responseTypes")
     hang_seconds: Optional[float] = json_key("hangSeconds")
     recovered: bool = json_key("recovered")
+    length_ms: Optional[float] = json_key("lengthMs")
+    length_source: Optional[LengthSource] = json_key("lengthSource")
     verdict: Verdict = json_key("verdict")
     evidence: str = json_key("evidence")
     signature: str = json_key("signature")
@@ -285,6 +326,8 @@ class Group:
     hangs: List[str] = json_key("hangs")
     representative: Hang = json_key("representative")
     durations: List[Tuple[float, int]] = json_key("durations")
+    length: LengthFigures = json_key("length")
+    length_per_version: List[VersionLength] = json_key("lengthPerVersion")
 
 
 @dataclass
@@ -302,3 +345,4 @@ class Result:
     skipped: List[Skipped] = json_key("skipped", default_factory=list)
     symbol_path: Dict[str, object] = json_key("symbolPath", default_factory=dict)
     over_limits: List[Dict[str, str]] = json_key("overLimits", default_factory=list)
+    versions: List[VersionLength] = json_key("versions", default_factory=list)

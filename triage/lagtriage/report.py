@@ -11,7 +11,8 @@ from . import jsonbytes
 from .records import as_json
 # What both reports show alike lives in shared; the names stay here for the
 # folder report's callers (the demo reads frame_text and stack_table here).
-from .shared import COLOURS, PRINTED, frame_text, left_out_text, long_documents_text, peak_rss_mib, printable  # noqa: F401
+from .shared import (COLOURS, LENGTH_RULE, PRINTED, bad_stalls_text, frame_text, left_out_text,  # noqa: F401
+                     length_text, long_documents_text, peak_rss_mib, printable)
 
 
 def _seconds(value):
@@ -49,11 +50,19 @@ def table(result, out):
         out.write("%-5d %-8s %-7s %-7s %-7s %-5d %-9s  %s\n" % (
             group.count, group.verdict.value, _seconds(group.total_seconds), _seconds(group.median_seconds),
             _seconds(group.p95_seconds), group.unrecovered, _types(group), group.signature))
+    if result.versions:
+        out.write("\n%s; per version:\n" % LENGTH_RULE)
+        for entry in result.versions:
+            out.write("  %s: %s\n" % (entry.version or "unknown", length_text(entry.length)))
     for number, group in enumerate(groups, 1):
         rep = group.representative
         out.write("\ngroup %d: %s\n" % (number, group.signature))
         out.write("  versions %s; first %s; last %s\n" % (", ".join(group.app_versions) or "-",
                                                        group.first_seen or "-", group.last_seen or "-"))
+        out.write("  length: %s\n" % length_text(group.length))
+        if len(group.length_per_version) > 1:
+            for entry in group.length_per_version:
+                out.write("    %s: %s\n" % (entry.version or "unknown", length_text(entry.length)))
         out.write("  verdict %s: %s\n" % (rep.verdict.value, rep.evidence))
         out.write("  representative %s:\n" % rep.id)
         for index, frame in enumerate(rep.frames):
@@ -216,6 +225,11 @@ def write_html(result, path):
         body.append("<section class='group' id='group-%d'><h3>Group %d: %s</h3>" % (number, number, esc(g.signature)))
         body.append("<p>%d hang(s); versions %s; first seen %s, last seen %s.</p>" % (
             g.count, esc(", ".join(g.app_versions) or "-"), esc(g.first_seen or "-"), esc(g.last_seen or "-")))
+        body.append("<p class='length'>Length (%s): %s.</p>" % (esc(LENGTH_RULE), esc(length_text(g.length))))
+        if len(g.length_per_version) > 1:
+            body.append("<ul class='lengths'>%s</ul>" % "".join(
+                "<li>%s: %s</li>" % (esc(v.version or "unknown"), esc(length_text(v.length)))
+                for v in g.length_per_version))
         body.append("<p class='evidence'>Verdict <b>%s</b>: %s</p>" % (esc(rep.verdict.value), esc(rep.evidence)))
         body.append("<p>Representative stack of %s:</p>" % esc(rep.id))
         body.append(stack_table(rep.frames))

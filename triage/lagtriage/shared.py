@@ -8,6 +8,7 @@ as \\xNN ("escape" error handler of PRINTED); --json writes it as the escape
 \\udcNN (jsonbytes: ASCII, strict JSON, the bytes recoverable).
 """
 import codecs
+import re
 
 from .inputs import LIBRARY_FRAMES
 from .records import SymbolKind
@@ -52,6 +53,34 @@ def left_out_text(count):
 def long_documents_text(count):
     return ("%d stack-walk document(s) listed more than %d frames: the innermost %d of each were read, "
             "the rest left out (framesLeftOut says how many)" % (count, LIBRARY_FRAMES, LIBRARY_FRAMES))
+
+
+def version_key(version):
+    """Versions in numeric dotted order (12.9 before 12.10); parts that are
+    not numbers after numbers, by text."""
+    return tuple((0, int(part), "") if part.isdigit() else (1, 0, part) for part in re.split(r"\.", version))
+
+
+def _shown_seconds(ms):
+    return "-" if ms is None else "%g s" % (ms / 1000.0)
+
+
+def length_text(figures):
+    """A records.LengthFigures in words: median, 95th percentile and the
+    users' time lost, then how many hangs each figure took from where."""
+    return "median %s, p95 %s, users' time lost %s; %d hang(s): %d event loop, %d probe, %d unmeasured" % (
+        _shown_seconds(figures.median_ms), _shown_seconds(figures.p95_ms),
+        "%g s" % (figures.total_ms / 1000.0), figures.hangs, figures.from_event_loop, figures.from_probe,
+        figures.unmeasured)
+
+
+LENGTH_RULE = ("hang length: the event loop's \"stallms\" where the library measured it, "
+               "else the probe's \"resptime\"")
+
+
+def bad_stalls_text(count):
+    return ("%d piece(s) carried a \"stallms\" that is not a count of milliseconds: read as not measured"
+            % count)
 
 
 COLOURS = ["#3465a4", "#cc0000", "#4e9a06", "#c4a000", "#75507b", "#ce5c00", "#06989a", "#555753"]

@@ -132,7 +132,8 @@ def main(argv):
             if options.command == "copy":
                 hangstore.check_copy_source(opened)  # before the target is touched
                 with hangstore.open_store(options.to, create=True, limits=limits) as target:
-                    seen, added = hangstore.copy_hangs(opened, target, storeingest.rejudge, say)
+                    seen, added = hangstore.copy_hangs(opened, target, storeingest.rejudge, storeingest.stored_length,
+                                                       say)
                 print("copied %d new hang(s) of %d from %s into %s" % (added, seen, opened.url, target.url))
                 return 0
             if options.command == "resymbolize":
@@ -202,5 +203,7 @@ def _ingest(opened, options, say, started, symbol_path):
                                    len(skipped)))
     if ingester.long_documents:
         say(shared.long_documents_text(ingester.long_documents))
+    if ingester.bad_stalls:
+        say(shared.bad_stalls_text(ingester.bad_stalls))
     say("done in %.1f s; peak RSS %.1f MiB" % (time.time() - started, shared.peak_rss_mib()))
     return 0

@@ -124,7 +124,22 @@ def hang_row(hang, ingested, stack_piece=""):
             hangstore.text(hang.signature), hang.first_time, hang.last_time,
             int(stamp // 86400) if stamp is not None else None,
             ",".join(str(int(t)) for t in hang.response_types), hangstore.text(hang.source),
-            ingested, stack_piece)
+            ingested, stack_piece) + length_row(hang.length_ms, hang.length_source)
+
+
+def length_row(length_ms, source):
+    """The length columns of a hang: whole milliseconds (so that the report's
+    tenths of a second are the same on SQLite and PostgreSQL) and the
+    source's name, or two nulls when nothing measured it."""
+    if source is None:
+        return None, None
+    return float(round(length_ms)), source.value
+
+
+def stored_length(entries):
+    """The length columns of a stored hang, judged from its pieces alone."""
+    state, _ = build_state("", entries)
+    return length_row(*analysis.hang_length(state.events, state.stacks))
 
 
 def module_rows(hang_id, state):
