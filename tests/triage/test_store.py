@@ -566,6 +566,67 @@ storecli.main(["ingest", "--quiet", "--store", sys.argv[2], "--symbols", sys.arg
         self.assertFalse(os.path.exists(target))
         self.assertEqual(self.report(url)["hangs"], 20)
 
+    def test_hang_lengths_with_and_without_the_field(self):
+        # The folder report's corpora and figures (test_triage): the store says the same.
+        for name, measured, group_length, version_lengths in docs.LENGTH_CORPORA:
+            with self.subTest(name):
+                folder = self.folder(name.replace(" ", "-"))
+                docs.length_corpus(folder, measured)
+                url = self.new_store(name=name)
+                self.ingest(url, folder)
+                result = self.report(url)
+                self.assertEqual(len(result["groups"]), 1)
+                group = result["groups"][0]
+                self.assertEqual(group["length"], group_length)
+                self.assertEqual({v["version"]: v["length"] for v in group["perVersion"]}, version_lengths)
+                self.assertEqual({v["version"]: v["length"] for v in result["versions"]}, version_lengths)
+                self.assertEqual((group["count"], group["totalSeconds"], group["unrecovered"]), (5, 35, 2))
+                # One version's report: the group's figures are that version's.
+                older = self.report(url, "--version", "12.1.0.1")
+                self.assertEqual(older["groups"][0]["length"], version_lengths["12.1.0.1"])
+                table = triage("report", "--store", url).stdout
+                self.assertIn("  length: median %g s, p95 %g s, users' time lost %g s; 5 hang(s): %d event loop, "
+                              "%d probe, 1 unmeasured\n" % (group_length["medianMs"] / 1000.0,
+                                                             group_length["p95Ms"] / 1000.0,
+                                                             group_length["totalMs"] / 1000.0,
+                                                             group_length["fromEventLoop"], group_length["fromProbe"]),
+                              table)
+
+    def downgrade(self, url):
+        """The store as one of schema 2 lies: no length columns."""
+        with hangstore.open_store(url, write=True) as opened:
+            opened.begin(write=True)
+            cursor = opened.connection.cursor()
+            for column in hangstore.LENGTH_COLUMNS:
+                cursor.execute("ALTER TABLE hangs DROP COLUMN %s" % column)
+            cursor.execute("UPDATE lagscout_store SET schema_version = 2")
+            opened.commit()
+
+    def test_a_store_of_schema_2_is_read_as_it_is_and_brought_to_3_by_its_first_writer(self):
+        with_length, without_length = docs.LENGTH_CORPORA[0][2], docs.LENGTH_CORPORA[1][2]
+        url = self.new_store()
+        old = self.folder("without")
+        docs.length_corpus(old, ())
+        self.ingest(url, old)
+        self.downgrade(url)
+        # Read as it is: the probe's counts it kept, of the hangs that recovered.
+        self.assertEqual(self.report(url)["groups"][0]["length"], docs.figures(10000, 20000, 35000, 0, 3, 2, 5))
+        self.assertEqual(self.query(url, "SELECT schema_version FROM lagscout_store"), [(2,)])
+        # Copied, each length is judged from the pieces.
+        target = self.new_store(name="copy")
+        done = triage("copy", "--quiet", "--store", url, "--to", target)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.report(target)["groups"][0]["length"], without_length)
+        # The first writer brings it to schema 3, the lengths judged from its pieces.
+        self.ingest(url, self.folder("nothing"))
+        self.assertEqual(self.query(url, "SELECT schema_version FROM lagscout_store"), [(hangstore.SCHEMA_VERSION,)])
+        self.assertEqual(self.report(url)["groups"][0]["length"], without_length)
+        # The same hangs' pieces from a library that measures: their lengths.
+        new = self.folder("with")
+        docs.length_corpus(new, (1, 2, 3, 4, 5))
+        self.ingest(url, new)
+        self.assertEqual(self.report(url)["groups"][0]["length"], with_length)
+
     def test_the_report_shows_the_largest_groups_and_sums_up_the_rest(self):
         # 1,500 hangs in 300 groups (frames not named: each signature is an
         # offset), group k holding k % 9 + 1 hangs.
