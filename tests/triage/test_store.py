@@ -592,6 +592,28 @@ storecli.main(["ingest", "--quiet", "--store", sys.argv[2], "--symbols", sys.arg
                                                              group_length["fromEventLoop"], group_length["fromProbe"]),
                               table)
 
+    def test_hang_lengths_between_steps_are_the_folder_reports(self):
+        # Lengths that fall between the steps the database counts in: the
+        # store's figures are still the folder report's, to the millisecond.
+        hangs = [(1, "12.1.0.1", (10, "17549"), (3, "2999")), (2, "12.1.0.1", (20, "31051"), (3, "3001")),
+                 (3, "12.1.0.2", (5, "12250"), (3, "3000")), (4, "12.1.0.2", None, (3, "9099")),
+                 (6, "12.1.0.2", (7, "12299"), (3, "3000"))]
+        folder = self.folder("docs")
+        docs.length_corpus(folder, (1, 2, 3, 4), hangs)
+        url = self.new_store()
+        self.ingest(url, folder)
+        stored = self.report(url)
+        done = triage("--json", "--quiet", "--symbols", BIN, folder)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        folder_report = json.loads(done.stdout)
+        group, stored_group = folder_report["groups"][0], stored["groups"][0]
+        self.assertEqual(stored_group["length"], group["length"])
+        self.assertEqual(group["length"]["totalMs"], 17549 + 31051 + 12250 + 9099 + 7000)
+        self.assertEqual({v["version"]: v["length"] for v in stored_group["perVersion"]},
+                         {v["version"]: v["length"] for v in group["lengthPerVersion"]})
+        self.assertEqual({v["version"]: v["length"] for v in stored["versions"]},
+                         {v["version"]: v["length"] for v in folder_report["versions"]})
+
     def downgrade(self, url):
         """The store as one of schema 2 lies: no length columns."""
         with hangstore.open_store(url, write=True) as opened:

@@ -782,10 +782,10 @@ LENGTH_CORPORA = [
 ]
 
 
-def length_corpus(folder, measured):
-    """Writes the LENGTH_HANGS into folder; those in measured carry "stallms"."""
+def length_corpus(folder, measured, hangs=LENGTH_HANGS):
+    """Writes hangs (as LENGTH_HANGS) into folder; those in measured carry "stallms"."""
     events = []
-    for n, version, recovery, stage in LENGTH_HANGS:
+    for n, version, recovery, stage in hangs:
         trace = trace_id(700 + n)
         write_archive(folder, trace, stack_doc(HOST_CHAIN), crash={"buildid": version})
         for kind, figures_ in ((2, stage), (0, recovery)):

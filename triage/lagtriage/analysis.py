@@ -590,24 +590,36 @@ def histogram_figures(values):
     return total, statistics.mean([lower, upper]), p95
 
 
+# Hang lengths are counted in steps of this many milliseconds for their
+# median and 95th percentile (their sum is exact): a tally's size follows
+# the range of the lengths, not the number of hangs, and the store, which
+# counts the same steps in its database, gives the same figures.
+LENGTH_STEP_MS = 100
+
+
 class LengthTally:
-    """Hang lengths as they are folded in: a histogram of milliseconds and
-    how many came from each source (records.LengthSource) or from none."""
-    __slots__ = ("lengths", "sources", "count")
+    """Hang lengths as they are folded in: a histogram in LENGTH_STEP_MS
+    steps, their exact sum, and how many came from each source
+    (records.LengthSource) or from none."""
+    __slots__ = ("steps", "total", "sources", "count")
 
     def __init__(self):
-        self.lengths = {}
+        self.steps = {}
+        self.total = 0.0
         self.sources = {source: 0 for source in LengthSource}
         self.count = 0
 
     def add(self, hang):
         self.count += 1
         if hang.length_source is not None:
-            self.lengths[hang.length_ms] = self.lengths.get(hang.length_ms, 0) + 1
+            step = int(hang.length_ms // LENGTH_STEP_MS) * LENGTH_STEP_MS
+            self.steps[step] = self.steps.get(step, 0) + 1
+            self.total += hang.length_ms
             self.sources[hang.length_source] += 1
 
     def figures(self):
-        total, median, p95 = histogram_figures(sorted(self.lengths.items()))
+        _, median, p95 = histogram_figures(sorted(self.steps.items()))
+        total = self.total
         measured = sum(self.sources.values())
         return LengthFigures(hangs=self.count, median_ms=median, p95_ms=p95, total_ms=total,
                              from_event_loop=self.sources[LengthSource.EVENT_LOOP],

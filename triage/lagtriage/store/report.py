@@ -21,7 +21,6 @@ import datetime
 import html
 import json
 import math
-import re
 
 from .. import analysis, jsonbytes, shared
 from ..records import Frame, LengthFigures, LengthSource, Verdict, as_json
@@ -208,11 +207,11 @@ def _top_groups(store, groups, versions, stored_versions, detail, window, window
     return tops[0][3] if tops else 0
 
 
-# The store's median and 95th percentile of hang lengths are read from a
-# histogram of this many milliseconds a step (the database counts; what
-# comes back follows the groups and the lengths, not the hangs); the users'
-# time lost is the exact sum.
-LENGTH_STEP_MS = 100
+# The median and 95th percentile of hang lengths come from a histogram in
+# the folder report's steps, counted by the database (what comes back
+# follows the groups and the range of the lengths, not the hangs); the
+# users' time lost is the exact sum.
+LENGTH_STEP_MS = analysis.LENGTH_STEP_MS
 
 
 def _figures(histogram, count):
