@@ -581,6 +581,10 @@ storecli.main(["ingest", "--quiet", "--store", sys.argv[2], "--symbols", sys.arg
                 self.assertEqual({v["version"]: v["length"] for v in group["perVersion"]}, version_lengths)
                 self.assertEqual({v["version"]: v["length"] for v in result["versions"]}, version_lengths)
                 self.assertEqual((group["count"], group["totalSeconds"], group["unrecovered"]), (5, 35, 2))
+                representative = group["representative"]
+                self.assertEqual(representative["id"], docs.trace_id(701))  # the least identifier of its verdict
+                self.assertEqual((representative["lengthMs"], representative["lengthSource"]),
+                                 (17500, "eventLoop") if 1 in measured else (10000, "probe"))
                 # One version's report: the group's figures are that version's.
                 older = self.report(url, "--version", "12.1.0.1")
                 self.assertEqual(older["groups"][0]["length"], version_lengths["12.1.0.1"])

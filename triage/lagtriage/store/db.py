@@ -361,12 +361,14 @@ class Store:
     def count(self):
         return self.query("SELECT COUNT(*) FROM hangs")[0][0]
 
-    def length_columns(self):
+    def length_columns(self, table=""):
         """SQL of a hang's length (ms) and its source: the columns, or in a
-        store of schema 2 the probe's count the row has (seconds)."""
+        store of schema 2 the probe's count the row has (seconds); table: the
+        hangs' alias in the query, if any."""
+        name = (table + ".") if table else ""
         if self.schema >= 3:
-            return LENGTH_COLUMNS
-        return "(seconds * 1000)", "CASE WHEN seconds IS NULL THEN NULL ELSE 'probe' END"
+            return tuple(name + column for column in LENGTH_COLUMNS)
+        return ("(%sseconds * 1000)" % name, "CASE WHEN %sseconds IS NULL THEN NULL ELSE 'probe' END" % name)
 
     def lock_schema(self):
         """Serialises schema changes between writers (SQLite: BEGIN IMMEDIATE does)."""

@@ -308,12 +308,14 @@ def _fold(groups, cell, version):
 
 def _hangs(store, ids):
     found = {}
+    length = store.length_columns("h")
     for first in range(0, len(ids), 500):
         chunk = ids[first:first + 500]
         for row in store.query("SELECT h.id, h.application, h.version, h.seconds, h.verdict, h.evidence, h.source, "
-                               "f.frames, h.first_time FROM hangs h JOIN hang_frames f ON f.hang_id = h.id "
-                               "WHERE h.id IN (%s)" % ",".join(["%s"] * len(chunk)), tuple(chunk)):
+                               "f.frames, h.first_time, %s FROM hangs h JOIN hang_frames f ON f.hang_id = h.id "
+                               "WHERE h.id IN (%s)" % (", ".join(length), ",".join(["%s"] * len(chunk))), tuple(chunk)):
             found[row[0]] = {"id": row[0], "application": row[1], "appVersion": row[2], "hangSeconds": row[3],
+                             "lengthMs": row[9], "lengthSource": row[10],
                              "verdict": row[4], "evidence": row[5], "source": row[6], "frames": json.loads(row[7]),
                              "seen": _iso(row[8])}
     return found
