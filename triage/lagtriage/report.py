@@ -50,6 +50,8 @@ def table(result, out):
         out.write("%-5d %-8s %-7s %-7s %-7s %-5d %-9s  %s\n" % (
             group.count, group.verdict.value, _seconds(group.total_seconds), _seconds(group.median_seconds),
             _seconds(group.p95_seconds), group.unrecovered, _types(group), group.signature))
+    if groups:
+        out.write("(total, median, p95: seconds of the probe's count at recovery; the hangs' lengths follow)\n")
     if result.versions:
         out.write("\n%s; per version:\n" % LENGTH_RULE)
         for entry in result.versions:
