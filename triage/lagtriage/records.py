@@ -34,6 +34,7 @@ the tool.
 """
 import dataclasses
 import enum
+import functools
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
@@ -141,14 +142,20 @@ class SymbolStatus:
         """The status a text names: a known kind, alone or followed by ": " and
         a reason; any other text (the empty one too) is OTHER with the text as
         its reason, so that str(parse(text)) == text always."""
-        kind = _KINDS.get(text)
-        if kind is not None:
-            return cls(kind)
-        head, colon, reason = text.partition(": ")
-        kind = _KINDS.get(head) if colon else None
-        if kind is not None and reason:
-            return cls(kind, reason)
-        return cls(SymbolKind.OTHER, text)
+        return _parsed_status(text)
+
+
+@functools.lru_cache(maxsize=4096)
+def _parsed_status(text):
+    # Every frame of a module shares its few statuses: one value each.
+    kind = _KINDS.get(text)
+    if kind is not None:
+        return SymbolStatus(kind)
+    head, colon, reason = text.partition(": ")
+    kind = _KINDS.get(head) if colon else None
+    if kind is not None and reason:
+        return SymbolStatus(kind, reason)
+    return SymbolStatus(SymbolKind.OTHER, text)
 
 
 SYMBOLS_OK = SymbolStatus(SymbolKind.OK)
