@@ -5,9 +5,9 @@ A hang is everything that carries one trace identifier: its response events
 stack document without a trace identifier is a hang of its own, named by its
 file.
 
-Verdict rule (stated in docs/triage.md too), never claiming more than the fields
-show:
-- "deadlock" (records.Verdict names each): the hang's wait chain says isDeadLock "true";
+Verdict rule (stated in docs/triage.md too; records.Verdict names each),
+never claiming more than the fields show:
+- "deadlock": the hang's wait chain says isDeadLock "true";
 - "busy": the processor use measured during the hang (the detection or
   recovery event's "cpuusage", which covers the time since the response
   timeout, else the high-frequency event's 100 ms window) times the
