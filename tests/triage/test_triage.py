@@ -1374,6 +1374,33 @@ class SignatureAcrossBuilds(unittest.TestCase):
         self.assertNotEqual(signature(dwarf), signature(dwarf[1:]))
 
 
+class SymbolStatusText(unittest.TestCase):
+    # A frame's status is a kind and a reason, written as one text (the JSON's
+    # "symbols", the store's frames): every text reads back as itself.
+    CASES = [
+        ("ok", "OK", ""), ("system", "SYSTEM", ""), ("no build identity recorded", "NO_IDENTITY", ""),
+        ("not found", "NOT_FOUND", ""),
+        ("not found: server x answered 404; server y timed out", "NOT_FOUND", "server x answered 404; server y timed out"),
+        ("mismatch: a.pdb has build identity A1, its image records B2", "MISMATCH",
+         "a.pdb has build identity A1, its image records B2"),
+        ("no debug information: z.exe is stripped: and more", "NO_DEBUG_INFORMATION", "z.exe is stripped: and more"),
+        ("no function: the symbolizer did not answer in 60 s", "NO_FUNCTION", "the symbolizer did not answer in 60 s"),
+        ("not symbolized", "NOT_SYMBOLIZED", ""), ("unknown", "UNKNOWN", ""),
+        ("ok: ", "OTHER", "ok: "), ("mismatch:no blank", "OTHER", "mismatch:no blank"), ("", "OTHER", ""),
+        ("not in the triage tool's report", "OTHER", "not in the triage tool's report"),
+    ]
+
+    def test_kind_and_reason_of_each_text(self):
+        from lagtriage.records import Frame, SymbolKind, SymbolStatus, as_json
+        for text, kind, reason in self.CASES:
+            with self.subTest(text=text):
+                status = SymbolStatus.parse(text)
+                self.assertEqual((status.kind, status.reason), (SymbolKind[kind], reason))
+                self.assertEqual(str(status), text)
+                frame = Frame.from_json({"module": "zyn.exe", "offset": 16, "symbols": text})
+                self.assertEqual(as_json(frame)["symbols"], text)
+
+
 class HtmlLayout(Base):
     def test_legend_and_the_stack_stays_on_the_page(self):
         chromium = shutil.which("chromium") or shutil.which("chromium-browser")
