@@ -44,7 +44,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "triage"))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import pgserver  # noqa: E402
 from bench_triage import functions  # noqa: E402
-from lagtriage import store as hangstore  # noqa: E402
+from lagtriage.store import db as hangstore  # noqa: E402
 
 TRIAGE = os.path.join(ROOT, "triage", "triage.py")
 FRAMES = 30

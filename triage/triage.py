@@ -4,7 +4,7 @@
 Usage: triage.py [--json] [--html FILE] [--symbols PATH]... [--symbolizer-timeout S] [--offline]
                  [--server-timeout S] [--download-time S] [--download-limit MIB] [--quiet] INPUT...
        triage.py symstore add --store DIR FILE... (publish images and debug files to a store)
-       triage.py ingest|resymbolize|report --store URL ... (the hang store, see lagtriage/storecli.py)
+       triage.py ingest|resymbolize|report --store URL ... (the hang store, see lagtriage/store/cli.py)
 
 Inputs are folders, stack-walk/crash-info archives (or their unpacked
 documents), block-info documents and JSON lines of events (the stand-ins'
@@ -18,7 +18,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lagtriage import analysis, inputs, report, storecli, symbols, symsrv, symstore  # noqa: E402
+from lagtriage import analysis, inputs, report, symbols, symsrv, symstore  # noqa: E402
+from lagtriage.store import cli as storecli  # noqa: E402
 from lagtriage.records import Skipped  # noqa: E402
 
 
@@ -92,6 +93,8 @@ def main(argv=None):
     result.over_limits = analyzer.overlimits
     if analyzer.long_documents:
         progress(report.long_documents_text(analyzer.long_documents), force=True)
+    if analyzer.bad_stalls:
+        progress(report.bad_stalls_text(analyzer.bad_stalls), force=True)
     if analyzer.late:
         progress("%d piece(s) arrived after their hang was judged and were left out" % analyzer.late, force=True)
     progress("done in %.1f s: %d group(s), symbolizer %.1f s for %d lookups, peak RSS %.1f MiB" % (

@@ -13,7 +13,7 @@ import subprocess
 import zipfile
 
 from .journal import ROOT, args_of, stack_documents
-from lagtriage.records import Frame  # noqa: E402 (journal puts the triage tool on the path)
+from lagtriage.records import Frame, SymbolKind, SymbolStatus  # noqa: E402 (journal puts the triage tool on the path)
 
 TRIAGE_TOOL = os.path.join(ROOT, "scripts", "triage.sh")
 # The first run on a fresh machine may still install the symbolizer.
@@ -107,7 +107,7 @@ def frames_of(output):
             key = (frame.module.lower(), frame.offset)
             # One build per scenario, so a module+offset resolves alike
             # everywhere; keep a resolved copy over an unresolved one.
-            if key not in frames or (frame.symbols == "ok" and frames[key].symbols != "ok"):
+            if key not in frames or (frame.symbols.kind is SymbolKind.OK and frames[key].symbols.kind is not SymbolKind.OK):
                 frames[key] = frame
     return frames
 
@@ -133,15 +133,16 @@ def frame_of(entry, names):
         offset = -1
     unnamed = Frame(module, offset, "0x%x" % max(offset, 0))
     if names.reason:
-        unnamed.symbols = names.reason
+        unnamed.symbols = SymbolStatus.parse(names.reason)
         return unnamed
     found = names.find(module, offset)
     if found is None:
-        unnamed.symbols = "not in the triage tool's report"
-    elif found.symbols == "ok" and found.function:
+        unnamed.symbols = SymbolStatus.parse("not in the triage tool's report")
+    elif found.symbols.kind is SymbolKind.OK and found.function:
         return found
     else:
-        unnamed.symbols = "system module" if found.symbols == "system" else found.symbols
+        unnamed.symbols = SymbolStatus.parse("system module") if found.symbols.kind is SymbolKind.SYSTEM \
+            else found.symbols
     return unnamed
 
 
@@ -152,7 +153,7 @@ def panel_entry(frame):
     return {"raw": "%s+0x%x" % (frame.module, frame.offset) if frame.offset >= 0 else frame.module + "+?",
             "function": frame.function, "place": source_place(frame.file, frame.line),
             "inlined": [(i.function or "?", source_place(i.file, i.line)) for i in frame.inlined_into],
-            "missing": "" if frame.function else frame.symbols}
+            "missing": "" if frame.function else frame.symbols.text}
 
 
 def write_archives(work, records):

@@ -32,7 +32,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(SOURCE, "triage"))
 import pgserver  # noqa: E402
 import test_triage as docs  # noqa: E402  (its document makers; its cases are not run here)
-from lagtriage import store as hangstore, storecli  # noqa: E402
+from lagtriage.store import cli as storecli, db as hangstore  # noqa: E402
 
 TRIAGE = os.path.join(SOURCE, "triage", "triage.py")
 SERVER = None
@@ -521,7 +521,7 @@ class StoreCases:
         child = subprocess.run([sys.executable, "-c", """
 import os, signal, sys
 sys.path.insert(0, sys.argv[1])
-from lagtriage import store, storecli
+from lagtriage.store import cli as storecli, db as store
 calls = []
 for kind in (store.SQLiteStore, store.PostgreSQLStore):
     original = kind.insert_rows
@@ -565,6 +565,93 @@ storecli.main(["ingest", "--quiet", "--store", sys.argv[2], "--symbols", sys.arg
         self.assertEqual(self.query(url, "SELECT COUNT(*) FROM hangs"), before)
         self.assertFalse(os.path.exists(target))
         self.assertEqual(self.report(url)["hangs"], 20)
+
+    def test_hang_lengths_with_and_without_the_field(self):
+        # The folder report's corpora and figures (test_triage): the store says the same.
+        for name, measured, group_length, version_lengths in docs.LENGTH_CORPORA:
+            with self.subTest(name):
+                folder = self.folder(name.replace(" ", "-"))
+                docs.length_corpus(folder, measured)
+                url = self.new_store(name=name)
+                self.ingest(url, folder)
+                result = self.report(url)
+                self.assertEqual(len(result["groups"]), 1)
+                group = result["groups"][0]
+                self.assertEqual(group["length"], group_length)
+                self.assertEqual({v["version"]: v["length"] for v in group["perVersion"]}, version_lengths)
+                self.assertEqual({v["version"]: v["length"] for v in result["versions"]}, version_lengths)
+                self.assertEqual((group["count"], group["totalSeconds"], group["unrecovered"]), (5, 35, 2))
+                representative = group["representative"]
+                self.assertEqual(representative["id"], docs.trace_id(701))  # the least identifier of its verdict
+                self.assertEqual((representative["lengthMs"], representative["lengthSource"]),
+                                 (17500, "eventLoop") if 1 in measured else (10000, "probe"))
+                # One version's report: the group's figures are that version's.
+                older = self.report(url, "--version", "12.1.0.1")
+                self.assertEqual(older["groups"][0]["length"], version_lengths["12.1.0.1"])
+                table = triage("report", "--store", url).stdout
+                self.assertIn("  length: median %g s, p95 %g s, users' time lost %g s; 5 hang(s): %d event loop, "
+                              "%d probe, 1 unmeasured\n" % (group_length["medianMs"] / 1000.0,
+                                                             group_length["p95Ms"] / 1000.0,
+                                                             group_length["totalMs"] / 1000.0,
+                                                             group_length["fromEventLoop"], group_length["fromProbe"]),
+                              table)
+
+    def test_hang_lengths_between_steps_are_the_folder_reports(self):
+        # Lengths that fall between the steps the database counts in: the
+        # store's figures are still the folder report's, to the millisecond.
+        hangs = [(1, "12.1.0.1", (10, "17549"), (3, "2999")), (2, "12.1.0.1", (20, "31051"), (3, "3001")),
+                 (3, "12.1.0.2", (5, "12250"), (3, "3000")), (4, "12.1.0.2", None, (3, "9099")),
+                 (6, "12.1.0.2", (7, "12299"), (3, "3000"))]
+        folder = self.folder("docs")
+        docs.length_corpus(folder, (1, 2, 3, 4), hangs)
+        url = self.new_store()
+        self.ingest(url, folder)
+        stored = self.report(url)
+        done = triage("--json", "--quiet", "--symbols", BIN, folder)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        folder_report = json.loads(done.stdout)
+        group, stored_group = folder_report["groups"][0], stored["groups"][0]
+        self.assertEqual(stored_group["length"], group["length"])
+        self.assertEqual(group["length"]["totalMs"], 17549 + 31051 + 12250 + 9099 + 7000)
+        self.assertEqual({v["version"]: v["length"] for v in stored_group["perVersion"]},
+                         {v["version"]: v["length"] for v in group["lengthPerVersion"]})
+        self.assertEqual({v["version"]: v["length"] for v in stored["versions"]},
+                         {v["version"]: v["length"] for v in folder_report["versions"]})
+
+    def downgrade(self, url):
+        """The store as one of schema 2 lies: no length columns."""
+        with hangstore.open_store(url, write=True) as opened:
+            opened.begin(write=True)
+            cursor = opened.connection.cursor()
+            for column in hangstore.LENGTH_COLUMNS:
+                cursor.execute("ALTER TABLE hangs DROP COLUMN %s" % column)
+            cursor.execute("UPDATE lagscout_store SET schema_version = 2")
+            opened.commit()
+
+    def test_a_store_of_schema_2_is_read_as_it_is_and_brought_to_3_by_its_first_writer(self):
+        with_length, without_length = docs.LENGTH_CORPORA[0][2], docs.LENGTH_CORPORA[1][2]
+        url = self.new_store()
+        old = self.folder("without")
+        docs.length_corpus(old, ())
+        self.ingest(url, old)
+        self.downgrade(url)
+        # Read as it is: the probe's counts it kept, of the hangs that recovered.
+        self.assertEqual(self.report(url)["groups"][0]["length"], docs.figures(10000, 20000, 35000, 0, 3, 2, 5))
+        self.assertEqual(self.query(url, "SELECT schema_version FROM lagscout_store"), [(2,)])
+        # Copied, each length is judged from the pieces.
+        target = self.new_store(name="copy")
+        done = triage("copy", "--quiet", "--store", url, "--to", target)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.report(target)["groups"][0]["length"], without_length)
+        # The first writer brings it to schema 3, the lengths judged from its pieces.
+        self.ingest(url, self.folder("nothing"))
+        self.assertEqual(self.query(url, "SELECT schema_version FROM lagscout_store"), [(hangstore.SCHEMA_VERSION,)])
+        self.assertEqual(self.report(url)["groups"][0]["length"], without_length)
+        # The same hangs' pieces from a library that measures: their lengths.
+        new = self.folder("with")
+        docs.length_corpus(new, (1, 2, 3, 4, 5))
+        self.ingest(url, new)
+        self.assertEqual(self.report(url)["groups"][0]["length"], with_length)
 
     def test_the_report_shows_the_largest_groups_and_sums_up_the_rest(self):
         # 1,500 hangs in 300 groups (frames not named: each signature is an
@@ -612,7 +699,7 @@ storecli.main(["ingest", "--quiet", "--store", sys.argv[2], "--symbols", sys.arg
     def assertBothWaysAgree(self, url, cases):
         """The report counted in one scan and, as for a store of very many
         groups, top groups first: the same figures."""
-        from lagtriage import storereport
+        from lagtriage.store import report as storereport
         for arguments in cases:
             with self.subTest(arguments=arguments):
                 results = []
@@ -630,7 +717,7 @@ storecli.main(["ingest", "--quiet", "--store", sys.argv[2], "--symbols", sys.arg
 
     def in_process(self, arguments, failing, error):
         """storecli run here, storereport's `failing` function raising error."""
-        from lagtriage import storereport
+        from lagtriage.store import report as storereport
         original = getattr(storereport, failing)
 
         def fail(*_, **__):
@@ -743,7 +830,7 @@ class SQLiteStore(StoreCases, unittest.TestCase):
 
     def test_value_axis_marks(self):
         # Store-independent: run once.
-        from lagtriage import storereport
+        from lagtriage.store import report as storereport
         for top, marks in ((1, [0, 1]), (5, [0, 1, 2, 3, 4, 5]), (7, [0, 2, 4, 6, 8]), (16, [0, 5, 10, 15, 20]),
                            (100, [0, 20, 40, 60, 80, 100]), (101, [0, 50, 100, 150]), (40000, [0, 10000, 20000,
                                                                                                30000, 40000])):
@@ -871,7 +958,7 @@ class PostgreSQLStore(StoreCases, unittest.TestCase):
         child = subprocess.run([sys.executable, "-c", """
 import sys
 sys.path.insert(0, sys.argv[1])
-from lagtriage import store, storecli
+from lagtriage.store import cli as storecli, db as store
 calls = []
 original = store.PostgreSQLStore.insert_rows
 def insert_rows(self, table, columns, rows, key):

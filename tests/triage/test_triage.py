@@ -70,11 +70,12 @@ def event(trace, kind, seconds, usage="0", count="4"):
                        "cpuusage": usage, "cpucount": count, "times": str(kind), "ver": "1.09"}}
 
 
-def write_archive(folder, trace, stack, kind="StackWalkInfo", packed=None):
-    """packed: when the packer packed it (epoch seconds), else now."""
+def write_archive(folder, trace, stack, kind="StackWalkInfo", packed=None, crash=None):
+    """packed: when the packer packed it (epoch seconds), else now; crash:
+    fields of the crash information beside crash_doc's."""
     path = os.path.join(folder, "12.1_zyn%s%s.zip" % (kind, trace))
     with zipfile.ZipFile(path, "w") as archive:
-        for name, document in (("crashinfo.json", crash_doc(trace)), ("stackwalkinfo.json", stack)):
+        for name, document in (("crashinfo.json", dict(crash_doc(trace), **(crash or {}))), ("stackwalkinfo.json", stack)):
             member = zipfile.ZipInfo(name, time.gmtime(packed)[:6]) if packed else name
             archive.writestr(member, json.dumps(document))
     return path
@@ -750,6 +751,131 @@ class Grouping(Base):
         self.assertEqual(group["signature"], "zyn.exe+0x%x" % (symbol_rva("hostOpenDocumentWait") + 8))
 
 
+# Three small corpora of the same five "open" hangs in two versions: every
+# piece carrying the library's "stallms", none of them (a library that does
+# not measure, or has it turned off), and some. Per hang: version, the
+# recovery's (resptime s, stallms), the response timeout's (resptime s,
+# stallms); None where the hang has no such event (4 never recovered, 5 is
+# its stack alone).
+LENGTH_HANGS = [
+    (1, "12.1.0.1", (10, "17500"), (3, "3000")),
+    (2, "12.1.0.1", (20, "31000"), (3, "3000")),
+    (3, "12.1.0.2", (5, "12200"), (3, "3000")),
+    (4, "12.1.0.2", None, (3, "9000")),
+    (5, "12.1.0.2", None, None),
+]
+
+
+def figures(median, p95, total, event_loop, probe, unmeasured, hangs):
+    return {"hangs": hangs, "medianMs": median, "p95Ms": p95, "totalMs": total, "fromEventLoop": event_loop,
+            "fromProbe": probe, "unmeasured": unmeasured}
+
+
+# (name, which hangs carry "stallms", the group's length, each version's)
+LENGTH_CORPORA = [
+    ("with the field", (1, 2, 3, 4, 5), figures(14850, 31000, 69700, 4, 0, 1, 5),
+     {"12.1.0.1": figures(24250, 31000, 48500, 2, 0, 0, 2), "12.1.0.2": figures(10600, 12200, 21200, 2, 0, 1, 3)}),
+    ("without the field", (), figures(7500, 20000, 38000, 0, 4, 1, 5),
+     {"12.1.0.1": figures(15000, 20000, 30000, 0, 2, 0, 2), "12.1.0.2": figures(4000, 5000, 8000, 0, 2, 1, 3)}),
+    ("mixed", (2, 3), figures(11100, 31000, 56200, 2, 2, 1, 5),
+     {"12.1.0.1": figures(20500, 31000, 41000, 1, 1, 0, 2), "12.1.0.2": figures(7600, 12200, 15200, 1, 1, 1, 3)}),
+]
+
+
+def length_corpus(folder, measured, hangs=LENGTH_HANGS):
+    """Writes hangs (as LENGTH_HANGS) into folder; those in measured carry "stallms"."""
+    events = []
+    for n, version, recovery, stage in hangs:
+        trace = trace_id(700 + n)
+        write_archive(folder, trace, stack_doc(HOST_CHAIN), crash={"buildid": version})
+        for kind, figures_ in ((2, stage), (0, recovery)):
+            if figures_ is not None:
+                fields = dict(event(trace, kind, figures_[0])["fields"], appver=version)
+                if n in measured:
+                    fields["stallms"] = figures_[1]
+                events.append({"name": "stability_procmonresponse", "fields": fields})
+    write_lines(os.path.join(folder, "events.jsonl"), events)
+
+
+class HangLengths(Base):
+    # (name, events (resptype, resptime, stallms or None), the stack document's
+    # crash information "stallms" or None, (lengthMs, lengthSource))
+    CASES = [
+        ("the recovery's stallms", [(2, 3, "9000"), (0, 40, "47250")], None, (47250, "eventLoop")),
+        ("a recovery without it: the probe's count", [(2, 3, None), (0, 40, None)], None, (40000, "probe")),
+        ("a recovery whose stallms is no count: its probe's count, not a stage's stallms",
+         [(2, 3, "9000"), (0, 40, "4.5e4")], None, (40000, "probe")),
+        ("never recovered: the largest stage's stallms", [(2, 3, "9000"), (1, 8, "14000")], "9100",
+         (14000, "eventLoop")),
+        ("never recovered: a stage's document measured most", [(2, 3, "9000")], "21000", (21000, "eventLoop")),
+        ("never recovered, nothing measured by the event loop: the largest stage's count",
+         [(2, 3, None), (1, 8, None)], None, (8000, "probe")),
+        ("zero milliseconds is a measure", [(0, 5, "0")], None, (0, "eventLoop")),
+        ("a stack alone: not measured", [], None, (None, None)),
+        ("a negative count measures nothing", [(0, -3, None)], None, (None, None)),
+    ] + [("stallms %r is no count of milliseconds: absent" % text, [(0, 40, text)], None, (40000, "probe"))
+         for text in ("-5", "12.5", " 12", "12 ", "+12", "", "1e5", "0x10", "99999999999999999")]
+
+    def test_each_hang_has_its_length_and_its_source(self):
+        docs = self.folder("docs")
+        events, bad = [], 0
+        for number, (name, stages, crash_stall, expected) in enumerate(self.CASES):
+            trace = trace_id(800 + number)
+            write_archive(docs, trace, stack_doc(HOST_CHAIN),
+                          crash={"stallms": crash_stall} if crash_stall is not None else None)
+            for kind, seconds, stall in stages:
+                fields = event(trace, kind, seconds)["fields"]
+                if stall is not None:
+                    fields["stallms"] = stall
+                    bad += not stall.isdigit() or len(stall) > 16
+                events.append({"name": "stability_procmonresponse", "fields": fields})
+        write_lines(os.path.join(docs, "events.jsonl"), events)
+        done = run("--json", "--symbols", BIN, docs)
+        hangs = {h["id"]: h for h in json.loads(done.stdout)["hangs"]}
+        for number, (name, stages, _, expected) in enumerate(self.CASES):
+            with self.subTest(name):
+                hang = hangs[trace_id(800 + number)]
+                self.assertEqual((hang["lengthMs"], hang["lengthSource"]), expected)
+                # The probe's own figure keeps its meaning beside it.
+                recoveries = [seconds for kind, seconds, _ in stages if kind == 0]
+                self.assertEqual(hang["hangSeconds"], max(recoveries) if recoveries else None)
+        self.assertEqual(bad, 10)
+        self.assertIn("triage: %d piece(s) carried a \"stallms\" that is not a count of milliseconds: read as not "
+                      "measured" % bad, done.stderr)
+
+    def test_group_and_version_figures_with_and_without_the_field(self):
+        for name, measured, group_length, version_lengths in LENGTH_CORPORA:
+            with self.subTest(name):
+                docs = self.folder(name.replace(" ", "-"))
+                length_corpus(docs, measured)
+                done = run("--json", "--quiet", "--symbols", BIN, docs)
+                report = json.loads(done.stdout)
+                self.assertEqual(len(report["groups"]), 1)
+                group = report["groups"][0]
+                self.assertEqual(group["length"], group_length)
+                self.assertEqual({v["version"]: v["length"] for v in group["lengthPerVersion"]}, version_lengths)
+                self.assertEqual({v["version"]: v["length"] for v in report["versions"]}, version_lengths)
+                # The probe's figures are what they were, whatever the library measured.
+                self.assertEqual((group["count"], group["totalSeconds"], group["medianSeconds"], group["p95Seconds"],
+                                  group["unrecovered"], group["durations"]), (5, 35, 10, 20, 2, [[5, 1], [10, 1], [20, 1]]))
+                table = run("--quiet", "--symbols", BIN, docs).stdout
+                self.assertIn("hang length: the event loop's \"stallms\" where the library measured it, else the "
+                              "probe's \"resptime\"; per version:\n", table)
+                self.assertIn("  length: median %g s, p95 %g s, users' time lost %g s; 5 hang(s): %d event loop, "
+                              "%d probe, 1 unmeasured\n" % (group_length["medianMs"] / 1000.0,
+                                                             group_length["p95Ms"] / 1000.0,
+                                                             group_length["totalMs"] / 1000.0,
+                                                             group_length["fromEventLoop"], group_length["fromProbe"]),
+                              table)
+                html_path = os.path.join(docs, "report.html")
+                run("--quiet", "--symbols", BIN, "--html", html_path, docs)
+                with open(html_path, encoding="utf-8") as handle:
+                    page = handle.read()
+                self.assertIn("<p class='length'>Length (", page)
+                self.assertIn("%d event loop, %d probe" % (group_length["fromEventLoop"], group_length["fromProbe"]),
+                              page)
+
+
 class Verdicts(Base):
     CASES = [
         # name, events (type, seconds, cpuusage, cpucount), wait chain deadlock flag, expected verdict
@@ -854,7 +980,8 @@ class Outputs(Base):
         docs = self.folder("docs")
         write_archive(docs, trace_id(1), stack_doc(["hostOpenDocumentWait"]))
         done = run("--json", "--symbols", BIN, docs)
-        self.assertEqual(set(json.loads(done.stdout)), {"hangs", "groups", "skipped", "overLimits", "symbolPath"})
+        self.assertEqual(set(json.loads(done.stdout)), {"hangs", "groups", "skipped", "overLimits", "symbolPath",
+                                                         "versions"})
         self.assertIn("triage:", done.stderr)
         quiet = run("--json", "--quiet", docs)
         self.assertEqual(quiet.stderr, "")
@@ -1183,7 +1310,8 @@ class JsonOfBytes(Base):
             self.assertEqual(read, [trace, 1, report["skipped"][0]["reason"]])
 
     def test_one_convention_for_both_reports(self):
-        from lagtriage import jsonbytes, report, storereport
+        from lagtriage import jsonbytes, report
+        from lagtriage.store import report as storereport
         import io
         kept = b"C:\\caf\xe9\\\xd6\xd0.pdb".decode("utf-8", "surrogateescape")
         for label, value, expected in (
@@ -1244,6 +1372,33 @@ class SignatureAcrossBuilds(unittest.TestCase):
         templates = [frame("QList<std::pair<int, int> >::append(std::pair<int, int> const&)")]
         self.assertEqual(signature(templates), signature([frame("class QList<struct std::pair<int,int> >::append")]))
         self.assertNotEqual(signature(dwarf), signature(dwarf[1:]))
+
+
+class SymbolStatusText(unittest.TestCase):
+    # A frame's status is a kind and a reason, written as one text (the JSON's
+    # "symbols", the store's frames): every text reads back as itself.
+    CASES = [
+        ("ok", "OK", ""), ("system", "SYSTEM", ""), ("no build identity recorded", "NO_IDENTITY", ""),
+        ("not found", "NOT_FOUND", ""),
+        ("not found: server x answered 404; server y timed out", "NOT_FOUND", "server x answered 404; server y timed out"),
+        ("mismatch: a.pdb has build identity A1, its image records B2", "MISMATCH",
+         "a.pdb has build identity A1, its image records B2"),
+        ("no debug information: z.exe is stripped: and more", "NO_DEBUG_INFORMATION", "z.exe is stripped: and more"),
+        ("no function: the symbolizer did not answer in 60 s", "NO_FUNCTION", "the symbolizer did not answer in 60 s"),
+        ("not symbolized", "NOT_SYMBOLIZED", ""), ("unknown", "UNKNOWN", ""),
+        ("ok: ", "OTHER", "ok: "), ("mismatch:no blank", "OTHER", "mismatch:no blank"), ("", "OTHER", ""),
+        ("not in the triage tool's report", "OTHER", "not in the triage tool's report"),
+    ]
+
+    def test_kind_and_reason_of_each_text(self):
+        from lagtriage.records import Frame, SymbolKind, SymbolStatus, as_json
+        for text, kind, reason in self.CASES:
+            with self.subTest(text=text):
+                status = SymbolStatus.parse(text)
+                self.assertEqual((status.kind, status.reason), (SymbolKind[kind], reason))
+                self.assertEqual(str(status), text)
+                frame = Frame.from_json({"module": "zyn.exe", "offset": 16, "symbols": text})
+                self.assertEqual(as_json(frame)["symbols"], text)
 
 
 class HtmlLayout(Base):

@@ -68,6 +68,18 @@ def run_corpus(demo, bin_dir, work):
     return demo.run_scenario(scenario, bin_dir, work, 1, 1)
 
 
+def recovery_stalls(records):
+    """The recovery events' "stallms" by trace identifier, where they carry it."""
+    stalls = {}
+    for record in records:
+        args = record.get("args", {})
+        if record.get("call") == "postGeneralEvent" and args.get("name") == "stability_procmonresponse":
+            fields = args.get("fields", {})
+            if fields.get("resptype") == "0" and "stallms" in fields:
+                stalls[fields["traceid"]] = fields["stallms"]
+    return stalls
+
+
 def recovery_seconds(records):
     """Recovery hang times by trace identifier, straight from the journal."""
     seconds = {}
@@ -134,6 +146,23 @@ def main():
         names = [f["function"] for f in group["representative"]["frames"]]
         check(inner in names and outer in names and names.index(inner) < names.index(outer),
               "%s: %s inside %s, named by the symbolizer" % (chain, inner, outer))
+
+    # Each hang's length: the library's measure of the event loop where its
+    # recovery event carries one (at least the host's shortest block, and
+    # never less than the probe's count), else the probe's count itself.
+    stalls = recovery_stalls(result["records"])
+    shortest = min(ms for _, _, ms in HANGS)
+    for hang in report.get("hangs", []):
+        probe = hang["hangSeconds"] * 1000 if hang["hangSeconds"] is not None else None
+        if hang["id"] in stalls:
+            check(hang["lengthSource"] == "eventLoop" and hang["lengthMs"] == float(stalls[hang["id"]])
+                  and hang["lengthMs"] >= max(shortest, probe or 0),
+                  "%s: the recovery's stallms %s, at least %d ms and the probe's %s ms (%s, %s)" % (
+                      hang["id"], stalls[hang["id"]], shortest, probe, hang["lengthSource"], hang["lengthMs"]))
+        else:
+            check(hang["lengthSource"] == "probe" and hang["lengthMs"] == probe,
+                  "%s: no stallms, the probe's %s ms (%s, %s)" % (hang["id"], probe, hang["lengthSource"],
+                                                                 hang["lengthMs"]))
 
     own = [f for h in report.get("hangs", []) for f in h["frames"] if f["module"] in ("zyn.exe", "lagscout.dll")]
     unresolved = [f for f in own if not (f["function"] and f["file"] and f["line"])]

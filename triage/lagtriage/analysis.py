@@ -5,8 +5,8 @@ A hang is everything that carries one trace identifier: its response events
 stack document without a trace identifier is a hang of its own, named by its
 file.
 
-Verdict rule (stated in docs/triage.md too), never claiming more than the fields
-show:
+Verdict rule (stated in docs/triage.md too; records.Verdict names each),
+never claiming more than the fields show:
 - "deadlock": the hang's wait chain says isDeadLock "true";
 - "busy": the processor use measured during the hang (the detection or
   recovery event's "cpuusage", which covers the time since the response
@@ -27,8 +27,10 @@ import statistics
 import sys
 
 from .inputs import OVERLIMIT_EVENT, RESPONSE_EVENT
-from .records import (EventPiece, Frame, Group, Hang, ImageRecord, InlinedCall, ResponseType, Result,
-                      StackPiece, WaitChainPiece)
+from .shared import version_key
+from .records import (EventPiece, Frame, Group, Hang, ImageRecord, InlinedCall, LengthFigures, LengthSource,
+                      ResponseType, Result, StackPiece, SymbolKind, SymbolStatus, Verdict, VersionLength,
+                      WaitChainPiece)
 
 BUSY_CORES = 0.5
 IDLE_CORES = 0.25
@@ -39,8 +41,8 @@ SIGNATURE_FRAMES = 3
 # analysis reads, with repeated texts shared (sys.intern), and each stack as
 # its module names and offsets packed. A hang without a recovery event waits
 # until the end of the input, so this is the memory such hangs cost.
-EVENT_FIELDS = ("app", "appver", "cpucount", "cpuusage", "resptime", "resptype", "times")
-CRASH_FIELDS = ("buildid", "crashproj", "expprocess")
+EVENT_FIELDS = ("app", "appver", "cpucount", "cpuusage", "resptime", "resptype", "stallms", "times")
+CRASH_FIELDS = ("buildid", "crashproj", "expprocess", "stallms")
 
 
 def _kept(fields, names):
@@ -60,7 +62,7 @@ def _shared_image(record):
 
 class KeptStack:
     """A stack document as a waiting hang keeps it."""
-    __slots__ = ("modules", "offsets", "images", "crash", "response_type", "suite_version", "left_out")
+    __slots__ = ("modules", "offsets", "images", "crash", "response_type", "suite_version", "left_out", "stall")
 
     def __init__(self, piece, whole):
         self.modules = tuple(sys.intern(m) for m, _ in piece.frames)
@@ -73,6 +75,7 @@ class KeptStack:
         self.response_type = piece.response_type
         self.suite_version = sys.intern(piece.suite_version) if piece.suite_version else None
         self.left_out = piece.frames_left_out
+        self.stall = stall_ms(piece.crash.get(STALL_FIELD))  # every stage's document measures its own
 
     @property
     def frames(self):
@@ -130,6 +133,57 @@ def _number(text):
     return value if -LARGEST_FIGURE <= value <= LARGEST_FIGURE else None  # NaN and infinities too
 
 
+# The library's measure of a hang: "stallms", decimal milliseconds since the
+# user-interface thread last took a message from its queue (at recovery the
+# whole hang). Anything else in it (a sign, a fraction, blanks, more than a
+# figure can mean) measures nothing: treated as absent, and counted.
+STALL_FIELD = "stallms"
+_MILLISECONDS = re.compile(r"[0-9]{1,16}\Z")
+
+
+def stall_ms(text):
+    """The milliseconds a "stallms" text gives, or None (absent or not a count)."""
+    if not isinstance(text, str) or not _MILLISECONDS.match(text):
+        return None
+    value = int(text)
+    return float(value) if value <= LARGEST_FIGURE * 1000 else None
+
+
+def is_bad_stall(fields):
+    """True when fields carry a "stallms" that is not a count of milliseconds."""
+    return STALL_FIELD in fields and stall_ms(fields[STALL_FIELD]) is None
+
+
+def hang_length(events, stacks=()):
+    """(milliseconds, LengthSource) of a hang, or (None, None) when nothing
+    measured it. events: the fields of its response events (a block-info
+    document's are its detection event's); stacks: its KeptStacks. In order:
+    the recovery's "stallms"; the recovery's "resptime" (the probe's count,
+    seconds); and for a hang with neither (it never recovered within the
+    run) the largest "stallms" of its stages, else the largest "resptime"."""
+    recovery, stages = [], []
+    for fields in events:
+        (recovery if ResponseType.parse(fields.get("resptype")) == ResponseType.RECOVERY else stages).append(fields)
+
+    def largest(values):
+        values = [v for v in values if v is not None]
+        return max(values) if values else None
+
+    def probe(fields):
+        seconds = _number(fields.get("resptime"))
+        return round(seconds * 1000.0) if seconds is not None and seconds >= 0 else None
+
+    candidates = ((largest(stall_ms(f.get(STALL_FIELD)) for f in recovery), LengthSource.EVENT_LOOP),
+                  (largest(probe(f) for f in recovery), LengthSource.PROBE),
+                  (largest([stall_ms(f.get(STALL_FIELD)) for f in stages] + [s.stall for s in stacks]),
+                   LengthSource.EVENT_LOOP),
+                  (largest(probe(f) for f in stages), LengthSource.PROBE))
+    for value, source in candidates:
+        if value is not None:
+            return float(value), source
+    return None, None
+
+
 def _unique_events(events):
     seen, unique = set(), []
     for fields in events:
@@ -179,15 +233,15 @@ def verdict(state, events):
     if chain is not None:
         threads = " -> ".join("%s tid %s" % (n.get("procName") or "?", n.get("tid")) for n in chain.nodes)
         if chain.deadlock:
-            return "deadlock", "wait chain says isDeadLock \"true\"" + (" (%s)" % threads if threads else "")
+            return Verdict.DEADLOCK, "wait chain says isDeadLock \"true\"" + (" (%s)" % threads if threads else "")
         notes.append("wait chain: no cycle" + (" (%s)" % threads if threads else ", no threads listed"))
     cores, use_text = processor_use(events)
     if cores is not None and cores[0] >= BUSY_CORES:
-        return "busy", "; ".join([use_text + ": the process was running"] + notes)
+        return Verdict.BUSY, "; ".join([use_text + ": the process was running"] + notes)
     same, same_text = stack_stayed(state, events)
     if same and cores is not None and cores[1] <= IDLE_CORES:
-        return "blocked", "; ".join(["stack stayed the same: " + same_text, use_text + ": idle"] + notes)
-    return "unknown", "; ".join([use_text, same_text] + notes)
+        return Verdict.BLOCKED, "; ".join(["stack stayed the same: " + same_text, use_text + ": idle"] + notes)
+    return Verdict.UNKNOWN, "; ".join([use_text, same_text] + notes)
 
 
 _ANONYMOUS = re.compile(r"`anonymous namespace'|\(anonymous namespace\)|\{anonymous\}")
@@ -266,7 +320,7 @@ def logical_frames(frames):
 
 
 def signature(frames):
-    own = [f for f in frames if f.symbols != "system"]
+    own = [f for f in frames if f.symbols.kind is not SymbolKind.SYSTEM]
     chosen = list(itertools.islice(logical_frames(own or frames), SIGNATURE_FRAMES))
     if not chosen:
         return "(no stack)"
@@ -296,6 +350,8 @@ class Analyzer:
         self.folded = set()
         self.late = 0
         self.long_documents = 0  # stack-walk documents listing more frames than the library writes
+        self.bad_stalls = 0  # pieces whose "stallms" is not a count of milliseconds (read as absent)
+        self.versions = {}  # version -> LengthTally over every group
         self.overlimits = []
         self.groups = {}
         self.hangs = []
@@ -319,6 +375,8 @@ class Analyzer:
             return False
         if isinstance(piece, StackPiece) and piece.frames_left_out:
             self.long_documents += 1
+        if is_bad_stall(piece.crash if isinstance(piece, StackPiece) else piece.fields):
+            self.bad_stalls += 1
         # A response event without a trace identifier belongs to no hang.
         return piece.trace is not None or isinstance(piece, StackPiece)
 
@@ -392,19 +450,19 @@ class Analyzer:
         frames = []
         for name, offset in piece.frames:
             match = matches[name]
-            frame = Frame(name, offset, "0x%x" % offset, symbols=match.status)
+            frame = Frame(name, offset, "0x%x" % offset, symbols=SymbolStatus.parse(match.status))
             if match.status == "ok":
                 frame.address = "0x%x" % (match.image.image_base + offset)
                 if offset >= match.image.image_size:
-                    frame.symbols = "mismatch: offset 0x%x lies past the image's size 0x%x" % (
-                        offset, match.image.image_size)
+                    frame.symbols = SymbolStatus(SymbolKind.MISMATCH, "offset 0x%x lies past the image's size 0x%x" % (
+                        offset, match.image.image_size))
                 else:
                     found = self.symbolizer.lookup(match.image, offset)
                     if found:
                         frame.function, frame.file, frame.line = found[0]
                         frame.inlined_into = [InlinedCall(f, s, n) for f, s, n in found[1:]]
                     else:
-                        frame.symbols = self.symbolizer.unnamed(match.image, offset)
+                        frame.symbols = SymbolStatus.parse(self.symbolizer.unnamed(match.image, offset))
             frames.append(frame)
         return frames
 
@@ -423,6 +481,7 @@ class Analyzer:
         if frames is None:
             frames = self._frames(state.stacks[0], state.matches) if state.stacks else []
         name, evidence = verdict(state, events)
+        length_ms, length_source = hang_length(state.events, state.stacks)
         return Hang(
             id=state.key,
             source=state.source or "",
@@ -431,6 +490,8 @@ class Analyzer:
             response_types=sorted(t for t in types if t is not None),
             hang_seconds=max(recoveries) if recoveries else None,
             recovered=bool(recoveries),
+            length_ms=length_ms,
+            length_source=length_source,
             verdict=name,
             evidence=evidence,
             signature=signature(frames),
@@ -443,6 +504,7 @@ class Analyzer:
         if tally is None:
             tally = self.groups[hang.signature] = GroupTally(hang)
         tally.add(hang)
+        self.versions.setdefault(hang.app_version, LengthTally()).add(hang)
         if self.on_hang is not None:
             self.on_hang(hang)
         if self.keep_hangs:
@@ -451,7 +513,7 @@ class Analyzer:
     def result(self):
         groups = [g.summary() for g in self.groups.values()]
         groups.sort(key=lambda g: (-g.count, g.signature))
-        return Result(hangs=list(self.hangs), groups=groups)
+        return Result(hangs=list(self.hangs), groups=groups, versions=version_lengths(self.versions))
 
 
 class GroupTally:
@@ -470,9 +532,13 @@ class GroupTally:
         self.last = None
         self.verdicts = {}
         self.hangs = []
+        self.length = LengthTally()
+        self.version_lengths = {}
 
     def add(self, hang):
         self.count += 1
+        self.length.add(hang)
+        self.version_lengths.setdefault(hang.app_version, LengthTally()).add(hang)
         self.types.update(hang.response_types)
         if hang.recovered:
             self.durations[hang.hang_seconds] = self.durations.get(hang.hang_seconds, 0) + 1
@@ -489,35 +555,81 @@ class GroupTally:
 
     def summary(self):
         values = sorted(self.durations.items())
-        total = sum(seconds * count for seconds, count in values)
-        expanded_count = sum(count for _, count in values)
-
-        def percentile(fraction):
-            if not expanded_count:
-                return None
-            return _rank_value(values, max(1, -(-fraction * expanded_count // 1)))  # nearest rank
-
-        median = None
-        if expanded_count:
-            lower = _rank_value(values, (expanded_count + 1) // 2)
-            upper = _rank_value(values, expanded_count // 2 + 1)
-            median = statistics.mean([lower, upper])
+        total, median, p95 = histogram_figures(values)
         verdicts = self.verdicts
         if len(verdicts) == 1:
             name = next(iter(verdicts))
-            evidence = "all %d hangs: %s" % (self.count, name)
+            evidence = "all %d hangs: %s" % (self.count, name.value)
         else:
-            name = "unknown"
-            evidence = "hangs disagree: " + ", ".join("%d %s" % (n, v) for v, n in sorted(verdicts.items()))
+            name = Verdict.UNKNOWN
+            evidence = "hangs disagree: " + ", ".join("%d %s" % (n, v.value) for v, n in sorted(
+                verdicts.items(), key=lambda item: item[0].value))
         return Group(
             signature=self.representative.signature, count=self.count,
             response_types=sorted(self.types), total_seconds=total,
-            median_seconds=median, p95_seconds=percentile(0.95),
+            median_seconds=median, p95_seconds=p95,
             unrecovered=self.unrecovered, app_versions=sorted(self.versions),
             first_seen=_iso(self.first), last_seen=_iso(self.last),
             verdict=name, evidence=evidence, hangs=self.hangs,
             representative=self.representative,
-            durations=[(seconds, count) for seconds, count in values])
+            durations=[(seconds, count) for seconds, count in values],
+            length=self.length.figures(), length_per_version=version_lengths(self.version_lengths))
+
+
+def histogram_figures(values):
+    """(total, median, 95th percentile) of a histogram [(value, count)...]
+    sorted by value: the median the mean of the middle two when the count is
+    even, the percentile by nearest rank; (0, None, None) when it is empty."""
+    total = sum(value * count for value, count in values)
+    expanded_count = sum(count for _, count in values)
+    if not expanded_count:
+        return total, None, None
+    lower = _rank_value(values, (expanded_count + 1) // 2)
+    upper = _rank_value(values, expanded_count // 2 + 1)
+    p95 = _rank_value(values, max(1, -(-0.95 * expanded_count // 1)))
+    return total, statistics.mean([lower, upper]), p95
+
+
+# Hang lengths are counted in steps of this many milliseconds for their
+# median and 95th percentile (their sum is exact): a tally's size follows
+# the range of the lengths, not the number of hangs, and the store, which
+# counts the same steps in its database, gives the same figures.
+LENGTH_STEP_MS = 100
+
+
+class LengthTally:
+    """Hang lengths as they are folded in: a histogram in LENGTH_STEP_MS
+    steps, their exact sum, and how many came from each source
+    (records.LengthSource) or from none."""
+    __slots__ = ("steps", "total", "sources", "count")
+
+    def __init__(self):
+        self.steps = {}
+        self.total = 0.0
+        self.sources = {source: 0 for source in LengthSource}
+        self.count = 0
+
+    def add(self, hang):
+        self.count += 1
+        if hang.length_source is not None:
+            step = int(hang.length_ms // LENGTH_STEP_MS) * LENGTH_STEP_MS
+            self.steps[step] = self.steps.get(step, 0) + 1
+            self.total += hang.length_ms
+            self.sources[hang.length_source] += 1
+
+    def figures(self):
+        _, median, p95 = histogram_figures(sorted(self.steps.items()))
+        total = self.total
+        measured = sum(self.sources.values())
+        return LengthFigures(hangs=self.count, median_ms=median, p95_ms=p95, total_ms=total,
+                             from_event_loop=self.sources[LengthSource.EVENT_LOOP],
+                             from_probe=self.sources[LengthSource.PROBE], unmeasured=self.count - measured)
+
+
+def version_lengths(tallies):
+    """[VersionLength] of {version: LengthTally}, in numeric dotted order
+    (hangs without a version under "")."""
+    return [VersionLength(version, tallies[version].figures()) for version in sorted(tallies, key=version_key)]
 
 
 def _rank_value(values, rank):

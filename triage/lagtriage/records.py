@@ -9,9 +9,11 @@ those fields in declaration order, so this file is where the keys live:
                 "skipped" (Skipped list), "symbolPath" (the symbol path
                 used: "from", "folders", "leftOut", and "servers" when
                 servers are asked: each "server", "cache"), "overLimits" (the over-limit
-                events' fields, each with "source")
+                events' fields, each with "source"), "versions" (VersionLength
+                list: every version's hang lengths over all groups)
   Hang          "id", "source", "application", "appVersion",
-                "responseTypes", "hangSeconds", "recovered", "verdict",
+                "responseTypes", "hangSeconds" (the recovery event's "resptime"),
+                "recovered", "lengthMs", "lengthSource" (LengthSource), "verdict",
                 "evidence", "signature", "frames", "framesLeftOut" (frames its
                 stack-walk document listed past the 50 the library writes: not read)
   Frame         "module", "offset", "address", "function", "file", "line",
@@ -20,7 +22,11 @@ those fields in declaration order, so this file is where the keys live:
   Group         "signature", "count", "responseTypes", "totalSeconds",
                 "medianSeconds", "p95Seconds", "unrecovered", "appVersions",
                 "firstSeen", "lastSeen", "verdict", "evidence", "hangs",
-                "representative" (a Hang), "durations" ([seconds, count]...)
+                "representative" (a Hang), "durations" ([seconds, count]...),
+                "length" (LengthFigures), "lengthPerVersion" (VersionLength list)
+  LengthFigures "hangs", "medianMs", "p95Ms", "totalMs", "fromEventLoop",
+                "fromProbe", "unmeasured"
+  VersionLength "version", "length" (LengthFigures)
   Skipped       "path", "reason"
 
 Fields without a key (a hang's first and last recorded time) stay inside
@@ -28,6 +34,7 @@ the tool.
 """
 import dataclasses
 import enum
+import functools
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Tuple
 
@@ -39,12 +46,17 @@ def json_key(name, **options):
 
 def as_json(value):
     """The JSON form of a record (its keyed fields, in order), of a list or
-    dict of records, or of a plain value."""
+    dict of records, or of a plain value. A value type of this file (a
+    verdict, a symbol status) is its text."""
+    if isinstance(value, SymbolStatus):
+        return value.text
     if dataclasses.is_dataclass(value) and not isinstance(value, type):
         return {f.metadata["json"]: as_json(getattr(value, f.name))
                 for f in dataclasses.fields(value) if "json" in f.metadata}
     if isinstance(value, enum.IntEnum):
         return int(value)
+    if isinstance(value, enum.Enum):
+        return value.value
     if isinstance(value, (list, tuple)):
         return [as_json(v) for v in value]
     if isinstance(value, dict):
@@ -76,6 +88,110 @@ class ResponseType(enum.IntEnum):
 _STAGES = {ResponseType.RECOVERY: "recovery", ResponseType.DETECTION_TIMEOUT: "detection timeout",
            ResponseType.RESPONSE_TIMEOUT: "response timeout",
            ResponseType.HIGH_FREQUENCY: "high-frequency detection"}
+
+
+class Verdict(enum.Enum):
+    """What a hang's fields show it was doing (the rule: analysis.verdict);
+    its value is the text every output and the store write."""
+    DEADLOCK = "deadlock"
+    BUSY = "busy"
+    BLOCKED = "blocked"
+    UNKNOWN = "unknown"
+
+    def __str__(self):
+        return self.value
+
+
+class SymbolKind(enum.Enum):
+    """What matching a frame's module and naming its address came to. The
+    value is the status text's first part, before ": <reason>"."""
+    OK = "ok"                                       # named
+    SYSTEM = "system"                               # a system module: not looked up
+    NO_IDENTITY = "no build identity recorded"      # the document records none for the module
+    NOT_FOUND = "not found"                         # no image of that identity on the symbol path
+    MISMATCH = "mismatch"                           # an image, debug file or database of another identity
+    NO_DEBUG_INFORMATION = "no debug information"   # the image, but nothing to read names from
+    NO_FUNCTION = "no function"                     # matched, and its symbols name nothing there
+    NOT_SYMBOLIZED = "not symbolized"               # the store judged the hang without symbolizing it
+    UNKNOWN = "unknown"                             # read back without a status
+    OTHER = ""                                      # a text of none of these kinds: the reason is all of it
+
+
+_KINDS = {kind.value: kind for kind in SymbolKind if kind is not SymbolKind.OTHER}
+
+
+@dataclass(frozen=True)
+class SymbolStatus:
+    """A frame's symbol status: its kind and, for most kinds but "ok", why.
+    Its text (the JSON "symbols" and what the tables show) is "<kind>" or
+    "<kind>: <reason>"; parse() reads any such text back to the same text."""
+    kind: SymbolKind
+    reason: str = ""
+
+    @property
+    def text(self):
+        if self.kind is SymbolKind.OTHER:
+            return self.reason
+        return "%s: %s" % (self.kind.value, self.reason) if self.reason else self.kind.value
+
+    def __str__(self):
+        return self.text
+
+    @classmethod
+    def parse(cls, text):
+        """The status a text names: a known kind, alone or followed by ": " and
+        a reason; any other text (the empty one too) is OTHER with the text as
+        its reason, so that str(parse(text)) == text always."""
+        return _parsed_status(text)
+
+
+@functools.lru_cache(maxsize=4096)
+def _parsed_status(text):
+    # Every frame of a module shares its few statuses: one value each.
+    kind = _KINDS.get(text)
+    if kind is not None:
+        return SymbolStatus(kind)
+    head, colon, reason = text.partition(": ")
+    kind = _KINDS.get(head) if colon else None
+    if kind is not None and reason:
+        return SymbolStatus(kind, reason)
+    return SymbolStatus(SymbolKind.OTHER, text)
+
+
+SYMBOLS_OK = SymbolStatus(SymbolKind.OK)
+
+
+class LengthSource(enum.Enum):
+    """Where a hang's length comes from: the library's "stallms" (how long the
+    user-interface thread took no message from its queue: the real length),
+    or the probe's "resptime" (whole seconds the probe counted, 5 to 35 s
+    short of the real hang). The value is the JSON's "lengthSource"."""
+    EVENT_LOOP = "eventLoop"
+    PROBE = "probe"
+
+    @property
+    def words(self):
+        return "event loop" if self is LengthSource.EVENT_LOOP else "probe"
+
+
+@dataclass
+class LengthFigures:
+    """Hang lengths summarised: the real length where measured, the probe's
+    otherwise, and how many hangs each figure took from each source."""
+    hangs: int = json_key("hangs")                      # hangs counted, measured or not
+    median_ms: Optional[float] = json_key("medianMs")
+    p95_ms: Optional[float] = json_key("p95Ms")
+    total_ms: float = json_key("totalMs")               # the users' time lost
+    from_event_loop: int = json_key("fromEventLoop")
+    from_probe: int = json_key("fromProbe")
+    unmeasured: int = json_key("unmeasured")            # no length of either source
+
+
+@dataclass
+class VersionLength:
+    """One application version's hang lengths."""
+    version: str = json_key("version")
+    length: LengthFigures = json_key("length")
 
 
 # ---- what is read ---------------------------------------------------------
@@ -148,7 +264,12 @@ class Frame:
     file: Optional[str] = json_key("file", default=None)
     line: Optional[int] = json_key("line", default=None)
     inlined_into: List[InlinedCall] = json_key("inlined", default_factory=list)
-    symbols: str = json_key("symbols", default="")
+    symbols: SymbolStatus = json_key("symbols", default=SymbolStatus(SymbolKind.OTHER))
+
+    def __post_init__(self):
+        # A status given as its text (a caller's, a stored frame's) is read as one.
+        if isinstance(self.symbols, str):
+            self.symbols = SymbolStatus.parse(self.symbols)
 
     @classmethod
     def from_json(cls, entry):
@@ -169,7 +290,8 @@ class Frame:
                    for i in entry.get("inlined") or [] if isinstance(i, dict)]
         return cls(entry["module"], offset, text(entry.get("address")) or "0x%x" % offset, text(entry.get("function")),
                    text(entry.get("file")), number(entry.get("line")), inlined,
-                   entry.get("symbols") if isinstance(entry.get("symbols"), str) else "unknown")
+                   SymbolStatus.parse(entry["symbols"]) if isinstance(entry.get("symbols"), str)
+                   else SymbolStatus(SymbolKind.UNKNOWN))
 
 
 @dataclass
@@ -182,7 +304,9 @@ class Hang:
     response_types: List[ResponseType] = json_key("responseTypes")
     hang_seconds: Optional[float] = json_key("hangSeconds")
     recovered: bool = json_key("recovered")
-    verdict: str = json_key("verdict")
+    length_ms: Optional[float] = json_key("lengthMs")
+    length_source: Optional[LengthSource] = json_key("lengthSource")
+    verdict: Verdict = json_key("verdict")
     evidence: str = json_key("evidence")
     signature: str = json_key("signature")
     frames: List[Frame] = json_key("frames")
@@ -204,11 +328,13 @@ class Group:
     app_versions: List[str] = json_key("appVersions")
     first_seen: str = json_key("firstSeen")
     last_seen: str = json_key("lastSeen")
-    verdict: str = json_key("verdict")
+    verdict: Verdict = json_key("verdict")
     evidence: str = json_key("evidence")
     hangs: List[str] = json_key("hangs")
     representative: Hang = json_key("representative")
     durations: List[Tuple[float, int]] = json_key("durations")
+    length: LengthFigures = json_key("length")
+    length_per_version: List[VersionLength] = json_key("lengthPerVersion")
 
 
 @dataclass
@@ -226,3 +352,4 @@ class Result:
     skipped: List[Skipped] = json_key("skipped", default_factory=list)
     symbol_path: Dict[str, object] = json_key("symbolPath", default_factory=dict)
     over_limits: List[Dict[str, str]] = json_key("overLimits", default_factory=list)
+    versions: List[VersionLength] = json_key("versions", default_factory=list)

@@ -5,55 +5,18 @@ surrogate escapes by the reader). The table and the HTML show such a byte
 as \\xNN ("escape" error handler of PRINTED); --json writes it as the escape
 \\udcNN (jsonbytes: ASCII, strict JSON, the bytes recoverable).
 """
-import codecs
 import html
 
 from . import jsonbytes
-from .inputs import LIBRARY_FRAMES
 from .records import as_json
-
-PRINTED = "lagtriage-printed"
-
-
-def _printed(error):
-    """Encoding error handler: a kept byte as \\xNN, another lone surrogate as \\uXXXX."""
-    if not isinstance(error, UnicodeEncodeError):
-        raise error
-    text = error.object[error.start:error.end]
-    return "".join("\\x%02x" % (ord(c) - 0xDC00) if 0xDC80 <= ord(c) <= 0xDCFF else "\\u%04x" % ord(c)
-                   for c in text), error.end
-
-
-codecs.register_error(PRINTED, _printed)
-
-
-def printable(text):
-    """text as it is shown: kept bytes escaped, nothing that cannot be written."""
-    return text.encode("utf-8", PRINTED).decode("utf-8")
+# What both reports show alike lives in shared; the names stay here for the
+# folder report's callers (the demo reads frame_text and stack_table here).
+from .shared import (COLOURS, LENGTH_RULE, PRINTED, bad_stalls_text, frame_text, left_out_text,  # noqa: F401
+                     length_text, long_documents_text, peak_rss_mib, printable)
 
 
 def _seconds(value):
     return "-" if value is None else ("%g" % value)
-
-
-def frame_text(frame):
-    where = frame.function or "%s+0x%x" % (frame.module, frame.offset)
-    if frame.file:
-        where += "  %s:%s" % (frame.file, frame.line or "?")
-    if frame.symbols not in ("ok",):
-        where += "  [%s]" % frame.symbols
-    return "%s!%s" % (frame.module, where) if frame.function else where
-
-
-def left_out_text(count):
-    """What a hang's stack says of the frames its document listed past the library's."""
-    return "... %d more frame(s) in the document were not read (the library writes at most %d)" % (
-        count, LIBRARY_FRAMES)
-
-
-def long_documents_text(count):
-    return ("%d stack-walk document(s) listed more than %d frames: the innermost %d of each were read, "
-            "the rest left out (framesLeftOut says how many)" % (count, LIBRARY_FRAMES, LIBRARY_FRAMES))
 
 
 def _types(group):
@@ -85,14 +48,24 @@ def table(result, out):
     out.write("-" * (len(header) + 20) + "\n")
     for group in groups:
         out.write("%-5d %-8s %-7s %-7s %-7s %-5d %-9s  %s\n" % (
-            group.count, group.verdict, _seconds(group.total_seconds), _seconds(group.median_seconds),
+            group.count, group.verdict.value, _seconds(group.total_seconds), _seconds(group.median_seconds),
             _seconds(group.p95_seconds), group.unrecovered, _types(group), group.signature))
+    if groups:
+        out.write("(total, median, p95: seconds of the probe's count at recovery; the hangs' lengths follow)\n")
+    if result.versions:
+        out.write("\n%s; per version:\n" % LENGTH_RULE)
+        for entry in result.versions:
+            out.write("  %s: %s\n" % (entry.version or "unknown", length_text(entry.length)))
     for number, group in enumerate(groups, 1):
         rep = group.representative
         out.write("\ngroup %d: %s\n" % (number, group.signature))
         out.write("  versions %s; first %s; last %s\n" % (", ".join(group.app_versions) or "-",
                                                        group.first_seen or "-", group.last_seen or "-"))
-        out.write("  verdict %s: %s\n" % (rep.verdict, rep.evidence))
+        out.write("  length: %s\n" % length_text(group.length))
+        if len(group.length_per_version) > 1:
+            for entry in group.length_per_version:
+                out.write("    %s: %s\n" % (entry.version or "unknown", length_text(entry.length)))
+        out.write("  verdict %s: %s\n" % (rep.verdict.value, rep.evidence))
         out.write("  representative %s:\n" % rep.id)
         for index, frame in enumerate(rep.frames):
             out.write("    #%-2d %s\n" % (index, frame_text(frame)))
@@ -153,9 +126,6 @@ def to_json(result, out, spool=None):
     out.write(head + b'"hangs": [')
     spool.copy_to(out)
     out.write(b"\n ]" + tail)
-
-
-COLOURS = ["#3465a4", "#cc0000", "#4e9a06", "#c4a000", "#75507b", "#ce5c00", "#06989a", "#555753"]
 
 
 def duration_chart(groups):
@@ -223,7 +193,7 @@ def stack_table(frames, place=None):
         rows.append("<tr class='frame%s'><td>%d</td><td class='module'>%s</td><td>0x%x</td>"
                     "<td class='function'>%s</td><td class='source'>%s</td><td class='symbols'>%s</td></tr>" % (
                         "" if f.function else " nosym", index, esc(f.module), max(f.offset, 0),
-                        esc(f.function or ""), esc(source_text(f, place)), esc(f.symbols)))
+                        esc(f.function or ""), esc(source_text(f, place)), esc(f.symbols.text)))
     rows.append("</table>")
     return "".join(rows)
 
@@ -248,7 +218,7 @@ def write_html(result, path):
     for number, g in enumerate(groups, 1):
         body.append("<tr class='grouprow'><td>%d</td><td class='count'>%d</td><td class='verdict'>%s</td><td>%s</td>"
                     "<td>%s</td><td>%s</td><td>%d</td><td>%s</td><td class='signature'>%s</td></tr>" % (
-                        number, g.count, esc(g.verdict), _seconds(g.total_seconds),
+                        number, g.count, esc(g.verdict.value), _seconds(g.total_seconds),
                         _seconds(g.median_seconds), _seconds(g.p95_seconds), g.unrecovered,
                         _types(g), esc(g.signature)))
     body.append("</table>")
@@ -257,7 +227,12 @@ def write_html(result, path):
         body.append("<section class='group' id='group-%d'><h3>Group %d: %s</h3>" % (number, number, esc(g.signature)))
         body.append("<p>%d hang(s); versions %s; first seen %s, last seen %s.</p>" % (
             g.count, esc(", ".join(g.app_versions) or "-"), esc(g.first_seen or "-"), esc(g.last_seen or "-")))
-        body.append("<p class='evidence'>Verdict <b>%s</b>: %s</p>" % (esc(rep.verdict), esc(rep.evidence)))
+        body.append("<p class='length'>Length (%s): %s.</p>" % (esc(LENGTH_RULE), esc(length_text(g.length))))
+        if len(g.length_per_version) > 1:
+            body.append("<ul class='lengths'>%s</ul>" % "".join(
+                "<li>%s: %s</li>" % (esc(v.version or "unknown"), esc(length_text(v.length)))
+                for v in g.length_per_version))
+        body.append("<p class='evidence'>Verdict <b>%s</b>: %s</p>" % (esc(rep.verdict.value), esc(rep.evidence)))
         body.append("<p>Representative stack of %s:</p>" % esc(rep.id))
         body.append(stack_table(rep.frames))
         if rep.frames_left_out:
@@ -271,19 +246,3 @@ def write_html(result, path):
     body.append("</body></html>")
     with open(path, "w", encoding="utf-8", errors=PRINTED) as handle:
         handle.write("\n".join(body))
-
-
-def peak_rss_mib():
-    """This process's peak resident memory in MiB. Linux's own figure for the
-    process image (VmHWM) first: getrusage's ru_maxrss survives exec, so a tool
-    started from a large parent (a test runner holding big inputs) would
-    report the parent's peak as its own."""
-    try:
-        with open("/proc/self/status", "rb") as status:
-            for line in status:
-                if line.startswith(b"VmHWM:"):
-                    return int(line.split()[1]) / 1024.0
-    except (OSError, ValueError, IndexError):
-        pass
-    import resource
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0

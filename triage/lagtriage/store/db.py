@@ -8,8 +8,11 @@ postgresql://... a PostgreSQL database. Both hold the same tables:
   a newer schema, is refused and left as it is.
 - hangs: one row per hang, keyed by its trace identifier (a stack document
   without one is keyed by its file): application, version, seconds (the
-  recovery event's "resptime", null when it never recovered), verdict and
-  evidence, signature, the times that recorded it and its UTC day; rows
+  recovery event's "resptime", null when it never recovered), its length
+  in milliseconds and where that came from (length_ms, length_source: the
+  event loop's "stallms", else the probe's "resptime"; null when nothing
+  measured it), verdict and evidence, signature, the times that recorded it
+  and its UTC day; rows
   small enough that the report's scans over millions of them stay quick.
 - hang_frames: per hang its frames as the triage tool's JSON (names, lines
   and each frame's identity check in "symbols").
@@ -39,14 +42,18 @@ import select
 import time
 import urllib.parse
 
-from .report import printable
+from ..shared import printable
 
 STORE_KIND = "lagscout hang store"
 # 2: the pieces of each hang are kept (hang_pieces, hangs.stack_piece) and
 # merged whenever they arrive. A store of schema 1 kept only the first
 # ingest's judgment and no pieces to merge a later one into: it is reported,
 # never written to.
-SCHEMA_VERSION = 2
+# 3: each hang's length and its source (hangs.length_ms, length_source). A
+# store of schema 2 is read as it is (its lengths the probe's, from seconds)
+# and brought to 3 in place by the first command that writes to it: its
+# pieces hold what the lengths are judged from.
+SCHEMA_VERSION = 3
 WRITABLE_FROM = 2
 ADVISORY_LOCK = 0x6C616773  # serialises schema creation between PostgreSQL clients
 
@@ -66,7 +73,9 @@ TABLES = [
         response_types TEXT NOT NULL,
         source TEXT NOT NULL,
         ingested DOUBLE PRECISION NOT NULL,
-        stack_piece TEXT NOT NULL)""",
+        stack_piece TEXT NOT NULL,
+        length_ms DOUBLE PRECISION,
+        length_source TEXT)""",
     """CREATE TABLE hang_frames (
         hang_id TEXT PRIMARY KEY REFERENCES hangs(id),
         frames TEXT NOT NULL)""",
@@ -95,9 +104,11 @@ OUR_TABLES = {"lagscout_store", "hangs", "hang_frames", "hang_modules", "hang_pi
 V1_TABLES = {"lagscout_store", "hangs", "hang_frames", "hang_modules"}
 
 HANG_COLUMNS = ("id", "application", "version", "seconds", "verdict", "evidence", "signature", "first_time",
-                "last_time", "day", "response_types", "source", "ingested", "stack_piece")
+                "last_time", "day", "response_types", "source", "ingested", "stack_piece", "length_ms",
+                "length_source")
+LENGTH_COLUMNS = ("length_ms", "length_source")  # since schema 3
 # What a judgment writes (the key and the first ingest's time stay).
-JUDGED_COLUMNS = HANG_COLUMNS[1:12] + ("stack_piece",)
+JUDGED_COLUMNS = HANG_COLUMNS[1:12] + ("stack_piece",) + LENGTH_COLUMNS
 PIECE_COLUMNS = ("hang_id", "piece", "kind", "first_time", "last_time", "source", "content")
 FRAME_COLUMNS = ("hang_id", "frames")
 MODULE_COLUMNS = ("hang_id", "module", "identity", "pdb_name", "image_path", "status")
@@ -350,6 +361,50 @@ class Store:
     def count(self):
         return self.query("SELECT COUNT(*) FROM hangs")[0][0]
 
+    def length_columns(self, table=""):
+        """SQL of a hang's length (ms) and its source: the columns, or in a
+        store of schema 2 the probe's count the row has (seconds); table: the
+        hangs' alias in the query, if any."""
+        name = (table + ".") if table else ""
+        if self.schema >= 3:
+            return tuple(name + column for column in LENGTH_COLUMNS)
+        return ("(%sseconds * 1000)" % name, "CASE WHEN %sseconds IS NULL THEN NULL ELSE 'probe' END" % name)
+
+    def lock_schema(self):
+        """Serialises schema changes between writers (SQLite: BEGIN IMMEDIATE does)."""
+
+    def upgrade(self, length_of):
+        """Brings a store of schema 2 to this schema in one transaction: the
+        length columns, each hang's length judged from its stored pieces by
+        length_of({piece: entry}) -> (ms, source text), then the version. A
+        writer that finds it done by another leaves it."""
+        self.begin(write=True)
+        try:
+            self.lock_schema()
+            if self.query("SELECT schema_version FROM lagscout_store")[0][0] < SCHEMA_VERSION:
+                cursor = self.connection.cursor()
+                for column in ("length_ms DOUBLE PRECISION", "length_source TEXT"):
+                    cursor.execute("ALTER TABLE hangs ADD COLUMN " + column)
+                last = ""
+                while True:
+                    ids = [row[0] for row in self.query("SELECT id FROM hangs WHERE id > %s ORDER BY id LIMIT 2000",
+                                                        (last,))]
+                    if not ids:
+                        break
+                    pieces = {}
+                    for row in self.query("SELECT %s FROM hang_pieces WHERE hang_id >= %%s AND hang_id <= %%s" % (
+                            ", ".join(PIECE_COLUMNS)), (ids[0], ids[-1])):
+                        pieces.setdefault(row[0], {})[row[1]] = tuple(row[2:])
+                    cursor.executemany(self.sql("UPDATE hangs SET length_ms = %s, length_source = %s WHERE id = %s"),
+                                       [tuple(length_of(pieces.get(i, {}))) + (i,) for i in ids])
+                    last = ids[-1]
+                cursor.execute(self.sql("UPDATE lagscout_store SET schema_version = %s"), (SCHEMA_VERSION,))
+            self.commit()
+        except BaseException:
+            self.rollback()
+            raise
+        self.schema = SCHEMA_VERSION
+
 
 class Incoming:
     """One hang of a batch: its id, its pieces {digest: entry} and its judgment
@@ -436,8 +491,11 @@ class PostgreSQLStore(Store):
     def check_schema(self, create, write=None):
         if create:
             # Two ingesters starting on an empty database must not both create it.
-            self.connection.cursor().execute("SELECT pg_advisory_xact_lock(%s)", (ADVISORY_LOCK,))
+            self.lock_schema()
         Store.check_schema(self, create, write)
+
+    def lock_schema(self):
+        self.connection.cursor().execute("SELECT pg_advisory_xact_lock(%s)", (ADVISORY_LOCK,))
 
     def table_names(self):
         return {row[0] for row in self.query(
@@ -479,16 +537,19 @@ def check_copy_source(source):
                          "into the other store instead; refused, nothing changed" % (source.url, source.schema))
 
 
-def copy_hangs(source, target, judge, progress=lambda text: None, batch=2000):
+def copy_hangs(source, target, judge, length_of, progress=lambda text: None, batch=2000):
     """Merges every hang of source (its pieces, with its judgment, frames and
     modules) into target, in identifier order, one transaction per batch, as an
-    ingest of the same pieces would. Returns (hangs read, hangs new to target)."""
+    ingest of the same pieces would. A source of schema 2 has no lengths: each
+    is judged from the hang's pieces by length_of (as upgrade does). Returns
+    (hangs read, hangs new to target)."""
     check_copy_source(source)
     seen = added = 0
     last = ""
+    columns = HANG_COLUMNS if source.schema >= 3 else HANG_COLUMNS[:-len(LENGTH_COLUMNS)] + ("NULL", "NULL")
     while True:
         rows = source.query("SELECT %s FROM hangs WHERE id > %%s ORDER BY id LIMIT %d" % (
-            ", ".join(HANG_COLUMNS), batch), (last,))
+            ", ".join(columns), batch), (last,))
         if not rows:
             source.rollback()
             return seen, added
@@ -503,6 +564,8 @@ def copy_hangs(source, target, judge, progress=lambda text: None, batch=2000):
                 ", ".join(PIECE_COLUMNS)), span):
             pieces.setdefault(row[0], {})[row[1]] = tuple(row[2:])
         source.rollback()
+        if source.schema < 3:
+            rows = [tuple(row[:-len(LENGTH_COLUMNS)]) + tuple(length_of(pieces.get(row[0], {}))) for row in rows]
         last = span[1]
         new, _, _ = target.merge_hangs([Incoming(row[0], pieces.get(row[0], {}), tuple(row), frames.get(row[0], "[]"),
                                                  modules.get(row[0], [])) for row in rows], judge)
@@ -619,6 +682,9 @@ def open_store(url, create=False, write=None, limits=None):
         errors = (sqlite3.Error,)
     try:
         store.check_schema(create, write)
+        if write and store.schema < SCHEMA_VERSION:
+            from .ingest import stored_length
+            store.upgrade(stored_length)
     except errors as error:
         store.close()
         raise StoreError("%s cannot be used: %s" % (store.url, one_line(error)))

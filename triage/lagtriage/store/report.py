@@ -21,17 +21,13 @@ import datetime
 import html
 import json
 import math
-import re
 
-from . import jsonbytes, report
-from .records import Frame
+from .. import analysis, jsonbytes, shared
+from ..records import Frame, LengthFigures, LengthSource, Verdict, as_json
+from ..shared import LENGTH_RULE, length_text, version_key
 
 REGRESSION_Z = 2.0
 TOP_GROUPS = 8
-
-
-def version_key(version):
-    return tuple((0, int(part), "") if part.isdigit() else (1, 0, part) for part in re.split(r"\.", version))
 
 
 def parse_date(text):
@@ -108,6 +104,7 @@ def build(store, version=None, since=None, top=TOP_REPORTED):
         del cells
         group_count = _top_groups(store, groups, versions, stored_versions, detail, window, window_args, version,
                                   top)
+    _lengths(store, groups, versions, window, window_args, version)
     store.rollback()
 
     ordered_all = sorted((v for v in stored_versions if v), key=version_key)
@@ -139,7 +136,7 @@ def build(store, version=None, since=None, top=TOP_REPORTED):
             verdict, evidence = verdicts[0]["verdict"], "all %d hangs: %s (e.g. %s: %s)" % (
                 group["count"], verdicts[0]["verdict"], verdicts[0]["example"], verdicts[0]["evidence"])
         else:
-            verdict = "unknown"
+            verdict = Verdict.UNKNOWN.value
             evidence = "hangs disagree: " + ", ".join("%d %s" % (v["count"], v["verdict"]) for v in verdicts)
         representative = stored.get(verdicts[0]["example"], {}) if verdicts else {}
         # New in its first version (over the whole store, not said of the
@@ -153,7 +150,7 @@ def build(store, version=None, since=None, top=TOP_REPORTED):
                 new_in = history[0]
         result.append({
             "signature": group["signature"], "count": group["count"], "totalSeconds": group["totalSeconds"],
-            "unrecovered": group["unrecovered"],
+            "unrecovered": group["unrecovered"], "length": group["length"],
             "firstVersion": known[0] if known else "", "lastVersion": known[-1] if known else "",
             "firstSeen": _iso(group["first"]), "lastSeen": _iso(group["last"]),
             "newIn": new_in,
@@ -210,8 +207,69 @@ def _top_groups(store, groups, versions, stored_versions, detail, window, window
     return tops[0][3] if tops else 0
 
 
+# The median and 95th percentile of hang lengths come from a histogram in
+# the folder report's steps, counted by the database (what comes back
+# follows the groups and the range of the lengths, not the hangs); the
+# users' time lost is the exact sum.
+LENGTH_STEP_MS = analysis.LENGTH_STEP_MS
+
+
+def _figures(histogram, count):
+    """The JSON of records.LengthFigures from {(source, step): [hangs, ms]} of
+    `count` hangs (those not in it unmeasured)."""
+    values = {}
+    sources = {source.value: 0 for source in LengthSource}
+    total = 0.0
+    for (source, step), (hangs, ms) in histogram.items():
+        values[step * LENGTH_STEP_MS] = values.get(step * LENGTH_STEP_MS, 0) + hangs
+        sources[source] = sources.get(source, 0) + hangs
+        total += ms
+    _, median, p95 = analysis.histogram_figures(sorted(values.items()))
+    measured = sum(sources.values())
+    return as_json(LengthFigures(hangs=count, median_ms=median, p95_ms=p95, total_ms=total,
+                                 from_event_loop=sources[LengthSource.EVENT_LOOP.value],
+                                 from_probe=sources[LengthSource.PROBE.value], unmeasured=count - measured))
+
+
+def _lengths(store, groups, versions, window, window_args, version):
+    """Puts "length" (records.LengthFigures) into each shown group, each of its
+    versions and each version of the store (in the window), from histograms
+    the database counts: the real length where measured, else the probe's."""
+    length, source = store.length_columns()
+    step = "CAST(%s AS BIGINT) / %d" % (length, LENGTH_STEP_MS)
+    measured = "%s IS NOT NULL AND %s" % (length, window)
+    per_version = {}
+    for name, kind, bucket, hangs, ms in store.query(
+            "SELECT version, %s, %s, COUNT(*), SUM(%s) FROM hangs WHERE %s GROUP BY 1, 2, 3" % (
+                source, step, length, measured), window_args):
+        per_version.setdefault(name, {})[(kind, bucket)] = (hangs, float(ms or 0))
+    for name, entry in versions.items():
+        entry["length"] = _figures(per_version.get(name, {}), entry["hangs"])
+    per_group = {}
+    signatures = sorted(groups)
+    for first in range(0, len(signatures), _SIGNATURES_PER_QUERY):
+        chunk = tuple(signatures[first:first + _SIGNATURES_PER_QUERY])
+        for signature, name, kind, bucket, hangs, ms in store.query(
+                "SELECT signature, version, %s, %s, COUNT(*), SUM(%s) FROM hangs WHERE %s AND signature IN (%s) "
+                "GROUP BY 1, 2, 3, 4" % (source, step, length, measured, ",".join(["%s"] * len(chunk))),
+                window_args + chunk):
+            per_group.setdefault(signature, {}).setdefault(name, {})[(kind, bucket)] = (hangs, float(ms or 0))
+    for signature, group in groups.items():
+        cells = per_group.get(signature, {})
+        for name, entry in group["versions"].items():
+            entry["length"] = _figures(cells.get(name, {}), entry["count"])
+        # The group's own figures are of the versions its count is of.
+        merged = {}
+        for name, histogram in cells.items():
+            if version is None or name == version:
+                for key, (hangs, ms) in histogram.items():
+                    old = merged.get(key, (0, 0.0))
+                    merged[key] = (old[0] + hangs, old[1] + ms)
+        group["length"] = _figures(merged, group["count"])
+
+
 def _postgresql():
-    from .store import PostgreSQLStore
+    from .db import PostgreSQLStore
     return PostgreSQLStore
 
 
@@ -250,15 +308,23 @@ def _fold(groups, cell, version):
 
 def _hangs(store, ids):
     found = {}
+    length = store.length_columns("h")
     for first in range(0, len(ids), 500):
         chunk = ids[first:first + 500]
         for row in store.query("SELECT h.id, h.application, h.version, h.seconds, h.verdict, h.evidence, h.source, "
-                               "f.frames, h.first_time FROM hangs h JOIN hang_frames f ON f.hang_id = h.id "
-                               "WHERE h.id IN (%s)" % ",".join(["%s"] * len(chunk)), tuple(chunk)):
+                               "f.frames, h.first_time, %s FROM hangs h JOIN hang_frames f ON f.hang_id = h.id "
+                               "WHERE h.id IN (%s)" % (", ".join(length), ",".join(["%s"] * len(chunk))), tuple(chunk)):
             found[row[0]] = {"id": row[0], "application": row[1], "appVersion": row[2], "hangSeconds": row[3],
+                             "lengthMs": row[9], "lengthSource": row[10],
                              "verdict": row[4], "evidence": row[5], "source": row[6], "frames": json.loads(row[7]),
                              "seen": _iso(row[8])}
     return found
+
+
+def _length_text(figures):
+    """A "length" object of the report in words."""
+    return length_text(LengthFigures(figures["hangs"], figures["medianMs"], figures["p95Ms"], figures["totalMs"],
+                                     figures["fromEventLoop"], figures["fromProbe"], figures["unmeasured"]))
 
 
 def _regression_text(entry):
@@ -276,6 +342,10 @@ def table(result, out):
     out.write("versions: %s\n" % (", ".join("%s (%d hangs, %g s)" % (v["version"] or "unknown", v["hangs"],
                                                                      v["totalSeconds"])
                                             for v in result["versions"]) or "-"))
+    if result["versions"]:
+        out.write("%s; per version:\n" % LENGTH_RULE)
+        for entry in result["versions"]:
+            out.write("  %s: %s\n" % (entry["version"] or "unknown", _length_text(entry["length"])))
     if result["focus"]:
         out.write("new in %s: %d group(s); regressed in %s: %d group(s)\n" % (
             result["focus"], len(result["newInFocus"]), result["focus"], len(result["regressedInFocus"])))
@@ -299,6 +369,10 @@ def table(result, out):
         out.write("  per version: %s\n" % ", ".join("%s %d hangs %g s" % (v["version"] or "unknown", v["count"],
                                                                          v["totalSeconds"])
                                                   for v in group["perVersion"]))
+        out.write("  length: %s\n" % _length_text(group["length"]))
+        if len(group["perVersion"]) > 1:
+            for entry in group["perVersion"]:
+                out.write("    %s: %s\n" % (entry["version"] or "unknown", _length_text(entry["length"])))
         if group["newIn"]:
             out.write("  new in %s\n" % group["newIn"])
         for entry in group["regressedIn"]:
@@ -310,7 +384,7 @@ def table(result, out):
         rep = group["representative"]
         out.write("  representative %s (%s):\n" % (rep.get("id", "?"), rep.get("appVersion") or "no version"))
         for index, frame in enumerate(rep.get("frames", [])):
-            out.write("    #%-2d %s\n" % (index, report.frame_text(Frame.from_json(frame))))
+            out.write("    #%-2d %s\n" % (index, shared.frame_text(Frame.from_json(frame))))
 
 
 def _rest_text(result):
@@ -389,7 +463,7 @@ def bar_chart(categories, series, label, name):
             parts.append('<rect class="bar" data-group="%d" data-category="%s" data-count="%d" x="%.1f" y="%.1f" '
                          'width="%.1f" height="%.1f" fill="%s"><title>group %d: %d hang(s) in %s</title></rect>' % (
                              number + 1, html.escape(category), count, x0 + number * bar, height - bottom - h, bar, h,
-                             report.COLOURS[number % len(report.COLOURS)], number + 1, count, html.escape(category)))
+                             shared.COLOURS[number % len(shared.COLOURS)], number + 1, count, html.escape(category)))
         if index % every == 0:
             parts.append('<text class="category" x="%.1f" y="%d" font-size="10" text-anchor="end" '
                          'transform="rotate(-35 %.1f %d)">%s</text>' % (
@@ -400,7 +474,7 @@ def bar_chart(categories, series, label, name):
     legend = ["<ul class='legend' data-chart='%s'>" % name]
     for number, (text, _) in enumerate(series):
         legend.append("<li><span class='swatch' style='background:%s'></span>group %d: %s</li>" % (
-            report.COLOURS[number % len(report.COLOURS)], number + 1, html.escape(text)))
+            shared.COLOURS[number % len(shared.COLOURS)], number + 1, html.escape(text)))
     legend.append("</ul>")
     return "".join(parts) + "".join(legend)
 
@@ -445,6 +519,10 @@ def write_html(result, path):
         body.append("<section class='group' id='group-%d'><h3>Group %d: %s</h3>" % (number, number, esc(g["signature"])))
         body.append("<p>Per version: %s.</p>" % esc(", ".join("%s %d hangs %g s" % (
             v["version"] or "unknown", v["count"], v["totalSeconds"]) for v in g["perVersion"])))
+        body.append("<p class='length'>Length (%s): %s.</p>" % (esc(LENGTH_RULE), esc(_length_text(g["length"]))))
+        body.append("<ul class='lengths'>%s</ul>" % "".join(
+            "<li>%s: %s</li>" % (esc(v["version"] or "unknown"), esc(_length_text(v["length"])))
+            for v in g["perVersion"]))
         body.append("<p class='evidence'>Verdict <b>%s</b>: %s</p>" % (esc(g["verdict"]), esc(g["evidence"])))
         body.append("<p>Representative stack of %s:</p><table class='stack'><tr><th>#</th><th>module</th>"
                     "<th>offset</th><th>function</th><th>source</th><th>symbols</th></tr>" % esc(rep.get("id", "")))

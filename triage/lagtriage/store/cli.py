@@ -15,7 +15,8 @@ import argparse
 import sys
 import time
 
-from . import inputs, report, store as hangstore, storeingest, storereport, symbols, symsrv
+from .. import inputs, shared, symbols, symsrv
+from . import db as hangstore, ingest as storeingest, report as storereport
 
 COMMANDS = ("ingest", "resymbolize", "report", "copy")
 
@@ -101,7 +102,7 @@ def main(argv):
     # Names and texts from the documents may hold bytes that are not UTF-8: shown escaped.
     for stream in (sys.stdout, sys.stderr):
         if hasattr(stream, "reconfigure"):
-            stream.reconfigure(errors=report.PRINTED)
+            stream.reconfigure(errors=shared.PRINTED)
     started = time.time()
 
     def say(text):
@@ -131,7 +132,8 @@ def main(argv):
             if options.command == "copy":
                 hangstore.check_copy_source(opened)  # before the target is touched
                 with hangstore.open_store(options.to, create=True, limits=limits) as target:
-                    seen, added = hangstore.copy_hangs(opened, target, storeingest.rejudge, say)
+                    seen, added = hangstore.copy_hangs(opened, target, storeingest.rejudge, storeingest.stored_length,
+                                                       say)
                 print("copied %d new hang(s) of %d from %s into %s" % (added, seen, opened.url, target.url))
                 return 0
             if options.command == "resymbolize":
@@ -200,6 +202,8 @@ def _ingest(opened, options, say, started, symbol_path):
           "%d input(s) skipped" % (ingester.added, opened.url, ingester.judged - ingester.added, ingester.changed,
                                    len(skipped)))
     if ingester.long_documents:
-        say(report.long_documents_text(ingester.long_documents))
-    say("done in %.1f s; peak RSS %.1f MiB" % (time.time() - started, report.peak_rss_mib()))
+        say(shared.long_documents_text(ingester.long_documents))
+    if ingester.bad_stalls:
+        say(shared.bad_stalls_text(ingester.bad_stalls))
+    say("done in %.1f s; peak RSS %.1f MiB" % (time.time() - started, shared.peak_rss_mib()))
     return 0

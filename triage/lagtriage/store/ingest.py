@@ -14,10 +14,11 @@ import json
 import time
 import types
 
-from . import analysis, store as hangstore
-from .inputs import OVERLIMIT_EVENT, RESPONSE_EVENT
-from .records import (EventPiece, Frame, ImageRecord, InlinedCall, ResponseType, StackPiece,
-                      WaitChainPiece)
+from .. import analysis
+from ..inputs import RESPONSE_EVENT
+from ..records import (EventPiece, Frame, ImageRecord, InlinedCall, ResponseType, StackPiece, SymbolKind,
+                       SymbolStatus, WaitChainPiece)
+from . import db as hangstore
 
 BATCH = 500
 STACK, EVENT, WAITCHAIN = "stack", "event", "waitchain"
@@ -108,7 +109,7 @@ def rejudge(hang_id, entries, stored_stack, stored_frames, incoming):
         frames = [Frame.from_json(f) for f in json.loads(incoming.frames)]
         frames_text, modules = incoming.frames, list(incoming.modules)
     else:
-        frames = [Frame(name, offset, "0x%x" % offset, symbols="not symbolized")
+        frames = [Frame(name, offset, "0x%x" % offset, symbols=SymbolStatus(SymbolKind.NOT_SYMBOLIZED))
                   for name, offset in state.stacks[0].frames]
         frames_text, modules = hangstore.frames_json(frames_to_json(frames)), []
     hang = _JUDGE._hang(state, frames=frames)
@@ -119,11 +120,26 @@ def hang_row(hang, ingested, stack_piece=""):
     """A judged hang (records.Hang) as a row of the hangs table."""
     stamp = hang.first_time if hang.first_time is not None else hang.last_time
     return (hangstore.text(hang.id), hangstore.text(hang.application), hangstore.text(hang.app_version),
-            hang.hang_seconds if hang.recovered else None, hang.verdict, hangstore.text(hang.evidence),
+            hang.hang_seconds if hang.recovered else None, hang.verdict.value, hangstore.text(hang.evidence),
             hangstore.text(hang.signature), hang.first_time, hang.last_time,
             int(stamp // 86400) if stamp is not None else None,
             ",".join(str(int(t)) for t in hang.response_types), hangstore.text(hang.source),
-            ingested, stack_piece)
+            ingested, stack_piece) + length_row(hang.length_ms, hang.length_source)
+
+
+def length_row(length_ms, source):
+    """The length columns of a hang: whole milliseconds (so that the report's
+    tenths of a second are the same on SQLite and PostgreSQL) and the
+    source's name, or two nulls when nothing measured it."""
+    if source is None:
+        return None, None
+    return float(round(length_ms)), source.value
+
+
+def stored_length(entries):
+    """The length columns of a stored hang, judged from its pieces alone."""
+    state, _ = build_state("", entries)
+    return length_row(*analysis.hang_length(state.events, state.stacks))
 
 
 def module_rows(hang_id, state):
@@ -155,6 +171,8 @@ def frames_to_json(frames):
             value = getattr(frame, name)
             if name == "inlined_into":
                 value = [{k: getattr(call, n) for n, k in _INLINED_KEYS} for call in value]
+            elif name == "symbols":
+                value = value.text
             entry[key] = value
         out.append(entry)
     return out
