@@ -52,28 +52,28 @@ void ProcessPerformanceMonitor::captureHangDump(QMap<QString, QString> &fields, 
     if (traceId.isEmpty())
         return;
     int dayCount = 0;
-    if (!quotaAdmits(dumpQuota, dumpCount, &dayCount))
+    if (!quotaAdmits(dumpQuota, m_dumpCount, &dayCount))
         return;
 
     if (responseType == ResponseDetectionTimeout) {
         if (!switchedOn("responseDumpEnable") || !gatePasses("responseDumpPercent"))
             return;
-        const auto stopRequested = [this] { return !running.load(); };
+        const auto stopRequested = [this] { return !running(); };
         // The session stays open until the dumper has returned.
         KWaitChain waitChain;
-        waitChain.collect(uiThreadId);
+        waitChain.collect(m_run.uiThreadId);
         // The block-info files are for the dump program; after a stop
         // neither is made, and a dump that is not taken is not counted.
         if (stopRequested())
             return;
-        countDump(dumpCount, dayCount);
+        countDump(m_dumpCount, dayCount);
         writeBlockInfo(fields, waitChain.nodes(), waitChain.isDeadLock(), traceId);
         runDumper(dumpTag(QStringLiteral("PRESPONSE_TIME")), traceId, stopRequested,
                   [this](const QString &message) { logWarning(message); });
     } else if (responseType == ResponseRecovered) {
         if (!switchedOn("responseRecoverDumpEnable") || !gatePasses("responseRecoverDumpPercent"))
             return;
-        countDump(dumpCount, dayCount);
+        countDump(m_dumpCount, dayCount);
         const QString name = applicationType() + QStringLiteral("LagscoutLagRecover");
         const QStringList first;
         const QStringList second;

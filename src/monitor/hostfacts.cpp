@@ -13,10 +13,10 @@
 
 QString ProcessPerformanceMonitor::applicationType()
 {
-    if (appType.isEmpty())
-        appType = determineApplicationType(QCoreApplication::applicationName(),
+    if (m_run.appType.isEmpty())
+        m_run.appType = determineApplicationType(QCoreApplication::applicationName(),
                                            QString::fromWCharArray(GetCommandLineW()));
-    return appType;
+    return m_run.appType;
 }
 
 void ProcessPerformanceMonitor::addEnvironmentFacts(QMap<QString, QString> &fields)
@@ -27,7 +27,7 @@ void ProcessPerformanceMonitor::addEnvironmentFacts(QMap<QString, QString> &fiel
     if (type == QLatin1String("pictor"))
         fields.insert(QStringLiteral("appver"), suiteVersion());
     fields.insert(QStringLiteral("cpucount"), QString::number(quint32(processorCount())));
-    fields.insert(QStringLiteral("membytes"), QString::number(processMetrics ? processMetrics->privateMegabytes() : 0u));
+    fields.insert(QStringLiteral("membytes"), QString::number(m_run.processMetrics ? m_run.processMetrics->privateMegabytes() : 0u));
     fields.insert(QStringLiteral("ver"), monitorVersion());
     fields.insert(QStringLiteral("procstage"), QString::number(processStage()));
     fields.insert(QStringLiteral("restartapp"), QString::number(restartAppFlag()));

@@ -45,8 +45,10 @@ void CALLBACK probeAnswered(HWND, UINT, ULONG_PTR number, LRESULT) noexcept
     lastProbeAnswer = number;
 }
 
+} // namespace
+
 // The probe's questions answered for the real user-interface thread.
-class WindowProbeWorld : public KProbeWorld
+class ProcessPerformanceMonitor::WindowProbeWorld : public KProbeWorld
 {
 public:
     WindowProbeWorld(ProcessPerformanceMonitor &monitor, quint32 stackTolerance)
@@ -59,7 +61,7 @@ public:
         std::vector<HWND> windows;
         // A list that could not be built judges nothing: the probe stays
         // idle and scans again at the next scan interval.
-        if (!collectThreadWindows(m_monitor.uiThreadId, windows))
+        if (!collectThreadWindows(m_monitor.m_run.uiThreadId, windows))
             return false;
         // Only the first window in enumeration order is judged.
         if (windows.empty() || !IsHungAppWindow(windows.front()))
@@ -88,7 +90,7 @@ public:
             PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE); // runs the answer's callback
             if (lastProbeAnswer == number)
                 return true;
-            if (!m_monitor.running)
+            if (!m_monitor.running())
                 return true;
             const ULONGLONG now = GetTickCount64();
             if (now >= end)
@@ -104,27 +106,27 @@ public:
     bool captureStack() override
     {
         m_capture = KCallStackSample();
-        if (!m_monitor.running)
+        if (!m_monitor.running())
             return false;
-        return m_monitor.sampler.captureThreadStack(m_monitor.uiThreadId, m_capture);
+        return m_monitor.m_sampler.captureThreadStack(m_monitor.m_run.uiThreadId, m_capture);
     }
 
     bool stackUnchanged() override
     {
-        if (!m_monitor.running)
+        if (!m_monitor.running())
             return false;
-        return m_monitor.sample.state != Empty
-            && m_monitor.sampler.compareAndRecord(m_monitor.sample, m_capture, m_tolerance);
+        return m_monitor.m_sample.state != Empty
+            && m_monitor.m_sampler.compareAndRecord(m_monitor.m_sample, m_capture, m_tolerance);
     }
 
     void storeCapture() override
     {
-        m_monitor.sample = m_capture;
+        m_monitor.m_sample = m_capture;
         m_capture = KCallStackSample();
     }
 
     bool trackedWindowHung() override { return IsHungAppWindow(m_window) != FALSE; }
-    void markStackResultEmpty() override { m_monitor.sample.state = Empty; }
+    void markStackResultEmpty() override { m_monitor.m_sample.state = Empty; }
 
     void sendResponseEvent(int hangSeconds, ResponseType type, const QString &traceId) override
     {
@@ -140,7 +142,7 @@ public:
         QCoreApplication *app = QCoreApplication::instance();
         if (!app)
             return;
-        ::postRecoveryNotification(app, m_monitor.appType, notifyCoreRecovered);
+        ::postRecoveryNotification(app, m_monitor.m_run.appType, notifyCoreRecovered);
     }
 
     void forgetTrackedWindow() override { m_window = nullptr; }
@@ -153,19 +155,19 @@ private:
     ULONG_PTR m_probeNumber = 0;
 };
 
-class PropertySamplerWorld : public KSamplerWorld
+class ProcessPerformanceMonitor::PropertySamplerWorld : public KSamplerWorld
 {
 public:
     explicit PropertySamplerWorld(ProcessPerformanceMonitor &monitor) : m_monitor(monitor) {}
 
     bool sampleAll(bool accumulate) override { return m_monitor.sampleAll(accumulate); }
-    void logSampleLine() override { m_monitor.logWarning(sampleLine(m_monitor.properties)); }
+    void logSampleLine() override { m_monitor.logWarning(sampleLine(m_monitor.m_properties)); }
     bool evaluateAverages() override { return m_monitor.evaluateAverages(); }
 
     void confirmOverLimit() override
     {
         const QString postAction =
-            choosePostAction(m_monitor.properties, [this] { return m_monitor.mayRestart(); });
+            choosePostAction(m_monitor.m_properties, [this] { return m_monitor.mayRestart(); });
         m_monitor.sendOverLimitInfo(postAction);
         m_monitor.runPostActions();
     }
@@ -173,8 +175,6 @@ public:
 private:
     ProcessPerformanceMonitor &m_monitor;
 };
-
-} // namespace
 
 void ProcessPerformanceMonitor::setPassHookForTesting(void (*hook)())
 {
@@ -190,17 +190,17 @@ void ProcessPerformanceMonitor::run()
     // monitor stops instead.
     try {
         const bool propertiesConfigured = setUpProperties();
-        const bool probeEnabled = parser.contains(QStringLiteral("PRESPONSE_TIME"));
+        const bool probeEnabled = m_run.parser.contains(QStringLiteral("PRESPONSE_TIME"));
         if (!propertiesConfigured && !probeEnabled)
             return;
 
         const SettingsLookup lookup = [](const QString &key, const QVariant &defaultValue) {
             return KMonitorSettings::instance().lookup(key, defaultValue);
         };
-        const LoopTiming timing = loopTiming(lookup, RunOptions(parser.options()), probeEnabled);
+        const LoopTiming timing = loopTiming(lookup, RunOptions(m_run.parser.options()), probeEnabled);
         const bool memoryLogEnabled = memoryLogWanted(QCoreApplication::applicationName());
         QString memoryStatus = memoryStatusText(); // also reports the memory use to the runtime
-        if (!running)
+        if (!running())
             return;
 
         KResponsivenessProbe probe(timing.probe);
@@ -224,9 +224,9 @@ void ProcessPerformanceMonitor::run()
             }
             // Returns early on a stop request, so a stop or term() does not
             // wait out a whole second.
-            pauseBetweenPasses(passIntervalMs);
-        } while (running);
+            pauseBetweenPasses(m_passIntervalMs);
+        } while (running());
     } catch (...) {
-        running = false;
+        m_running = false;
     }
 }

@@ -118,13 +118,15 @@ void callHostInterface()
     reinterpret_cast<HostInterfaceSlotFn>(vtable[kHostEndSlot])(host, 0);
 }
 
-class ProcessPostActions final : public PostActionEffects
+} // namespace
+
+class ProcessPerformanceMonitor::ProcessPostActions final : public PostActionEffects
 {
 public:
     explicit ProcessPostActions(ProcessPerformanceMonitor &monitor) : m_monitor(monitor) {}
 
     void log(const QString &message) override { m_monitor.logWarning(message); }
-    bool stopRequested() override { return !m_monitor.running.load(); }
+    bool stopRequested() override { return !m_monitor.running(); }
     bool alwaysDump() override { return zyniuSet(); }
     bool dumpGatePasses() override
     {
@@ -178,12 +180,10 @@ private:
     CloudServiceEntries m_cloudEntries;
 };
 
-} // namespace
-
 void ProcessPerformanceMonitor::sendOverLimitInfo(const QString &postAction)
 {
     checkOnMonitorThread();
-    QHash<QString, QString> fields = overLimitFields(properties, postAction, totalVirtualMegabytes());
+    QHash<QString, QString> fields = overLimitFields(m_properties, postAction, totalVirtualMegabytes());
     logWarning(QStringLiteral("process monitor::sendinfo"));
     postOverLimitEvent(fields);
 }
@@ -194,7 +194,7 @@ void ProcessPerformanceMonitor::postOverLimitEvent(QHash<QString, QString> &fiel
     KDcInfoC *service = gatedService(KMonitorSettings::instance().infoPercent());
     if (!service)
         return;
-    addOverLimitPostFields(fields, applicationType(), ++overLimitEventCount, processorCount());
+    addOverLimitPostFields(fields, applicationType(), ++m_overLimitEventCount, processorCount());
     service->postGeneralEvent(QStringLiteral("stability_procmon"), fields, 0, 0, KDcProbabilityAll, true);
 }
 
@@ -202,5 +202,5 @@ void ProcessPerformanceMonitor::runPostActions()
 {
     checkOnMonitorThread();
     ProcessPostActions effects(*this);
-    runPostActionSteps(properties, effects);
+    runPostActionSteps(m_properties, effects);
 }

@@ -37,30 +37,30 @@ int ProcessPerformanceMonitor::startMonitoring(const QString &commandLine, const
 {
     if (isRunning())
         return 2;
-    parser.reset();
-    parser.parse(commandLine, true);
-    if (parser.contains(QStringLiteral("restarthelper")))
+    m_run.parser.reset();
+    m_run.parser.parse(commandLine, true);
+    if (m_run.parser.contains(QStringLiteral("restarthelper")))
         return runRestartHelper();
 
-    const QString asHost = parser.value(QStringLiteral("ashost"));
+    const QString asHost = m_run.parser.value(QStringLiteral("ashost"));
     if (!asHost.isEmpty())
-        appType = asHost;
+        m_run.appType = asHost;
     else
         applicationType();
 
-    const QString ownArguments = selectArguments(commandLine, appType);
+    const QString ownArguments = selectArguments(commandLine, m_run.appType);
     if (ownArguments.isEmpty())
         return 1;
-    KMonitorSettings::instance().replaceAppGroup(appType);
-    parser.parse(ownArguments, true);
+    KMonitorSettings::instance().replaceAppGroup(m_run.appType);
+    m_run.parser.parse(ownArguments, true);
 
-    uiThreadId = GetCurrentThreadId();
-    responseEventCount = 0;
-    lagEventCount = 0;
-    overLimitEventCount = 0;
-    dumpCount = 0;
+    m_run.uiThreadId = GetCurrentThreadId();
+    m_responseEventCount = 0;
+    m_lagEventCount = 0;
+    m_overLimitEventCount = 0;
+    m_dumpCount = 0;
     if (!arm)
-        running = true;
+        m_running = true;
     else if (!arm())
         return 0;
     start(QThread::InheritPriority);
@@ -71,7 +71,7 @@ void ProcessPerformanceMonitor::requestStop(bool clearExitRecord)
 {
     {
         KSlimLocker lock(stopMutex);
-        running = false;
+        m_running = false;
         m_stopWake.wakeAll();
     }
     if (clearExitRecord)
@@ -82,7 +82,7 @@ bool ProcessPerformanceMonitor::commitEnd()
 {
     checkOnMonitorThread();
     KSlimLocker lock(stopMutex);
-    if (!running.load())
+    if (!m_running.load())
         return false;
     m_endCommitted = true;
     return true;
@@ -100,7 +100,7 @@ void ProcessPerformanceMonitor::pauseBetweenPasses(int ms)
     checkOnMonitorThread();
     const int64_t deadline = pauseClockMicroseconds() + int64_t(qMax(ms, 0)) * 1000;
     KSlimLocker lock(stopMutex);
-    while (running.load()) {
+    while (m_running.load()) {
         const int64_t left = deadline - pauseClockMicroseconds();
         if (left <= 0)
             break;
@@ -115,7 +115,7 @@ void ProcessPerformanceMonitor::pauseBetweenPasses(int ms)
 
 void ProcessPerformanceMonitor::logWarning(const QString &message)
 {
-    if (logEnabled)
+    if (m_run.logEnabled)
         writeLog(QStringLiteral("Warning"), QStringLiteral("lagscout"), message);
 }
 
@@ -124,7 +124,7 @@ void ProcessPerformanceMonitor::logWarning(const QString &message)
 void ProcessPerformanceMonitor::exitHelper()
 {
     try {
-        QCoreApplication::exit(exitCode);
+        QCoreApplication::exit(m_exitCode);
     } catch (...) {
     }
 }

@@ -6,10 +6,12 @@
 // or stop a thread object at a time; run() and everything it calls run on
 // the monitor thread (checkOnMonitorThread() says so in debug builds);
 // requestStop() may come from any thread and takes stopMutex, which comes
-// after the lifecycle's mutex. The run data below is written by the start
-// before QThread::start and afterwards only by the monitor thread, so it
-// needs no lock; `running` is atomic because the stop side writes it while
-// the loop reads it.
+// after the lifecycle's mutex. The run record (monitor/monitorrun.h) is
+// written by the start before QThread::start and by the run's set-up, the
+// counters and sampled values only by the monitor thread, so none needs a
+// lock; the running flag is atomic because the stop side writes it while
+// the loop reads it. No data member is public: tests reach them through
+// their peer (KMonitorTestPeer).
 #pragma once
 
 #include <QList>
@@ -25,15 +27,13 @@
 #include <functional>
 
 #include "monitor/monitoredproperty.h"
+#include "monitor/monitorrun.h"
 #include "monitor/responsetype.h"
-#include "base/commandlineparser.h"
 #include "monitor/passpause.h"
 #include "base/threadannotations.h"
 #include "stack/callstacksample.h"
 #include "stack/callstacksampler.h"
 
-class KProcessMetrics;
-class KProcessCpuMeter;
 struct KRestartRequest;
 
 class ProcessPerformanceMonitor : public QThread
@@ -128,8 +128,8 @@ public:
     int stopTraceRecording(const QString &traceId);
 
     // --- restart (restartsteps.cpp, over restart/restarthelper.h) ---
-    // The restart as configured by restartQuota, restartWindow and
-    // restartCommand, logged through logWarning.
+    // The restart as the run record's restart settings configure it,
+    // logged through logWarning.
     bool mayRestart();
     bool launchRestartHelper();
     bool requestRestart(KRestartRequest &request, const std::function<bool()> &stopRequested);
@@ -140,37 +140,12 @@ public:
     // the event loop ends with its code a second later.
     int runRestartHelper();
 
-    // --- run data, in declaration order ---
-    std::atomic<bool> running{false};
-    KCommandLineParser parser;
-    QList<MonitoredProperty> properties;
-    QSharedPointer<KProcessMetrics> processMetrics;
-    QSharedPointer<KProcessCpuMeter> cpuMeter;
-    quint32 restartQuota = 0;
-    quint32 restartWindow = 0; // minutes
-    QString restartCommand;
-    QString appType;
-    quint32 uiThreadId = 0;
-    quint32 responseEventCount = 0; // run counters, reset at every start
-    quint32 lagEventCount = 0;
-    quint32 overLimitEventCount = 0;
-    quint32 dumpCount = 0;
-    qint32 exitCode = 0;
-    bool logEnabled = false;
-
-private:
-    // Guards the write of `running` against the pause's wait on m_stopWake,
-    // so a stop never slips between the pause's check and its wait. Held for
-    // nothing else: no registry write, no log line. A slim system lock, not
-    // a QMutex: the pause's wait is the idle monitor's whole cost.
-    KSlimLock stopMutex LAGSCOUT_ACQUIRED_AFTER(KMonitorLifecycle::m_mutex);
-
-public:
-    KCallStackSampler sampler;
-    KCallStackSample sample; // the last stack-sampling result
-    // The pause between two passes of the loop; every interval of the loop
-    // counts passes, so tests shorten it to see sixty passes in a second.
-    int passIntervalMs = 1000;
+    // The running flag, set right before the thread starts and cleared by
+    // a stop. Any thread.
+    bool running() const { return m_running.load(); }
+    // Sets the running flag for a start (the controller's arm step, right
+    // before QThread::start). Any thread.
+    void arm() { m_running = true; }
 
 protected:
     void run() override;
@@ -179,6 +154,34 @@ protected slots:
     void exitHelper();
 
 private:
+    friend class KMonitorTestPeer;
+    class WindowProbeWorld;
+    class PropertySamplerWorld;
+    class ProcessPostActions;
+
+    std::atomic<bool> m_running{false};
+    KMonitorRun m_run;
+    // The sampled properties: the set-up's copy whose values, averages and
+    // limits the sampler moves.
+    QList<MonitoredProperty> m_properties;
+    quint32 m_responseEventCount = 0; // run counters, reset at every start
+    quint32 m_lagEventCount = 0;
+    quint32 m_overLimitEventCount = 0;
+    quint32 m_dumpCount = 0;
+    qint32 m_exitCode = 0;
+
+    // Guards the write of `m_running` against the pause's wait on m_stopWake,
+    // so a stop never slips between the pause's check and its wait. Held for
+    // nothing else: no registry write, no log line. A slim system lock, not
+    // a QMutex: the pause's wait is the idle monitor's whole cost.
+    KSlimLock stopMutex LAGSCOUT_ACQUIRED_AFTER(KMonitorLifecycle::m_mutex);
+
+    KCallStackSampler m_sampler;
+    KCallStackSample m_sample; // the last stack-sampling result
+    // The pause between two passes of the loop; every interval of the loop
+    // counts passes, so tests shorten it to see sixty passes in a second.
+    int m_passIntervalMs = 1000;
+
     KSlimCondition m_stopWake LAGSCOUT_GUARDED_BY(stopMutex); // woken by requestStop
     // Set once by commitEnd(), under stopMutex; never cleared: the process
     // is ending.

@@ -22,28 +22,26 @@ SettingsLookup settingsStoreLookup()
 bool ProcessPerformanceMonitor::setUpProperties()
 {
     checkOnMonitorThread();
-    PropertySetup setup = configureProperties(settingsStoreLookup(), RunOptions(parser.options()));
+    PropertySetup setup = configureProperties(settingsStoreLookup(), RunOptions(m_run.parser.options()));
     // Rebuilt at every run: a run after a stop must not monitor each
     // property twice.
-    properties = setup.properties;
-    if (setup.restart.present) {
-        restartQuota = setup.restart.quota;
-        restartWindow = setup.restart.window;
-        restartCommand = setup.restart.command;
-    }
-    logEnabled = setup.logEnabled;
+    m_run.properties = setup.properties;
+    m_properties = setup.properties;
+    if (setup.restart.present)
+        m_run.restart = setup.restart;
+    m_run.logEnabled = setup.logEnabled;
 
     const quint32 pid = GetCurrentProcessId();
-    processMetrics.reset(new KProcessMetrics(pid));
-    cpuMeter.reset(new KProcessCpuMeter(pid));
-    return !properties.isEmpty();
+    m_run.processMetrics.reset(new KProcessMetrics(pid));
+    m_run.cpuMeter.reset(new KProcessCpuMeter(pid));
+    return !m_properties.isEmpty();
 }
 
 bool ProcessPerformanceMonitor::sampleAll(bool accumulate)
 {
     checkOnMonitorThread();
-    KProcessMetrics *metrics = processMetrics.data();
-    return sampleProperties(properties, accumulate, [this, metrics](const MonitoredProperty &p) -> quint64 {
+    KProcessMetrics *metrics = m_run.processMetrics.data();
+    return sampleProperties(m_properties, accumulate, [this, metrics](const MonitoredProperty &p) -> quint64 {
         if (p.id == MetricCpuUsageMaxPerThread) {
             const QMap<quint32, quint64> usage = threadCpuUsage(100);
             for (const QString &line : busyThreadLines(usage))
@@ -59,5 +57,5 @@ bool ProcessPerformanceMonitor::sampleAll(bool accumulate)
 bool ProcessPerformanceMonitor::evaluateAverages()
 {
     checkOnMonitorThread();
-    return evaluatePropertyAverages(properties);
+    return evaluatePropertyAverages(m_properties);
 }

@@ -33,25 +33,25 @@ void ProcessPerformanceMonitor::reportResponseEvent(int hangSeconds, ResponseTyp
     quint32 usage = 0;
     switch (responseType) {
     case ResponseTimeout:
-        if (cpuMeter) {
-            cpuMeter->begin();
+        if (m_run.cpuMeter) {
+            m_run.cpuMeter->begin();
             flushTracesForFreeze(traceId.toUtf8().constData());
-            cpuMeter->end();
-            usage = cpuMeter->usage();
+            m_run.cpuMeter->end();
+            usage = m_run.cpuMeter->usage();
         } else {
             flushTracesForFreeze(traceId.toUtf8().constData());
         }
         break;
     case ResponseHighFrequency:
-        if (processMetrics)
-            usage = processMetrics->cpuUsage(100);
+        if (m_run.processMetrics)
+            usage = m_run.processMetrics->cpuUsage(100);
         break;
     default:
         // Recovery and detection timeout: the usage since the meter's last
         // begin(), the response timeout of this hang.
-        if (cpuMeter) {
-            cpuMeter->end();
-            usage = cpuMeter->usage();
+        if (m_run.cpuMeter) {
+            m_run.cpuMeter->end();
+            usage = m_run.cpuMeter->usage();
         }
         break;
     }
@@ -72,10 +72,10 @@ void ProcessPerformanceMonitor::reportLagEvent(QMap<QString, QString> &fields, c
     const QString gate = KMonitorSettings::instance()
                              .lookup(QStringLiteral("responseHighFreqDetPercent"), QStringLiteral("1,10"))
                              .toString();
-    KDcInfoC *service = countedService(gate, lagQuota, lagEventCount);
+    KDcInfoC *service = countedService(gate, lagQuota, m_lagEventCount);
     if (!service)
         return;
-    fields.insert(QStringLiteral("times"), QString::number(lagEventCount));
+    fields.insert(QStringLiteral("times"), QString::number(m_lagEventCount));
 
     addEnvironmentFacts(fields);
     writeHighFreqStackWalkFiles(applicationType(), traceId);
@@ -88,10 +88,10 @@ void ProcessPerformanceMonitor::reportInfoEvent(QMap<QString, QString> &fields, 
     checkOnMonitorThread();
     if (traceId.isEmpty())
         return;
-    KDcInfoC *service = countedService(KMonitorSettings::instance().infoPercent(), infoQuota, responseEventCount);
+    KDcInfoC *service = countedService(KMonitorSettings::instance().infoPercent(), infoQuota, m_responseEventCount);
     if (!service)
         return;
-    fields.insert(QStringLiteral("times"), QString::number(responseEventCount));
+    fields.insert(QStringLiteral("times"), QString::number(m_responseEventCount));
 
     addEnvironmentFacts(fields);
     if (responseType == ResponseRecovered || responseType == ResponseDetectionTimeout) {

@@ -10,15 +10,6 @@ namespace {
 
 constexpr int kHelperExitDelayMs = 1000;
 
-RestartConfig restartConfigOf(const ProcessPerformanceMonitor &monitor)
-{
-    RestartConfig config;
-    config.quota = monitor.restartQuota;
-    config.window = monitor.restartWindow;
-    config.command = monitor.restartCommand;
-    return config;
-}
-
 KRestartLogFn logOf(ProcessPerformanceMonitor &monitor)
 {
     return [&monitor](const QString &message) { monitor.logWarning(message); };
@@ -29,7 +20,7 @@ KRestartLogFn logOf(ProcessPerformanceMonitor &monitor)
 bool ProcessPerformanceMonitor::mayRestart()
 {
     checkOnMonitorThread();
-    return restartAllowed(restartConfigOf(*this), logOf(*this));
+    return restartAllowed(m_run.restart, logOf(*this));
 }
 
 // The launch on its own, with nothing to take back: committed at once, so
@@ -46,7 +37,7 @@ bool ProcessPerformanceMonitor::launchRestartHelper()
 bool ProcessPerformanceMonitor::requestRestart(KRestartRequest &request, const std::function<bool()> &stopRequested)
 {
     checkOnMonitorThread();
-    return ::requestRestart(restartConfigOf(*this), request, stopRequested, logOf(*this));
+    return ::requestRestart(m_run.restart, request, stopRequested, logOf(*this));
 }
 
 void ProcessPerformanceMonitor::commitRestart(KRestartRequest &request)
@@ -64,11 +55,11 @@ void ProcessPerformanceMonitor::withdrawRestart(KRestartRequest &request)
 int ProcessPerformanceMonitor::runRestartHelper()
 {
     KRestartTicketOption ticket;
-    ticket.given = parser.contains(QStringLiteral("restartticket"));
-    ticket.value = parser.value(QStringLiteral("restartticket"));
-    exitCode = restartHelperRun(parser.value(QStringLiteral("waitpid")), parser.value(QStringLiteral("proccmd")),
+    ticket.given = m_run.parser.contains(QStringLiteral("restartticket"));
+    ticket.value = m_run.parser.value(QStringLiteral("restartticket"));
+    m_exitCode = restartHelperRun(m_run.parser.value(QStringLiteral("waitpid")), m_run.parser.value(QStringLiteral("proccmd")),
                                 kRestartWaitForOldProcessMs, nullptr, kRestartWaitAfterTerminateMs, logOf(*this),
                                 ticket);
     QTimer::singleShot(kHelperExitDelayMs, this, &ProcessPerformanceMonitor::exitHelper);
-    return exitCode;
+    return m_exitCode;
 }

@@ -61,8 +61,8 @@ void ProcessPerformanceMonitor::writeHighFreqStackWalkFiles(const QString &appTy
     const QByteArray crash =
         crashInfoDocument(appType, traceId, openDocumentId(applicationType()), QMap<QString, QString>());
     QByteArray stack;
-    buildStackWalkInfo(sampler.lastMatch(), stack);
-    if (!running.load())
+    buildStackWalkInfo(m_sampler.lastMatch(), stack);
+    if (!running())
         return; // stopped: nothing is handed over after a stop
     handOver(ResponseHighFrequency, kHighFreqArchive, appType, traceId, crash, stack);
 }
@@ -84,7 +84,7 @@ void ProcessPerformanceMonitor::writeStackWalkFiles(const QString &appType, cons
     // read and the stack copy, into a table of its own.
     KModuleTable modules;
     KCallStackSample sample;
-    modules.captureStack(uiThreadId, maxCapturedFrames, sample);
+    modules.captureStack(m_run.uiThreadId, maxCapturedFrames, sample);
     bool mayRefresh = true;
     modules.resolve(sample, mayRefresh);
     modules.collectImages(sample);
@@ -92,7 +92,7 @@ void ProcessPerformanceMonitor::writeStackWalkFiles(const QString &appType, cons
     const QByteArray crash = crashInfoDocument(appType, traceId, openDocumentId(applicationType()), extraFields);
     QByteArray stack;
     buildStackWalkInfo(sample, stack);
-    if (!running.load())
+    if (!running())
         return; // stopped: nothing is handed over after a stop
     handOver(ResponseTimeout, kStackWalkArchive, appType, traceId, crash, stack);
 }
