@@ -108,25 +108,25 @@ public:
         m_capture = KCallStackSample();
         if (!m_monitor.running())
             return false;
-        return m_monitor.m_sampler.captureThreadStack(m_monitor.m_run.uiThreadId, m_capture);
+        return m_monitor.sampler.captureThreadStack(m_monitor.m_run.uiThreadId, m_capture);
     }
 
     bool stackUnchanged() override
     {
         if (!m_monitor.running())
             return false;
-        return m_monitor.m_sample.state != Empty
-            && m_monitor.m_sampler.compareAndRecord(m_monitor.m_sample, m_capture, m_tolerance);
+        return m_monitor.sample.state != Empty
+            && m_monitor.sampler.compareAndRecord(m_monitor.sample, m_capture, m_tolerance);
     }
 
     void storeCapture() override
     {
-        m_monitor.m_sample = m_capture;
+        m_monitor.sample = m_capture;
         m_capture = KCallStackSample();
     }
 
     bool trackedWindowHung() override { return IsHungAppWindow(m_window) != FALSE; }
-    void markStackResultEmpty() override { m_monitor.m_sample.state = Empty; }
+    void markStackResultEmpty() override { m_monitor.sample.state = Empty; }
 
     void sendResponseEvent(int hangSeconds, ResponseType type, const QString &traceId) override
     {
@@ -161,13 +161,13 @@ public:
     explicit PropertySamplerWorld(ProcessPerformanceMonitor &monitor) : m_monitor(monitor) {}
 
     bool sampleAll(bool accumulate) override { return m_monitor.sampleAll(accumulate); }
-    void logSampleLine() override { m_monitor.logWarning(sampleLine(m_monitor.m_properties)); }
+    void logSampleLine() override { m_monitor.logWarning(sampleLine(m_monitor.properties)); }
     bool evaluateAverages() override { return m_monitor.evaluateAverages(); }
 
     void confirmOverLimit() override
     {
         const QString postAction =
-            choosePostAction(m_monitor.m_properties, [this] { return m_monitor.mayRestart(); });
+            choosePostAction(m_monitor.properties, [this] { return m_monitor.mayRestart(); });
         m_monitor.sendOverLimitInfo(postAction);
         m_monitor.runPostActions();
     }

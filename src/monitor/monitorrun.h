@@ -28,11 +28,21 @@ struct KMonitorRun {
     // The properties as set up, limits as configured (the sampler works on
     // its own copy, whose limits rise with every confirmed over-limit).
     QList<MonitoredProperty> properties;
-    // quota, window (minutes) and command; present is not looked at: a
-    // restart may be asked for whenever the three are set.
-    RestartConfig restart;
+    // A restart may be asked for whenever the three are set.
+    quint32 restartQuota = 0;
+    quint32 restartWindow = 0; // minutes
+    QString restartCommand;
     bool logEnabled = false;
     // The metric readers of this process (null before the set-up).
     QSharedPointer<KProcessMetrics> processMetrics;
     QSharedPointer<KProcessCpuMeter> cpuMeter;
+
+    RestartConfig restartConfig() const
+    {
+        RestartConfig config;
+        config.quota = restartQuota;
+        config.window = restartWindow;
+        config.command = restartCommand;
+        return config;
+    }
 };

@@ -183,7 +183,7 @@ private:
 void ProcessPerformanceMonitor::sendOverLimitInfo(const QString &postAction)
 {
     checkOnMonitorThread();
-    QHash<QString, QString> fields = overLimitFields(m_properties, postAction, totalVirtualMegabytes());
+    QHash<QString, QString> fields = overLimitFields(properties, postAction, totalVirtualMegabytes());
     logWarning(QStringLiteral("process monitor::sendinfo"));
     postOverLimitEvent(fields);
 }
@@ -202,5 +202,5 @@ void ProcessPerformanceMonitor::runPostActions()
 {
     checkOnMonitorThread();
     ProcessPostActions effects(*this);
-    runPostActionSteps(m_properties, effects);
+    runPostActionSteps(properties, effects);
 }

@@ -124,7 +124,7 @@ void ProcessPerformanceMonitor::logWarning(const QString &message)
 void ProcessPerformanceMonitor::exitHelper()
 {
     try {
-        QCoreApplication::exit(m_exitCode);
+        QCoreApplication::exit(exitCode);
     } catch (...) {
     }
 }

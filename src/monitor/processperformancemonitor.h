@@ -163,12 +163,12 @@ private:
     KMonitorRun m_run;
     // The sampled properties: the set-up's copy whose values, averages and
     // limits the sampler moves.
-    QList<MonitoredProperty> m_properties;
+    QList<MonitoredProperty> properties;
     quint32 m_responseEventCount = 0; // run counters, reset at every start
     quint32 m_lagEventCount = 0;
     quint32 m_overLimitEventCount = 0;
     quint32 m_dumpCount = 0;
-    qint32 m_exitCode = 0;
+    qint32 exitCode = 0;
 
     // Guards the write of `m_running` against the pause's wait on m_stopWake,
     // so a stop never slips between the pause's check and its wait. Held for
@@ -176,8 +176,8 @@ private:
     // a QMutex: the pause's wait is the idle monitor's whole cost.
     KSlimLock stopMutex LAGSCOUT_ACQUIRED_AFTER(KMonitorLifecycle::m_mutex);
 
-    KCallStackSampler m_sampler;
-    KCallStackSample m_sample; // the last stack-sampling result
+    KCallStackSampler sampler;
+    KCallStackSample sample; // the last stack-sampling result
     // The pause between two passes of the loop; every interval of the loop
     // counts passes, so tests shorten it to see sixty passes in a second.
     int m_passIntervalMs = 1000;

@@ -26,22 +26,25 @@ bool ProcessPerformanceMonitor::setUpProperties()
     // Rebuilt at every run: a run after a stop must not monitor each
     // property twice.
     m_run.properties = setup.properties;
-    m_properties = setup.properties;
-    if (setup.restart.present)
-        m_run.restart = setup.restart;
+    properties = setup.properties;
+    if (setup.restart.present) {
+        m_run.restartQuota = setup.restart.quota;
+        m_run.restartWindow = setup.restart.window;
+        m_run.restartCommand = setup.restart.command;
+    }
     m_run.logEnabled = setup.logEnabled;
 
     const quint32 pid = GetCurrentProcessId();
     m_run.processMetrics.reset(new KProcessMetrics(pid));
     m_run.cpuMeter.reset(new KProcessCpuMeter(pid));
-    return !m_properties.isEmpty();
+    return !properties.isEmpty();
 }
 
 bool ProcessPerformanceMonitor::sampleAll(bool accumulate)
 {
     checkOnMonitorThread();
     KProcessMetrics *metrics = m_run.processMetrics.data();
-    return sampleProperties(m_properties, accumulate, [this, metrics](const MonitoredProperty &p) -> quint64 {
+    return sampleProperties(properties, accumulate, [this, metrics](const MonitoredProperty &p) -> quint64 {
         if (p.id == MetricCpuUsageMaxPerThread) {
             const QMap<quint32, quint64> usage = threadCpuUsage(100);
             for (const QString &line : busyThreadLines(usage))
@@ -57,5 +60,5 @@ bool ProcessPerformanceMonitor::sampleAll(bool accumulate)
 bool ProcessPerformanceMonitor::evaluateAverages()
 {
     checkOnMonitorThread();
-    return evaluatePropertyAverages(m_properties);
+    return evaluatePropertyAverages(properties);
 }

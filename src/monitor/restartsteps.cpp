@@ -20,7 +20,7 @@ KRestartLogFn logOf(ProcessPerformanceMonitor &monitor)
 bool ProcessPerformanceMonitor::mayRestart()
 {
     checkOnMonitorThread();
-    return restartAllowed(m_run.restart, logOf(*this));
+    return restartAllowed(m_run.restartConfig(), logOf(*this));
 }
 
 // The launch on its own, with nothing to take back: committed at once, so
@@ -37,7 +37,7 @@ bool ProcessPerformanceMonitor::launchRestartHelper()
 bool ProcessPerformanceMonitor::requestRestart(KRestartRequest &request, const std::function<bool()> &stopRequested)
 {
     checkOnMonitorThread();
-    return ::requestRestart(m_run.restart, request, stopRequested, logOf(*this));
+    return ::requestRestart(m_run.restartConfig(), request, stopRequested, logOf(*this));
 }
 
 void ProcessPerformanceMonitor::commitRestart(KRestartRequest &request)
@@ -57,9 +57,9 @@ int ProcessPerformanceMonitor::runRestartHelper()
     KRestartTicketOption ticket;
     ticket.given = m_run.parser.contains(QStringLiteral("restartticket"));
     ticket.value = m_run.parser.value(QStringLiteral("restartticket"));
-    m_exitCode = restartHelperRun(m_run.parser.value(QStringLiteral("waitpid")), m_run.parser.value(QStringLiteral("proccmd")),
+    exitCode = restartHelperRun(m_run.parser.value(QStringLiteral("waitpid")), m_run.parser.value(QStringLiteral("proccmd")),
                                 kRestartWaitForOldProcessMs, nullptr, kRestartWaitAfterTerminateMs, logOf(*this),
                                 ticket);
     QTimer::singleShot(kHelperExitDelayMs, this, &ProcessPerformanceMonitor::exitHelper);
-    return m_exitCode;
+    return exitCode;
 }

@@ -61,7 +61,7 @@ void ProcessPerformanceMonitor::writeHighFreqStackWalkFiles(const QString &appTy
     const QByteArray crash =
         crashInfoDocument(appType, traceId, openDocumentId(applicationType()), QMap<QString, QString>());
     QByteArray stack;
-    buildStackWalkInfo(m_sampler.lastMatch(), stack);
+    buildStackWalkInfo(sampler.lastMatch(), stack);
     if (!running())
         return; // stopped: nothing is handed over after a stop
     handOver(ResponseHighFrequency, kHighFreqArchive, appType, traceId, crash, stack);

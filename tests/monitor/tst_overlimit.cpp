@@ -799,9 +799,9 @@ void prepareSelfTermination(ProcessPerformanceMonitor &monitor, bool dumpable, b
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
     monitor.arm();
     KMonitorRun run;
-    run.restart.quota = 2;
-    run.restart.window = 60;
-    run.restart.command = QStringLiteral("\"C:\\absent\\zyn.exe\" --again");
+    run.restartQuota = 2;
+    run.restartWindow = 60;
+    run.restartCommand = QStringLiteral("\"C:\\absent\\zyn.exe\" --again");
     run.properties = {makeProperty(MetricHandleCount, "HANDLE_COUNT", 9, true, true, dumpable)};
     run.logEnabled = logEnabled;
     KMonitorTestPeer(monitor).setRun(run);

@@ -500,9 +500,9 @@ void RestartTest::noRestartWithoutConfiguration()
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
     ProcessPerformanceMonitor monitor;
     KMonitorRun run;
-    run.restart.quota = quota;
-    run.restart.window = window;
-    run.restart.command = command;
+    run.restartQuota = quota;
+    run.restartWindow = window;
+    run.restartCommand = command;
     KMonitorTestPeer(monitor).setRun(run);
     QVERIFY(!monitor.mayRestart());
     QVERIFY(!monitor.launchRestartHelper());
@@ -521,9 +521,9 @@ void RestartTest::launchCountsAndStartsTheHelper()
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
     ProcessPerformanceMonitor monitor;
     KMonitorRun run;
-    run.restart.quota = 2;
-    run.restart.window = 60;
-    run.restart.command = QString::fromUtf8("$PATH_APP$ /restarted /name=Größe");
+    run.restartQuota = 2;
+    run.restartWindow = 60;
+    run.restartCommand = QString::fromUtf8("$PATH_APP$ /restarted /name=Größe");
     KMonitorTestPeer(monitor).setRun(run);
 
     QVERIFY(monitor.mayRestart());
@@ -573,9 +573,9 @@ void RestartTest::launchPrunesTheStoredRecord()
                               formatRestartRecord({now - 5 * kDay, now - 4 * kDay, recent}));
     ProcessPerformanceMonitor monitor;
     KMonitorRun run;
-    run.restart.quota = 10;
-    run.restart.window = 7 * 24 * 60; // longer than the record keeps
-    run.restart.command = QStringLiteral("$ORIGINAL_CMD$");
+    run.restartQuota = 10;
+    run.restartWindow = 7 * 24 * 60; // longer than the record keeps
+    run.restartCommand = QStringLiteral("$ORIGINAL_CMD$");
     KMonitorTestPeer(monitor).setRun(run);
     monitor.launchRestartHelper();
     const QList<quint64> record = storedRecord();
@@ -671,9 +671,9 @@ void RestartTest::markAloneIsNoRestartSetting()
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
     ProcessPerformanceMonitor monitor;
     KMonitorRun run;
-    run.restart.quota = config.quota;
-    run.restart.window = config.window;
-    run.restart.command = config.command;
+    run.restartQuota = config.quota;
+    run.restartWindow = config.window;
+    run.restartCommand = config.command;
     KMonitorTestPeer(monitor).setRun(run);
     QVERIFY(!monitor.mayRestart());
     QVERIFY(!monitor.launchRestartHelper());

@@ -18,16 +18,16 @@ public:
     void setRun(const KMonitorRun &run)
     {
         m_monitor.m_run = run;
-        m_monitor.m_properties = run.properties;
+        m_monitor.properties = run.properties;
     }
     const KMonitorRun &run() const { return m_monitor.m_run; }
 
-    QList<MonitoredProperty> &properties() { return m_monitor.m_properties; }
+    QList<MonitoredProperty> &properties() { return m_monitor.properties; }
     quint32 &responseEventCount() { return m_monitor.m_responseEventCount; }
     quint32 &lagEventCount() { return m_monitor.m_lagEventCount; }
     quint32 &overLimitEventCount() { return m_monitor.m_overLimitEventCount; }
     quint32 &dumpCount() { return m_monitor.m_dumpCount; }
-    void setExitCode(qint32 code) { m_monitor.m_exitCode = code; }
+    void setExitCode(qint32 code) { m_monitor.exitCode = code; }
     void setPassIntervalMs(int ms) { m_monitor.m_passIntervalMs = ms; }
 
 private:
