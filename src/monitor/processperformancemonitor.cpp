@@ -55,10 +55,8 @@ int ProcessPerformanceMonitor::startMonitoring(const QString &commandLine, const
     m_run.parser.parse(ownArguments, true);
 
     m_run.uiThreadId = GetCurrentThreadId();
-    m_responseEventCount = 0;
-    m_lagEventCount = 0;
+    m_hangReport.resetCounters();
     m_overLimitEventCount = 0;
-    m_dumpCount = 0;
     if (!arm)
         m_running = true;
     else if (!arm())
@@ -111,6 +109,14 @@ void ProcessPerformanceMonitor::pauseBetweenPasses(int ms)
             stopMutex.lock();
         }
     }
+}
+
+QString ProcessPerformanceMonitor::applicationType()
+{
+    if (m_run.appType.isEmpty())
+        m_run.appType = determineApplicationType(QCoreApplication::applicationName(),
+                                                 QString::fromWCharArray(GetCommandLineW()));
+    return m_run.appType;
 }
 
 void ProcessPerformanceMonitor::logWarning(const QString &message)

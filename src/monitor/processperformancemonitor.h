@@ -26,6 +26,7 @@
 #include <atomic>
 #include <functional>
 
+#include "monitor/hangreport.h"
 #include "monitor/monitoredproperty.h"
 #include "monitor/monitorrun.h"
 #include "monitor/responsetype.h"
@@ -103,6 +104,9 @@ public:
     void logWarning(const QString &message);
 
     // --- host application ---
+    // The run record's application type, determined from the application
+    // object's name and the command line when the start did not set it,
+    // and kept from then on.
     QString applicationType();
 
     // --- properties and over-limits ---
@@ -113,19 +117,32 @@ public:
     void postOverLimitEvent(QHash<QString, QString> &fields);
     void runPostActions();
 
-    // --- hang reports ---
+    // --- hang reports (KHangReport, monitor/hangreport.h) ---
     // traceId is the hang's identifier, minted by the probe at the hang's
     // first event; an empty one reports nothing.
-    void reportResponseEvent(int hangSeconds, ResponseType responseType, const QString &traceId);
-    void reportLagEvent(QMap<QString, QString> &fields, const QString &traceId);
-    void reportInfoEvent(QMap<QString, QString> &fields, ResponseType responseType, const QString &traceId);
-    void addEnvironmentFacts(QMap<QString, QString> &fields);
-    void captureHangDump(QMap<QString, QString> &fields, ResponseType responseType, const QString &traceId);
+    void reportResponseEvent(int hangSeconds, ResponseType responseType, const QString &traceId)
+    {
+        m_hangReport.reportResponseEvent(hangSeconds, responseType, traceId);
+    }
+    void addEnvironmentFacts(QMap<QString, QString> &fields) { m_hangReport.addEnvironmentFacts(fields); }
+    void captureHangDump(QMap<QString, QString> &fields, ResponseType responseType, const QString &traceId)
+    {
+        m_hangReport.captureHangDump(fields, responseType, traceId);
+    }
     void writeBlockInfo(const QMap<QString, QString> &fields, const QVector<QMap<QString, QString>> &nodes,
-                        bool isDeadLock, const QString &traceId);
-    void writeStackWalkFiles(const QString &appType, const QString &traceId);
-    void writeHighFreqStackWalkFiles(const QString &appType, const QString &traceId);
-    int stopTraceRecording(const QString &traceId);
+                        bool isDeadLock, const QString &traceId)
+    {
+        m_hangReport.writeBlockInfo(fields, nodes, isDeadLock, traceId);
+    }
+    void writeStackWalkFiles(const QString &appType, const QString &traceId)
+    {
+        m_hangReport.writeStackWalkFiles(appType, traceId);
+    }
+    void writeHighFreqStackWalkFiles(const QString &appType, const QString &traceId)
+    {
+        m_hangReport.writeHighFreqStackWalkFiles(appType, traceId);
+    }
+    int stopTraceRecording(const QString &traceId) { return m_hangReport.stopTraceRecording(traceId); }
 
     // --- restart (restartsteps.cpp, over restart/restarthelper.h) ---
     // The restart as the run record's restart settings configure it,
@@ -164,10 +181,7 @@ private:
     // The sampled properties: the set-up's copy whose values, averages and
     // limits the sampler moves.
     QList<MonitoredProperty> properties;
-    quint32 m_responseEventCount = 0; // run counters, reset at every start
-    quint32 m_lagEventCount = 0;
-    quint32 m_overLimitEventCount = 0;
-    quint32 m_dumpCount = 0;
+    quint32 m_overLimitEventCount = 0; // a run counter, reset at every start
     qint32 exitCode = 0;
 
     // Guards the write of `m_running` against the pause's wait on m_stopWake,
@@ -178,6 +192,7 @@ private:
 
     KCallStackSampler sampler;
     KCallStackSample sample; // the last stack-sampling result
+    KHangReport m_hangReport{*this, m_run, sampler};
     // The pause between two passes of the loop; every interval of the loop
     // counts passes, so tests shorten it to see sixty passes in a second.
     int m_passIntervalMs = 1000;

@@ -23,10 +23,10 @@ public:
     const KMonitorRun &run() const { return m_monitor.m_run; }
 
     QList<MonitoredProperty> &properties() { return m_monitor.properties; }
-    quint32 &responseEventCount() { return m_monitor.m_responseEventCount; }
-    quint32 &lagEventCount() { return m_monitor.m_lagEventCount; }
+    quint32 &responseEventCount() { return m_monitor.m_hangReport.m_responseEventCount; }
+    quint32 &lagEventCount() { return m_monitor.m_hangReport.m_lagEventCount; }
+    quint32 &dumpCount() { return m_monitor.m_hangReport.m_dumpCount; }
     quint32 &overLimitEventCount() { return m_monitor.m_overLimitEventCount; }
-    quint32 &dumpCount() { return m_monitor.m_dumpCount; }
     void setExitCode(qint32 code) { m_monitor.exitCode = code; }
     void setPassIntervalMs(int ms) { m_monitor.m_passIntervalMs = ms; }
 
