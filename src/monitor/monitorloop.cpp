@@ -166,10 +166,7 @@ public:
 
     void confirmOverLimit() override
     {
-        const QString postAction =
-            choosePostAction(m_monitor.properties, [this] { return m_monitor.mayRestart(); });
-        m_monitor.sendOverLimitInfo(postAction);
-        m_monitor.runPostActions();
+        m_monitor.m_overLimit.confirmOverLimit(m_monitor.properties);
     }
 
 private:

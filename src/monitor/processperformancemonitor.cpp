@@ -5,12 +5,17 @@
 #include "base/diagnosticlog.h"
 #include "settings/monitorsettings.h"
 
+#include "restart/restarthelper.h"
+
 #include <QCoreApplication>
 #include <QSettings>
+#include <QTimer>
 
 #include <windows.h>
 
 namespace {
+
+constexpr int kHelperExitDelayMs = 1000;
 
 // The three main applications keep an exit record per process, which the
 // suite reads at the next start to tell a crash from a clean end.
@@ -56,7 +61,7 @@ int ProcessPerformanceMonitor::startMonitoring(const QString &commandLine, const
 
     m_run.uiThreadId = GetCurrentThreadId();
     m_hangReport.resetCounters();
-    m_overLimitEventCount = 0;
+    m_overLimit.resetCounters();
     if (!arm)
         m_running = true;
     else if (!arm())
@@ -123,6 +128,18 @@ void ProcessPerformanceMonitor::logWarning(const QString &message)
 {
     if (m_run.logEnabled)
         writeLog(QStringLiteral("Warning"), QStringLiteral("lagscout"), message);
+}
+
+int ProcessPerformanceMonitor::runRestartHelper()
+{
+    KRestartTicketOption ticket;
+    ticket.given = m_run.parser.contains(QStringLiteral("restartticket"));
+    ticket.value = m_run.parser.value(QStringLiteral("restartticket"));
+    exitCode = restartHelperRun(m_run.parser.value(QStringLiteral("waitpid")), m_run.parser.value(QStringLiteral("proccmd")),
+                                kRestartWaitForOldProcessMs, nullptr, kRestartWaitAfterTerminateMs,
+                                [this](const QString &message) { logWarning(message); }, ticket);
+    QTimer::singleShot(kHelperExitDelayMs, this, &ProcessPerformanceMonitor::exitHelper);
+    return exitCode;
 }
 
 // Reached from a timer, which Qt delivers inside a window procedure called

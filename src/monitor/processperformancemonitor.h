@@ -29,13 +29,13 @@
 #include "monitor/hangreport.h"
 #include "monitor/monitoredproperty.h"
 #include "monitor/monitorrun.h"
+#include "monitor/overlimit.h"
 #include "monitor/responsetype.h"
 #include "monitor/passpause.h"
 #include "base/threadannotations.h"
 #include "stack/callstacksample.h"
 #include "stack/callstacksampler.h"
 
-struct KRestartRequest;
 
 class ProcessPerformanceMonitor : public QThread
 {
@@ -113,9 +113,9 @@ public:
     bool setUpProperties();
     bool sampleAll(bool accumulate);
     bool evaluateAverages();
-    void sendOverLimitInfo(const QString &postAction);
-    void postOverLimitEvent(QHash<QString, QString> &fields);
-    void runPostActions();
+    // The over-limit of the sampled properties (KOverLimit, monitor/overlimit.h).
+    void sendOverLimitInfo(const QString &postAction) { m_overLimit.sendOverLimitInfo(properties, postAction); }
+    void runPostActions() { m_overLimit.runPostActions(properties); }
 
     // --- hang reports (KHangReport, monitor/hangreport.h) ---
     // traceId is the hang's identifier, minted by the probe at the hang's
@@ -144,15 +144,11 @@ public:
     }
     int stopTraceRecording(const QString &traceId) { return m_hangReport.stopTraceRecording(traceId); }
 
-    // --- restart (restartsteps.cpp, over restart/restarthelper.h) ---
+    // --- restart (KOverLimit, over restart/restarthelper.h) ---
     // The restart as the run record's restart settings configure it,
     // logged through logWarning.
-    bool mayRestart();
-    bool launchRestartHelper();
-    bool requestRestart(KRestartRequest &request, const std::function<bool()> &stopRequested);
-    // The restart's share of the end's commit point (the helper may act).
-    void commitRestart(KRestartRequest &request);
-    void withdrawRestart(KRestartRequest &request);
+    bool mayRestart() { return m_overLimit.mayRestart(); }
+    bool launchRestartHelper() { return m_overLimit.launchRestartHelper(); }
     // The helper run of a "restarthelper" start, on the starting thread;
     // the event loop ends with its code a second later.
     int runRestartHelper();
@@ -181,7 +177,6 @@ private:
     // The sampled properties: the set-up's copy whose values, averages and
     // limits the sampler moves.
     QList<MonitoredProperty> properties;
-    quint32 m_overLimitEventCount = 0; // a run counter, reset at every start
     qint32 exitCode = 0;
 
     // Guards the write of `m_running` against the pause's wait on m_stopWake,
@@ -193,6 +188,7 @@ private:
     KCallStackSampler sampler;
     KCallStackSample sample; // the last stack-sampling result
     KHangReport m_hangReport{*this, m_run, sampler};
+    KOverLimit m_overLimit{*this, m_run};
     // The pause between two passes of the loop; every interval of the loop
     // counts passes, so tests shorten it to see sixty passes in a second.
     int m_passIntervalMs = 1000;

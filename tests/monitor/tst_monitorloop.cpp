@@ -6,6 +6,7 @@
 
 #include "monitor/probe.h"
 #include "monitor/properties.h"
+#include "monitor/overlimit.h"
 #include "monitor/sampling.h"
 #include "monitor/timing.h"
 #include "monitorfixtures.h"

@@ -11,7 +11,7 @@
 
 #include <windows.h>
 
-#include "monitor/overlimitactions.h"
+#include "monitor/overlimit.h"
 #include "restart/restarthelper.h"
 #include "settings/rawregistry.h"
 #include "support/hostprocess.h"

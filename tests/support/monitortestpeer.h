@@ -26,7 +26,7 @@ public:
     quint32 &responseEventCount() { return m_monitor.m_hangReport.m_responseEventCount; }
     quint32 &lagEventCount() { return m_monitor.m_hangReport.m_lagEventCount; }
     quint32 &dumpCount() { return m_monitor.m_hangReport.m_dumpCount; }
-    quint32 &overLimitEventCount() { return m_monitor.m_overLimitEventCount; }
+    quint32 &overLimitEventCount() { return m_monitor.m_overLimit.m_overLimitEventCount; }
     void setExitCode(qint32 code) { m_monitor.exitCode = code; }
     void setPassIntervalMs(int ms) { m_monitor.m_passIntervalMs = ms; }
 
