@@ -23,7 +23,7 @@
 #include "benchmethod.h"
 #include "linuxtasks.h"
 
-#include "monitor/processmetrics.h"
+#include "monitor/processmetrics_win.h"
 #include "plugin/performancemonitor.h"
 #include "monitor/processperformancemonitor.h"
 #include "stack/callstacksampler.h"

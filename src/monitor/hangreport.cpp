@@ -18,7 +18,7 @@
 #include "diagnostics/waitchain.h"
 #include "environment/environmentfacts.h"
 #include "monitor/monitorrun.h"
-#include "monitor/processmetrics.h"
+#include "monitor/processmetrics_win.h"
 #include "monitor/processperformancemonitor.h"
 #include "platform/qmxlite.h"
 #include "settings/monitorsettings.h"

@@ -18,7 +18,7 @@
 #include "diagnostics/dailyquota.h"
 #include "diagnostics/dumpcapture.h"
 #include "monitor/monitorrun.h"
-#include "monitor/processmetrics.h"
+#include "monitor/processmetrics_win.h"
 #include "platform/lumo.h"
 #include "platform/qmxlite.h"
 #include "monitor/processperformancemonitor.h"

@@ -1,5 +1,7 @@
-// The monitor thread object: the data of one monitoring run for every
-// subsystem, and the monitoring loop in run().
+// The monitor thread object: the QThread shell of a monitoring run. It keeps
+// the run record, starts and stops the run, runs the loop in run() and hands
+// a hang over to its hang report (KHangReport) and a confirmed over-limit to
+// its over-limit owner (KOverLimit).
 //
 // Threads: startMonitoring() runs on the starting host thread before the
 // thread starts, and the controller's lifecycle lets only one caller start
@@ -25,6 +27,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
 #include "monitor/hangreport.h"
 #include "monitor/monitoredproperty.h"
@@ -37,6 +40,8 @@
 #include "stack/callstacksampler.h"
 
 
+class KProbeWorld;
+
 class ProcessPerformanceMonitor : public QThread
 {
     Q_OBJECT
@@ -45,12 +50,20 @@ public:
     ~ProcessPerformanceMonitor() override;
 
     // --- lifecycle (controller) ---
-    // 0 started; 1 no arguments for this application (nothing started,
-    // settings group unchanged); 2 already running; with "restarthelper"
-    // the helper's code. arm, when given, sets the running flag right before
-    // QThread::start and answers false when a stop came during the start:
-    // then nothing is started and the answer is still 0 (started, and
-    // stopped before the first pass). Without it the flag is set here.
+    // What startMonitoring answers, unless a "restarthelper" start answers
+    // with the helper's code.
+    enum StartResult {
+        Started = 0,
+        // No arguments for this application: nothing started, settings
+        // group unchanged.
+        NoArgumentsForApplication = 1,
+        AlreadyRunning = 2,
+    };
+    // A StartResult, or with "restarthelper" the helper's code. arm, when
+    // given, sets the running flag right before QThread::start and answers
+    // false when a stop came during the start: then nothing is started and
+    // the answer is still Started (stopped before the first pass). Without
+    // it the flag is set here.
     int startMonitoring(const QString &commandLine, const std::function<bool()> &arm = std::function<bool()>());
     // Clears `running` under stopMutex and wakes a pause; with
     // clearExitRecord also removes this process's exit record of a main
@@ -170,7 +183,10 @@ private:
     friend class KMonitorTestPeer;
     class WindowProbeWorld;
     class PropertySamplerWorld;
-    class ProcessPostActions;
+
+    // The probe's questions answered for the real user-interface thread
+    // (probe_win.cpp).
+    std::unique_ptr<KProbeWorld> makeProbeWorld(quint32 stackTolerance);
 
     std::atomic<bool> m_running{false};
     KMonitorRun m_run;

@@ -5,7 +5,7 @@
 #include <QtTest>
 
 #include "diagnostics/dailyquota.h"
-#include "monitor/processmetrics.h"
+#include "monitor/processmetrics_win.h"
 #include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 #include "support/cpuaccounting.h"

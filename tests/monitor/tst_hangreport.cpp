@@ -9,7 +9,7 @@
 #include <QUuid>
 
 #include "monitor/monitorrun.h"
-#include "monitor/processmetrics.h"
+#include "monitor/processmetrics_win.h"
 #include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 #include "support/journalreader.h"

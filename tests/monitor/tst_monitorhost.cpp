@@ -2,6 +2,8 @@
 // stand-in starts monitoring from its user-interface thread, then hangs,
 // spins or commits memory as scripted, and the log lines the loop writes
 // are read back from the journal in the order they happened.
+#include "monitor/processperformancemonitor.h"
+
 #include <QtTest>
 
 #include <QElapsedTimer>
@@ -10,7 +12,6 @@
 
 #include <algorithm>
 
-#include "monitor/processperformancemonitor.h"
 #include "support/hostprocess.h"
 #include "support/journalreader.h"
 #include "support/monitortestpeer.h"

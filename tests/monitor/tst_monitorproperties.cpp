@@ -1,11 +1,12 @@
 // Which properties a run monitors and with what limits, how samples and
 // averages are judged, the arithmetic behind the usage metrics, and the real
 // metric readers in this process.
+#include "monitor/properties.h"
+
 #include <QtTest>
 
+#include "monitor/processmetrics_win.h"
 #include "monitor/processmetrics.h"
-#include "monitor/properties.h"
-#include "monitor/usagemath.h"
 #include "monitorfixtures.h"
 #include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"

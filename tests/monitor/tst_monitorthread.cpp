@@ -1,10 +1,11 @@
 // The thread object's lifecycle: the wakeable pause between passes, the
 // stop request with the exit record, the monitoring start with its argument
 // groups, the exit helper, and the diagnostic log behind logWarning.
+#include "monitor/processperformancemonitor.h"
+
 #include <QtTest>
 
 #include "base/diagnosticlog.h"
-#include "monitor/processperformancemonitor.h"
 #include "support/journalreader.h"
 #include "support/monitortestpeer.h"
 #include "support/testenv.h"

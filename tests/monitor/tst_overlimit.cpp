@@ -1,6 +1,8 @@
 // The over-limit report's fields, the post actions property by property
 // through a recording PostActionEffects, and the posted event through the
 // data-collection stand-in.
+#include "monitor/overlimit.h"
+
 #include <QtTest>
 
 #include <QElapsedTimer>
@@ -11,7 +13,6 @@
 
 #include <windows.h>
 
-#include "monitor/overlimit.h"
 #include "restart/restarthelper.h"
 #include "settings/rawregistry.h"
 #include "support/hostprocess.h"

@@ -1,36 +1,24 @@
-// The monitor thread's body: passes of about a second, each running the
-// responsiveness probe, the property sampler and, for the main applications,
-// a memory line every 60 passes, until the running flag is cleared.
-//
-// The decisions live in KResponsivenessProbe and KPropertySampler; this file
-// only answers their questions with Win32 calls and carries out their
-// actions through the other subsystems. Everything here runs on the monitor
-// thread. The user-interface thread is touched only by IsHungAppWindow, a
-// WM_NULL bounded to one second (returned at once for a hung window, waited
-// in slices that look at the stop) and the stack capture, which suspends it
+// The probe's system edge: its questions answered with Win32 calls for the
+// real user-interface thread, and its actions carried out through the hang
+// report and the stack sampler. The decisions live in KResponsivenessProbe
+// (probe.h/.cpp). Everything here runs on the monitor thread. The
+// user-interface thread is touched only by IsHungAppWindow, a WM_NULL
+// bounded to one second (returned at once for a hung window, waited in
+// slices that look at the stop) and the stack capture, which suspends it
 // briefly.
-#include "monitor/processperformancemonitor.h"
+#include "monitor/probe.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
-#include <atomic>
 #include <vector>
 
 #include "environment/environmentfacts.h"
-#include "monitor/probe.h"
-#include "monitor/processmetrics.h"
-#include "monitor/properties.h"
-#include "monitor/sampling.h"
-#include "monitor/timing.h"
+#include "monitor/processperformancemonitor.h"
 #include "monitor/windowlist.h"
-#include "settings/monitorsettings.h"
 
 #include <windows.h>
 
 namespace {
-
-std::atomic<void (*)()> passHook{nullptr};
 
 const ULONGLONG probeBoundMs = 1000;
 const ULONGLONG probeSliceMs = 50;
@@ -155,75 +143,7 @@ private:
     ULONG_PTR m_probeNumber = 0;
 };
 
-class ProcessPerformanceMonitor::PropertySamplerWorld : public KSamplerWorld
+std::unique_ptr<KProbeWorld> ProcessPerformanceMonitor::makeProbeWorld(quint32 stackTolerance)
 {
-public:
-    explicit PropertySamplerWorld(ProcessPerformanceMonitor &monitor) : m_monitor(monitor) {}
-
-    bool sampleAll(bool accumulate) override { return m_monitor.sampleAll(accumulate); }
-    void logSampleLine() override { m_monitor.logWarning(sampleLine(m_monitor.properties)); }
-    bool evaluateAverages() override { return m_monitor.evaluateAverages(); }
-
-    void confirmOverLimit() override
-    {
-        m_monitor.m_overLimit.confirmOverLimit(m_monitor.properties);
-    }
-
-private:
-    ProcessPerformanceMonitor &m_monitor;
-};
-
-void ProcessPerformanceMonitor::setPassHookForTesting(void (*hook)())
-{
-    passHook.store(hook);
-}
-
-void ProcessPerformanceMonitor::run()
-{
-    // The thread's body: QThread::currentThread() is this object here, so
-    // the check holds as long as nothing calls run() on another thread.
-    checkOnMonitorThread();
-    // An exception leaving a thread's body would end the host process; the
-    // monitor stops instead.
-    try {
-        const bool propertiesConfigured = setUpProperties();
-        const bool probeEnabled = m_run.parser.contains(QStringLiteral("PRESPONSE_TIME"));
-        if (!propertiesConfigured && !probeEnabled)
-            return;
-
-        const SettingsLookup lookup = [](const QString &key, const QVariant &defaultValue) {
-            return KMonitorSettings::instance().lookup(key, defaultValue);
-        };
-        const LoopTiming timing = loopTiming(lookup, RunOptions(m_run.parser.options()), probeEnabled);
-        const bool memoryLogEnabled = memoryLogWanted(QCoreApplication::applicationName());
-        QString memoryStatus = memoryStatusText(); // also reports the memory use to the runtime
-        if (!running())
-            return;
-
-        KResponsivenessProbe probe(timing.probe);
-        KPropertySampler propertySampler(timing.sampler);
-        WindowProbeWorld probeWorld(*this, timing.stackTolerance);
-        PropertySamplerWorld samplerWorld(*this);
-
-        quint64 tickCount = 0;
-        do {
-            if (void (*hook)() = passHook.load())
-                hook();
-            ++tickCount;
-            if (probeEnabled)
-                probe.pass(probeWorld);
-            if (propertiesConfigured)
-                propertySampler.pass(samplerWorld);
-            if (memoryLogEnabled && memoryLineDue(tickCount)) {
-                memoryStatus = memoryStatusText();
-                logWarning(QStringLiteral("meminfo: memLoad, availVirtual, pageFileUsage, workingSet: %1")
-                               .arg(memoryStatus));
-            }
-            // Returns early on a stop request, so a stop or term() does not
-            // wait out a whole second.
-            pauseBetweenPasses(m_passIntervalMs);
-        } while (running());
-    } catch (...) {
-        m_running = false;
-    }
+    return std::unique_ptr<KProbeWorld>(new WindowProbeWorld(*this, stackTolerance));
 }
