@@ -23,12 +23,13 @@
 #include "benchmethod.h"
 #include "linuxtasks.h"
 
-#include "monitor/processmetrics.h"
+#include "monitor/processmetrics_win.h"
 #include "plugin/performancemonitor.h"
 #include "monitor/processperformancemonitor.h"
 #include "stack/callstacksampler.h"
 #include "stack/moduletable.h"
 #include "stack/stackcapture.h"
+#include "support/monitortestpeer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -320,7 +321,7 @@ void benchPause(int repeats)
 {
     const bench::OwnThreadClock &clock = ownClock();
     ProcessPerformanceMonitor monitor; // never started: its pause runs on this thread
-    monitor.running = true;
+    monitor.arm();
     QtPause qtPause;
     const int pauses = 10, ms = 20;
     auto timed = [&clock](const std::function<void()> &unit) {
@@ -407,9 +408,11 @@ void sampleSystemCalls(HANDLE process, bool withWindows)
 void benchPropertySample(int repeats)
 {
     ProcessPerformanceMonitor monitor;
-    monitor.parser.parse(QStringLiteral("bench.exe /CPU_TIME /CPU_CORE_USAGE /CPU_USAGE /CPU_USAGE_MAXPERTHREAD "
-                                        "/MEM_PRIVATEBYTES /HANDLE_COUNT /GDI_COUNT /USER_OBJECT_COUNT"),
-                         true);
+    KMonitorRun run;
+    run.parser.parse(QStringLiteral("bench.exe /CPU_TIME /CPU_CORE_USAGE /CPU_USAGE /CPU_USAGE_MAXPERTHREAD "
+                                    "/MEM_PRIVATEBYTES /HANDLE_COUNT /GDI_COUNT /USER_OBJECT_COUNT"),
+                     true);
+    KMonitorTestPeer(monitor).setRun(run);
     monitor.setUpProperties();
     HANDLE process = OpenProcess(0x410, FALSE, GetCurrentProcessId());
     const bench::OwnThreadClock &clock = ownClock();

@@ -5,7 +5,7 @@
 // Failure results: a trace identifier that is empty, or whose directory
 // cannot be created or exists already, writes nothing; a file that cannot be
 // opened is skipped quietly (ProcessPerformanceMonitor::writeBlockInfo,
-// monitor/hangdump.cpp).
+// monitor/hangreport.cpp).
 #pragma once
 
 #include <QString>

@@ -1,6 +1,6 @@
 // The crash-dump program of a hang: its command line, its start and its
 // bounded wait (the dump step that uses it is the thread object's
-// captureHangDump, monitor/hangdump.cpp). Runs on the monitor thread, which
+// captureHangDump, monitor/hangreport.cpp). Runs on the monitor thread, which
 // waits for the dump program (at most 15 s, then it is killed).
 // Failure results: nothing is reported; a dump program that cannot start
 // goes unnoticed.

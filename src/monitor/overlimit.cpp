@@ -1,206 +1,158 @@
-// The over-limit event and the post actions on the real process, on the
-// monitor thread. The decisions are in monitor/overlimitactions.cpp; this
-// file supplies the system calls behind them.
-#include "monitor/overlimitactions.h"
+#include "monitor/overlimit.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
-#include <QSettings>
-#include <QUuid>
-#include <QVector>
+#include <QStringList>
 
-#include <functional>
+#include "environment/environmentfacts.h"
 
-#include <windows.h>
+QString choosePostAction(const QList<MonitoredProperty> &properties, const std::function<bool()> &restartAllowed)
+{
+    for (const MonitoredProperty &p : properties) {
+        if (p.overLimit && p.terminable)
+            return restartAllowed() ? QStringLiteral("restart") : QStringLiteral("kill");
+    }
+    return QStringLiteral("reportonly");
+}
 
-#include "diagnostics/dailyquota.h"
-#include "diagnostics/dumpcapture.h"
-#include "monitor/processmetrics.h"
-#include "platform/lumo.h"
-#include "platform/qmxlite.h"
-#include "monitor/processperformancemonitor.h"
-#include "restart/restarthelper.h"
-#include "settings/monitorsettings.h"
-#include "settings/rawregistry.h"
+const wchar_t kDebuggerSkipMessage[] =
+    L"!!!! LagScout warn: selfing killing skipped by debugger present. Read qmx log for more info. !!!!";
 
 namespace {
 
-// "zyniu" under the suite's common key, read once per process.
-bool zyniuSet()
-{
-    static const bool value =
-        QSettings(QStringLiteral("HKEY_CURRENT_USER\\SOFTWARE\\Tarnwell\\Viveze\\6.0\\common"), QSettings::NativeFormat)
-            .value(QStringLiteral("zyniu"), false)
-            .toBool();
-    return value;
-}
-
-const char kPluginServerList[] =
-    "HKEY_CURRENT_USER\\Software\\Tarnwell\\Viveze\\6.0\\zynpluginsvr\\Application Settings\\cloudsvrlist";
-
-// What the removal of this process's entries from the two lists of
-// cloud-service clients changed, so that a stop before the commit point can
-// put each back exactly (type and bytes), unless another writer changed it
-// in the pause.
-struct CloudServiceEntries {
-    QVector<KRegistryTakeBack> removed;
+struct ReportedMetric {
+    const char *field;
+    MetricId id;
 };
 
-void removeEntry(QSettings &list, const QString &entry, CloudServiceEntries &kept)
-{
-    const KRegistryKeyPath key = registryKeyOf(list);
-    if (!key.valid()) {
-        // Settings that are not in the registry cannot be read raw; removed
-        // the Qt way, they are not put back.
-        list.remove(entry);
-        return;
-    }
-    const KRegistryValue before = readRegistryValue(key, entry);
-    if (list.childGroups().contains(entry)) {
-        // An entry kept as a subkey goes the Qt way (with a value of the same
-        // name); only the value can be put back byte for byte.
-        list.remove(entry);
-    } else if (before.present) {
-        writeRegistryValue(key, entry, KRegistryValue());
-    }
-    if (before.present)
-        kept.removed.append(KRegistryTakeBack(key, entry, before, readRegistryValue(key, entry)));
-}
-
-void removeCloudServiceEntries(CloudServiceEntries &kept)
-{
-    const QString entry = QString::number(GetCurrentProcessId());
-    {
-        lumo::KZynCloudSvrSettings runtimeList(QSettings::UserScope);
-        runtimeList.beginGroup(QStringLiteral("Application Settings"));
-        runtimeList.beginGroup(QStringLiteral("cloudsvrlist"));
-        removeEntry(runtimeList, entry, kept);
-    }
-    QSettings native(QLatin1String(kPluginServerList), QSettings::NativeFormat);
-    removeEntry(native, entry, kept);
-}
-
-void restoreCloudServiceEntries(CloudServiceEntries &kept, const std::function<void(const QString &)> &log)
-{
-    for (KRegistryTakeBack &entry : kept.removed) {
-        const QString where = entry.key().subKey + QLatin1Char('\\') + entry.name();
-        switch (entry.restore()) {
-        case KRegistryTakeBack::ChangedByOthers:
-            log(QStringLiteral("cloud-service entry %1 changed by another writer; left as it is").arg(where));
-            break;
-        case KRegistryTakeBack::Failed:
-            log(QStringLiteral("cloud-service entry %1 could not be put back").arg(where));
-            break;
-        case KRegistryTakeBack::NothingToDo:
-        case KRegistryTakeBack::Restored:
-            break;
-        }
-    }
-    kept.removed.clear();
-}
-
-// The host's interface is COM-style: each slot takes the object first and
-// one 32-bit argument, callee-clean.
-using GetHostInterfaceFn = int(__cdecl *)(void **);
-using HostInterfaceSlotFn = long(__stdcall *)(void *self, int argument);
-constexpr int kHostEndSlot = 13;
-
-void callHostInterface()
-{
-    const auto getHostInterface = reinterpret_cast<GetHostInterfaceFn>(
-        reinterpret_cast<void *>(GetProcAddress(GetModuleHandleW(nullptr), "GetHostInterface")));
-    if (!getHostInterface)
-        return;
-    void *host = nullptr;
-    if (!getHostInterface(&host) || !host)
-        return;
-    void **vtable = *static_cast<void ***>(host);
-    reinterpret_cast<HostInterfaceSlotFn>(vtable[kHostEndSlot])(host, 0);
-}
-
-class ProcessPostActions final : public PostActionEffects
-{
-public:
-    explicit ProcessPostActions(ProcessPerformanceMonitor &monitor) : m_monitor(monitor) {}
-
-    void log(const QString &message) override { m_monitor.logWarning(message); }
-    bool stopRequested() override { return !m_monitor.running.load(); }
-    bool alwaysDump() override { return zyniuSet(); }
-    bool dumpGatePasses() override
-    {
-        return passesPercentGate(
-            KMonitorSettings::instance().lookup(QStringLiteral("dumppercent"), QStringLiteral("1,1")).toString());
-    }
-    void requestDump(const QString &tag) override
-    {
-        runDumper(tag, QUuid::createUuid().toString(), [this] { return stopRequested(); },
-                  [this](const QString &message) { log(message); });
-    }
-    bool debuggerPresent() override { return IsDebuggerPresent() != FALSE; }
-    void tellDebugger(const wchar_t *message) override { OutputDebugStringW(message); }
-    bool mayRestart() override { return m_monitor.mayRestart(); }
-    bool launchRestartHelper() override
-    {
-        return m_monitor.requestRestart(m_restart, [this] { return stopRequested(); });
-    }
-    void removeFromCloudServiceLists() override { removeCloudServiceEntries(m_cloudEntries); }
-    bool pause(int ms) override
-    {
-        m_monitor.pauseBetweenPasses(ms);
-        return !stopRequested();
-    }
-    bool commitEnd() override
-    {
-        if (!m_monitor.commitEnd())
-            return false;
-        m_monitor.commitRestart(m_restart);
-        m_cloudEntries.removed.clear();
-        return true;
-    }
-    void withdrawEnd() override
-    {
-        m_monitor.withdrawRestart(m_restart);
-        restoreCloudServiceEntries(m_cloudEntries, [this](const QString &message) { log(message); });
-    }
-    void sendEndInfo() override
-    {
-        // Direct: the host's method runs here, on the monitor thread, at once.
-        if (QCoreApplication *app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, "sendEndInfo", Qt::DirectConnection,
-                                      Q_ARG(QString, QStringLiteral("lagscout")));
-    }
-    void callHostInterface() override { ::callHostInterface(); }
-    void terminate() override { TerminateProcess(GetCurrentProcess(), 0xFFFFFFFF); }
-
-private:
-    ProcessPerformanceMonitor &m_monitor;
-    KRestartRequest m_restart;
-    CloudServiceEntries m_cloudEntries;
+// The metrics of the report with their fields; "memprivatebytesnow" sits
+// between the user objects and the core usage.
+const ReportedMetric kReportedMetrics[] = {
+    {"cpuusage", MetricCpuUsage},
+    {"memprivatebytes", MetricMemPrivateBytes},
+    {"handlecount", MetricHandleCount},
+    {"cpuusagemaxperthread", MetricCpuUsageMaxPerThread},
+    {"gdicount", MetricGdiCount},
+    {"userobjcount", MetricUserObjectCount},
+    {"cpucoreusage", MetricCpuCoreUsage},
 };
+
+const MonitoredProperty *firstOf(const QList<MonitoredProperty> &properties, MetricId id)
+{
+    for (const MonitoredProperty &property : properties) {
+        if (property.id == id)
+            return &property;
+    }
+    return nullptr;
+}
+
+const QString kNotMonitored = QStringLiteral("-1");
 
 } // namespace
 
-void ProcessPerformanceMonitor::sendOverLimitInfo(const QString &postAction)
+QHash<QString, QString> overLimitFields(const QList<MonitoredProperty> &properties, const QString &postAction,
+                                        quint32 totalVirtualMb)
 {
-    checkOnMonitorThread();
-    QHash<QString, QString> fields = overLimitFields(properties, postAction, totalVirtualMegabytes());
-    logWarning(QStringLiteral("process monitor::sendinfo"));
-    postOverLimitEvent(fields);
+    QHash<QString, QString> fields;
+    for (const ReportedMetric &metric : kReportedMetrics) {
+        const MonitoredProperty *property = firstOf(properties, metric.id);
+        fields.insert(QLatin1String(metric.field), property ? QString::number(property->lastValue) : kNotMonitored);
+    }
+    fields.insert(QStringLiteral("memprivatebytesnow"), firstOf(properties, MetricMemPrivateBytes)
+                                                            ? QString::number(totalVirtualMb)
+                                                            : kNotMonitored);
+    QStringList over;
+    for (const MonitoredProperty &property : properties) {
+        if (property.overLimit)
+            over.append(property.name);
+    }
+    fields.insert(QStringLiteral("overlimit"), over.join(QLatin1Char('|')));
+    if (!postAction.isEmpty())
+        fields.insert(QStringLiteral("postact"), postAction);
+    return fields;
 }
 
-void ProcessPerformanceMonitor::postOverLimitEvent(QHash<QString, QString> &fields)
+void addOverLimitPostFields(QHash<QString, QString> &fields, const QString &appType, quint32 times,
+                            qint32 logicalProcessors)
 {
-    checkOnMonitorThread();
-    KDcInfoC *service = gatedService(KMonitorSettings::instance().infoPercent());
-    if (!service)
+    fields.insert(QStringLiteral("apptype"), appType);
+    fields.insert(QStringLiteral("times"), QString::number(times));
+    fields.insert(QStringLiteral("logicprocessorcount"), QString::number(logicalProcessors));
+    fields.insert(QStringLiteral("version"), monitorVersion());
+}
+
+namespace {
+
+void dumpStep(const MonitoredProperty &property, PostActionEffects &effects)
+{
+    if (effects.stopRequested())
         return;
-    addOverLimitPostFields(fields, applicationType(), ++overLimitEventCount, processorCount());
-    service->postGeneralEvent(QStringLiteral("stability_procmon"), fields, 0, 0, KDcProbabilityAll, true);
+    if (!effects.alwaysDump() && !effects.dumpGatePasses())
+        return;
+    effects.log(QStringLiteral("creating dump"));
+    if (effects.stopRequested())
+        return;
+    effects.requestDump(QStringLiteral("PERF_%1").arg(property.name));
 }
 
-void ProcessPerformanceMonitor::runPostActions()
+// The self-termination (see the header on its commit point). False when a
+// stop came before the commit point; then what it did so far is taken back.
+bool endProcess(PostActionEffects &effects)
 {
-    checkOnMonitorThread();
-    ProcessPostActions effects(*this);
-    runPostActionSteps(properties, effects);
+    const auto stopped = [&effects] {
+        if (!effects.stopRequested())
+            return false;
+        effects.withdrawEnd();
+        return true;
+    };
+    if (effects.mayRestart() && !effects.stopRequested()) {
+        const bool requested = effects.launchRestartHelper();
+        effects.log(QStringLiteral("restart: ") + (requested ? QStringLiteral("true") : QStringLiteral("false")));
+    }
+    if (stopped())
+        return false;
+    effects.removeFromCloudServiceLists();
+    if (stopped())
+        return false;
+    effects.log(QStringLiteral("selfing killing"));
+    // Lets the detached helper get going and the log lines out before the
+    // end; a stop ends the pause at once and is seen by the commit below.
+    effects.pause(3000);
+    if (!effects.commitEnd()) {
+        effects.withdrawEnd();
+        return false;
+    }
+    // Committed: from here on the end is never taken back.
+    effects.sendEndInfo();
+    effects.callHostInterface();
+    effects.terminate();
+    return true;
+}
+
+} // namespace
+
+bool runPostActionSteps(const QList<MonitoredProperty> &properties, PostActionEffects &effects)
+{
+    for (const MonitoredProperty &property : properties) {
+        if (!property.overLimit)
+            continue;
+        if (effects.stopRequested())
+            break;
+        effects.log(QStringLiteral("processing addition action"));
+        if (property.dumpable)
+            dumpStep(property, effects);
+        if (!property.terminable)
+            continue;
+        if (effects.stopRequested())
+            break;
+        if (effects.debuggerPresent()) {
+            effects.tellDebugger(kDebuggerSkipMessage);
+            effects.log(QStringLiteral("selfing killing skipped by debugger present"));
+            continue;
+        }
+        if (endProcess(effects))
+            return true;
+        break;
+    }
+    if (effects.stopRequested())
+        effects.log(QStringLiteral("post actions stopped"));
+    return false;
 }

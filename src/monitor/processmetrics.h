@@ -1,54 +1,28 @@
-// Measurements of this process and the machine: processor time and usage,
-// per-thread usage, private memory, handle and object counts, memory status.
-// Everything runs on the calling thread (the monitor thread) and blocks only
-// for the usage windows it is asked for.
+// The arithmetic behind the processor-usage and memory metrics, over plain
+// values so it can be checked without the system's clocks. Percentages are
+// integers rounded down at every division, as the metrics promise.
 #pragma once
 
-#include <QMap>
-#include <QString>
 #include <QtGlobal>
 
-#include "monitor/monitoredproperty.h"
-#include "platform/scopedhandle.h"
+// Kernel plus user time (100-nanosecond units) in microseconds.
+qint64 cpuTimeMicroseconds(quint64 kernel100ns, quint64 user100ns);
 
-class KProcessMetrics
-{
-public:
-    explicit KProcessMetrics(quint32 processId);
-    ~KProcessMetrics();
-    KProcessMetrics(const KProcessMetrics &) = delete;
-    KProcessMetrics &operator=(const KProcessMetrics &) = delete;
+// A performance-counter span in microseconds; 0 when frequency is not
+// positive. Exact for any span: a counter read since the machine started,
+// multiplied by a million first, would overflow 64 bits after a few weeks.
+qint64 elapsedMicroseconds(qint64 counterDelta, qint64 frequency);
 
-    quint32 cpuUsage(quint32 windowMs);  // percent of all processors, 0..100
-    QString value(MetricId id);          // decimal text, empty outside the table
-    quint32 privateMegabytes();
+// Percent of all processors: (cpu × 100 / elapsed) / processors, limited to
+// 100; 0 when elapsed or processors is 0.
+quint32 processUsagePercent(qint64 cpuMicroseconds, qint64 elapsedMicroseconds, qint32 processors);
 
-private:
-    KKernelHandle m_process; // query-information and read access, none if the open failed
-    bool m_reportsVirtualSize = false;
-};
+// Percent of one processor for a thread, limited to 100; a negative delta
+// counts as 0, and so does a span of 0.
+quint64 threadUsagePercent(qint64 deltaMicroseconds, qint64 elapsedMicroseconds);
 
-class KProcessCpuMeter
-{
-public:
-    explicit KProcessCpuMeter(quint32 processId);
-    ~KProcessCpuMeter();
-    KProcessCpuMeter(const KProcessCpuMeter &) = delete;
-    KProcessCpuMeter &operator=(const KProcessCpuMeter &) = delete;
+// Bytes in MiB, rounded down.
+quint32 megabytesOf(quint64 bytes);
 
-    void begin();
-    void end();
-    quint32 usage() const; // percent of all processors between begin() and end()
-
-private:
-    KKernelHandle m_process;
-    qint64 m_beginTime = 0, m_endTime = 0;
-    qint64 m_beginCounter = 0, m_endCounter = 0;
-};
-
-qint64 processCpuTime(void *processHandle); // microseconds, 0 for a null or invalid handle
-qint32 processorCount();                    // bits set in the active processor mask
-QMap<quint32, quint64> threadCpuUsage(quint32 windowMs);
-quint32 totalVirtualMegabytes();
-bool processVirtualSize(void *processHandle, quint32 &size);
-QString memoryStatusText();
+// Processors set in an affinity mask.
+qint32 activeProcessorCount(quint64 mask);

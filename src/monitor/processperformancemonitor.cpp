@@ -1,16 +1,35 @@
+// The thread object: the start and the stop of a run, the pause between
+// passes, and the monitor thread's body, passes of about a second, each
+// running the responsiveness probe, the property sampler and, for the main
+// applications, a memory line every 60 passes, until the running flag is
+// cleared. The probe's answers come from probe_win.cpp; what a hang or an
+// over-limit becomes is the hang report's and the over-limit owner's.
 #include "monitor/processperformancemonitor.h"
 
-#include "environment/applicationtype.h"
-#include "monitor/processmetrics.h"
 #include "base/diagnosticlog.h"
+#include "environment/applicationtype.h"
+#include "monitor/probe.h"
+#include "monitor/processmetrics_win.h"
+#include "monitor/properties.h"
+#include "monitor/sampling.h"
+#include "monitor/timing.h"
+#include "restart/restarthelper.h"
 #include "settings/monitorsettings.h"
 
 #include <QCoreApplication>
 #include <QSettings>
+#include <QTimer>
+
+#include <atomic>
+#include <memory>
 
 #include <windows.h>
 
 namespace {
+
+constexpr int kHelperExitDelayMs = 1000;
+
+std::atomic<void (*)()> passHook{nullptr};
 
 // The three main applications keep an exit record per process, which the
 // suite reads at the next start to tell a crash from a clean end.
@@ -36,42 +55,40 @@ ProcessPerformanceMonitor::~ProcessPerformanceMonitor() = default;
 int ProcessPerformanceMonitor::startMonitoring(const QString &commandLine, const std::function<bool()> &arm)
 {
     if (isRunning())
-        return 2;
-    parser.reset();
-    parser.parse(commandLine, true);
-    if (parser.contains(QStringLiteral("restarthelper")))
+        return AlreadyRunning;
+    m_run.parser.reset();
+    m_run.parser.parse(commandLine, true);
+    if (m_run.parser.contains(QStringLiteral("restarthelper")))
         return runRestartHelper();
 
-    const QString asHost = parser.value(QStringLiteral("ashost"));
+    const QString asHost = m_run.parser.value(QStringLiteral("ashost"));
     if (!asHost.isEmpty())
-        appType = asHost;
+        m_run.appType = asHost;
     else
         applicationType();
 
-    const QString ownArguments = selectArguments(commandLine, appType);
+    const QString ownArguments = selectArguments(commandLine, m_run.appType);
     if (ownArguments.isEmpty())
-        return 1;
-    KMonitorSettings::instance().replaceAppGroup(appType);
-    parser.parse(ownArguments, true);
+        return NoArgumentsForApplication;
+    KMonitorSettings::instance().replaceAppGroup(m_run.appType);
+    m_run.parser.parse(ownArguments, true);
 
-    uiThreadId = GetCurrentThreadId();
-    responseEventCount = 0;
-    lagEventCount = 0;
-    overLimitEventCount = 0;
-    dumpCount = 0;
+    m_run.uiThreadId = GetCurrentThreadId();
+    m_hangReport.resetCounters();
+    m_overLimit.resetCounters();
     if (!arm)
-        running = true;
+        m_running = true;
     else if (!arm())
-        return 0;
+        return Started;
     start(QThread::InheritPriority);
-    return 0;
+    return Started;
 }
 
 void ProcessPerformanceMonitor::requestStop(bool clearExitRecord)
 {
     {
         KSlimLocker lock(stopMutex);
-        running = false;
+        m_running = false;
         m_stopWake.wakeAll();
     }
     if (clearExitRecord)
@@ -82,7 +99,7 @@ bool ProcessPerformanceMonitor::commitEnd()
 {
     checkOnMonitorThread();
     KSlimLocker lock(stopMutex);
-    if (!running.load())
+    if (!m_running.load())
         return false;
     m_endCommitted = true;
     return true;
@@ -100,7 +117,7 @@ void ProcessPerformanceMonitor::pauseBetweenPasses(int ms)
     checkOnMonitorThread();
     const int64_t deadline = pauseClockMicroseconds() + int64_t(qMax(ms, 0)) * 1000;
     KSlimLocker lock(stopMutex);
-    while (running.load()) {
+    while (m_running.load()) {
         const int64_t left = deadline - pauseClockMicroseconds();
         if (left <= 0)
             break;
@@ -113,10 +130,105 @@ void ProcessPerformanceMonitor::pauseBetweenPasses(int ms)
     }
 }
 
+QString ProcessPerformanceMonitor::applicationType()
+{
+    if (m_run.appType.isEmpty())
+        m_run.appType = determineApplicationType(QCoreApplication::applicationName(),
+                                                 QString::fromWCharArray(GetCommandLineW()));
+    return m_run.appType;
+}
+
 void ProcessPerformanceMonitor::logWarning(const QString &message)
 {
-    if (logEnabled)
+    if (m_run.logEnabled)
         writeLog(QStringLiteral("Warning"), QStringLiteral("lagscout"), message);
+}
+
+int ProcessPerformanceMonitor::runRestartHelper()
+{
+    KRestartTicketOption ticket;
+    ticket.given = m_run.parser.contains(QStringLiteral("restartticket"));
+    ticket.value = m_run.parser.value(QStringLiteral("restartticket"));
+    exitCode = restartHelperRun(m_run.parser.value(QStringLiteral("waitpid")), m_run.parser.value(QStringLiteral("proccmd")),
+                                kRestartWaitForOldProcessMs, nullptr, kRestartWaitAfterTerminateMs,
+                                [this](const QString &message) { logWarning(message); }, ticket);
+    QTimer::singleShot(kHelperExitDelayMs, this, &ProcessPerformanceMonitor::exitHelper);
+    return exitCode;
+}
+
+// The sampler's questions answered by the sampled properties, and its
+// confirmation handed to the over-limit owner.
+class ProcessPerformanceMonitor::PropertySamplerWorld : public KSamplerWorld
+{
+public:
+    explicit PropertySamplerWorld(ProcessPerformanceMonitor &monitor) : m_monitor(monitor) {}
+
+    bool sampleAll(bool accumulate) override { return m_monitor.sampleAll(accumulate); }
+    void logSampleLine() override { m_monitor.logWarning(sampleLine(m_monitor.properties)); }
+    bool evaluateAverages() override { return m_monitor.evaluateAverages(); }
+
+    void confirmOverLimit() override
+    {
+        m_monitor.m_overLimit.confirmOverLimit(m_monitor.properties);
+    }
+
+private:
+    ProcessPerformanceMonitor &m_monitor;
+};
+
+void ProcessPerformanceMonitor::setPassHookForTesting(void (*hook)())
+{
+    passHook.store(hook);
+}
+
+void ProcessPerformanceMonitor::run()
+{
+    // The thread's body: QThread::currentThread() is this object here, so
+    // the check holds as long as nothing calls run() on another thread.
+    checkOnMonitorThread();
+    // An exception leaving a thread's body would end the host process; the
+    // monitor stops instead.
+    try {
+        const bool propertiesConfigured = setUpProperties();
+        const bool probeEnabled = m_run.parser.contains(QStringLiteral("PRESPONSE_TIME"));
+        if (!propertiesConfigured && !probeEnabled)
+            return;
+
+        const SettingsLookup lookup = [](const QString &key, const QVariant &defaultValue) {
+            return KMonitorSettings::instance().lookup(key, defaultValue);
+        };
+        const LoopTiming timing = loopTiming(lookup, RunOptions(m_run.parser.options()), probeEnabled);
+        const bool memoryLogEnabled = memoryLogWanted(QCoreApplication::applicationName());
+        QString memoryStatus = memoryStatusText(); // also reports the memory use to the runtime
+        if (!running())
+            return;
+
+        KResponsivenessProbe probe(timing.probe);
+        KPropertySampler propertySampler(timing.sampler);
+        const std::unique_ptr<KProbeWorld> probeWorld = makeProbeWorld(timing.stackTolerance);
+        PropertySamplerWorld samplerWorld(*this);
+
+        quint64 tickCount = 0;
+        do {
+            if (void (*hook)() = passHook.load())
+                hook();
+            ++tickCount;
+            if (probeEnabled)
+                probe.pass(*probeWorld);
+            if (propertiesConfigured)
+                propertySampler.pass(samplerWorld);
+            if (memoryLogEnabled && memoryLineDue(tickCount)) {
+                memoryStatus = memoryStatusText();
+                logWarning(QStringLiteral("meminfo: memLoad, availVirtual, pageFileUsage, workingSet: %1")
+                               .arg(memoryStatus));
+            }
+            // Returns early on a stop request, so a stop or term() does not
+            // wait out a whole second.
+            pauseBetweenPasses(m_passIntervalMs);
+        } while (running());
+    } catch (...) {
+        m_running = false;
+    }
 }
 
 // Reached from a timer, which Qt delivers inside a window procedure called

@@ -1,15 +1,19 @@
-// The monitor thread object: the data of one monitoring run for every
-// subsystem, and the monitoring loop in run().
+// The monitor thread object: the QThread shell of a monitoring run. It keeps
+// the run record, starts and stops the run, runs the loop in run() and hands
+// a hang over to its hang report (KHangReport) and a confirmed over-limit to
+// its over-limit owner (KOverLimit).
 //
 // Threads: startMonitoring() runs on the starting host thread before the
 // thread starts, and the controller's lifecycle lets only one caller start
 // or stop a thread object at a time; run() and everything it calls run on
 // the monitor thread (checkOnMonitorThread() says so in debug builds);
 // requestStop() may come from any thread and takes stopMutex, which comes
-// after the lifecycle's mutex. The run data below is written by the start
-// before QThread::start and afterwards only by the monitor thread, so it
-// needs no lock; `running` is atomic because the stop side writes it while
-// the loop reads it.
+// after the lifecycle's mutex. The run record (monitor/monitorrun.h) is
+// written by the start before QThread::start and by the run's set-up, the
+// counters and sampled values only by the monitor thread, so none needs a
+// lock; the running flag is atomic because the stop side writes it while
+// the loop reads it. No data member is public: tests reach them through
+// their peer (KMonitorTestPeer).
 #pragma once
 
 #include <QList>
@@ -23,18 +27,20 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 
+#include "monitor/hangreport.h"
 #include "monitor/monitoredproperty.h"
+#include "monitor/monitorrun.h"
+#include "monitor/overlimit.h"
 #include "monitor/responsetype.h"
-#include "base/commandlineparser.h"
 #include "monitor/passpause.h"
 #include "base/threadannotations.h"
 #include "stack/callstacksample.h"
 #include "stack/callstacksampler.h"
 
-class KProcessMetrics;
-class KProcessCpuMeter;
-struct KRestartRequest;
+
+class KProbeWorld;
 
 class ProcessPerformanceMonitor : public QThread
 {
@@ -44,12 +50,20 @@ public:
     ~ProcessPerformanceMonitor() override;
 
     // --- lifecycle (controller) ---
-    // 0 started; 1 no arguments for this application (nothing started,
-    // settings group unchanged); 2 already running; with "restarthelper"
-    // the helper's code. arm, when given, sets the running flag right before
-    // QThread::start and answers false when a stop came during the start:
-    // then nothing is started and the answer is still 0 (started, and
-    // stopped before the first pass). Without it the flag is set here.
+    // What startMonitoring answers, unless a "restarthelper" start answers
+    // with the helper's code.
+    enum StartResult {
+        Started = 0,
+        // No arguments for this application: nothing started, settings
+        // group unchanged.
+        NoArgumentsForApplication = 1,
+        AlreadyRunning = 2,
+    };
+    // A StartResult, or with "restarthelper" the helper's code. arm, when
+    // given, sets the running flag right before QThread::start and answers
+    // false when a stop came during the start: then nothing is started and
+    // the answer is still Started (stopped before the first pass). Without
+    // it the flag is set here.
     int startMonitoring(const QString &commandLine, const std::function<bool()> &arm = std::function<bool()>());
     // Clears `running` under stopMutex and wakes a pause; with
     // clearExitRecord also removes this process's exit record of a main
@@ -103,74 +117,61 @@ public:
     void logWarning(const QString &message);
 
     // --- host application ---
+    // The run record's application type, determined from the application
+    // object's name and the command line when the start did not set it,
+    // and kept from then on.
     QString applicationType();
 
     // --- properties and over-limits ---
     bool setUpProperties();
     bool sampleAll(bool accumulate);
     bool evaluateAverages();
-    void sendOverLimitInfo(const QString &postAction);
-    void postOverLimitEvent(QHash<QString, QString> &fields);
-    void runPostActions();
+    // The over-limit of the sampled properties (KOverLimit, monitor/overlimit.h).
+    void sendOverLimitInfo(const QString &postAction) { m_overLimit.sendOverLimitInfo(properties, postAction); }
+    void runPostActions() { m_overLimit.runPostActions(properties); }
 
-    // --- hang reports ---
+    // --- hang reports (KHangReport, monitor/hangreport.h) ---
     // traceId is the hang's identifier, minted by the probe at the hang's
     // first event; an empty one reports nothing.
-    void reportResponseEvent(int hangSeconds, ResponseType responseType, const QString &traceId);
-    void reportLagEvent(QMap<QString, QString> &fields, const QString &traceId);
-    void reportInfoEvent(QMap<QString, QString> &fields, ResponseType responseType, const QString &traceId);
-    void addEnvironmentFacts(QMap<QString, QString> &fields);
-    void captureHangDump(QMap<QString, QString> &fields, ResponseType responseType, const QString &traceId);
+    void reportResponseEvent(int hangSeconds, ResponseType responseType, const QString &traceId)
+    {
+        m_hangReport.reportResponseEvent(hangSeconds, responseType, traceId);
+    }
+    void addEnvironmentFacts(QMap<QString, QString> &fields) { m_hangReport.addEnvironmentFacts(fields); }
+    void captureHangDump(QMap<QString, QString> &fields, ResponseType responseType, const QString &traceId)
+    {
+        m_hangReport.captureHangDump(fields, responseType, traceId);
+    }
     void writeBlockInfo(const QMap<QString, QString> &fields, const QVector<QMap<QString, QString>> &nodes,
-                        bool isDeadLock, const QString &traceId);
-    void writeStackWalkFiles(const QString &appType, const QString &traceId);
-    void writeHighFreqStackWalkFiles(const QString &appType, const QString &traceId);
-    int stopTraceRecording(const QString &traceId);
+                        bool isDeadLock, const QString &traceId)
+    {
+        m_hangReport.writeBlockInfo(fields, nodes, isDeadLock, traceId);
+    }
+    void writeStackWalkFiles(const QString &appType, const QString &traceId)
+    {
+        m_hangReport.writeStackWalkFiles(appType, traceId);
+    }
+    void writeHighFreqStackWalkFiles(const QString &appType, const QString &traceId)
+    {
+        m_hangReport.writeHighFreqStackWalkFiles(appType, traceId);
+    }
+    int stopTraceRecording(const QString &traceId) { return m_hangReport.stopTraceRecording(traceId); }
 
-    // --- restart (restartsteps.cpp, over restart/restarthelper.h) ---
-    // The restart as configured by restartQuota, restartWindow and
-    // restartCommand, logged through logWarning.
-    bool mayRestart();
-    bool launchRestartHelper();
-    bool requestRestart(KRestartRequest &request, const std::function<bool()> &stopRequested);
-    // The restart's share of the end's commit point (the helper may act).
-    void commitRestart(KRestartRequest &request);
-    void withdrawRestart(KRestartRequest &request);
+    // --- restart (KOverLimit, over restart/restarthelper.h) ---
+    // The restart as the run record's restart settings configure it,
+    // logged through logWarning.
+    bool mayRestart() { return m_overLimit.mayRestart(); }
+    bool launchRestartHelper() { return m_overLimit.launchRestartHelper(); }
     // The helper run of a "restarthelper" start, on the starting thread;
     // the event loop ends with its code a second later.
     int runRestartHelper();
 
-    // --- run data, in declaration order ---
-    std::atomic<bool> running{false};
-    KCommandLineParser parser;
-    QList<MonitoredProperty> properties;
-    QSharedPointer<KProcessMetrics> processMetrics;
-    QSharedPointer<KProcessCpuMeter> cpuMeter;
-    quint32 restartQuota = 0;
-    quint32 restartWindow = 0; // minutes
-    QString restartCommand;
-    QString appType;
-    quint32 uiThreadId = 0;
-    quint32 responseEventCount = 0; // run counters, reset at every start
-    quint32 lagEventCount = 0;
-    quint32 overLimitEventCount = 0;
-    quint32 dumpCount = 0;
-    qint32 exitCode = 0;
-    bool logEnabled = false;
-
-private:
-    // Guards the write of `running` against the pause's wait on m_stopWake,
-    // so a stop never slips between the pause's check and its wait. Held for
-    // nothing else: no registry write, no log line. A slim system lock, not
-    // a QMutex: the pause's wait is the idle monitor's whole cost.
-    KSlimLock stopMutex LAGSCOUT_ACQUIRED_AFTER(KMonitorLifecycle::m_mutex);
-
-public:
-    KCallStackSampler sampler;
-    KCallStackSample sample; // the last stack-sampling result
-    // The pause between two passes of the loop; every interval of the loop
-    // counts passes, so tests shorten it to see sixty passes in a second.
-    int passIntervalMs = 1000;
+    // The running flag, set right before the thread starts and cleared by
+    // a stop. Any thread.
+    bool running() const { return m_running.load(); }
+    // Sets the running flag for a start (the controller's arm step, right
+    // before QThread::start). Any thread.
+    void arm() { m_running = true; }
 
 protected:
     void run() override;
@@ -179,6 +180,35 @@ protected slots:
     void exitHelper();
 
 private:
+    friend class KMonitorTestPeer;
+    class WindowProbeWorld;
+    class PropertySamplerWorld;
+
+    // The probe's questions answered for the real user-interface thread
+    // (probe_win.cpp).
+    std::unique_ptr<KProbeWorld> makeProbeWorld(quint32 stackTolerance);
+
+    std::atomic<bool> m_running{false};
+    KMonitorRun m_run;
+    // The sampled properties: the set-up's copy whose values, averages and
+    // limits the sampler moves.
+    QList<MonitoredProperty> properties;
+    qint32 exitCode = 0;
+
+    // Guards the write of `m_running` against the pause's wait on m_stopWake,
+    // so a stop never slips between the pause's check and its wait. Held for
+    // nothing else: no registry write, no log line. A slim system lock, not
+    // a QMutex: the pause's wait is the idle monitor's whole cost.
+    KSlimLock stopMutex LAGSCOUT_ACQUIRED_AFTER(KMonitorLifecycle::m_mutex);
+
+    KCallStackSampler sampler;
+    KCallStackSample sample; // the last stack-sampling result
+    KHangReport m_hangReport{*this, m_run, sampler};
+    KOverLimit m_overLimit{*this, m_run};
+    // The pause between two passes of the loop; every interval of the loop
+    // counts passes, so tests shorten it to see sixty passes in a second.
+    int m_passIntervalMs = 1000;
+
     KSlimCondition m_stopWake LAGSCOUT_GUARDED_BY(stopMutex); // woken by requestStop
     // Set once by commitEnd(), under stopMutex; never cleared: the process
     // is ending.

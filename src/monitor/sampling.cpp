@@ -28,12 +28,3 @@ void KPropertySampler::pass(KSamplerWorld &world)
     if (m_sampleTick > m_currentInterval)
         m_sampleTick = 0;
 }
-
-QString choosePostAction(const QList<MonitoredProperty> &properties, const std::function<bool()> &restartAllowed)
-{
-    for (const MonitoredProperty &p : properties) {
-        if (p.overLimit && p.terminable)
-            return restartAllowed() ? QStringLiteral("restart") : QStringLiteral("kill");
-    }
-    return QStringLiteral("reportonly");
-}

@@ -11,12 +11,6 @@
 // over-limit report go through a KSamplerWorld.
 #pragma once
 
-#include <QList>
-#include <QString>
-
-#include <functional>
-
-#include "monitor/monitoredproperty.h"
 #include "monitor/timing.h"
 
 class KSamplerWorld
@@ -52,8 +46,3 @@ private:
     // tick count, and a normal sample must not pass for a high-rate one.
     bool m_highRate = false;
 };
-
-// The outcome named in an over-limit report: the first property marked over
-// its limit and terminable decides between "restart" (restartAllowed says
-// yes; it is asked only then) and "kill"; without one, "reportonly".
-QString choosePostAction(const QList<MonitoredProperty> &properties, const std::function<bool()> &restartAllowed);

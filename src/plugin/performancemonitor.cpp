@@ -134,7 +134,7 @@ struct ThreadOps
 {
     ProcessPerformanceMonitor *make() { return new ProcessPerformanceMonitor; }
     bool isRunning(ProcessPerformanceMonitor &thread) { return thread.isRunning(); }
-    void arm(ProcessPerformanceMonitor &thread) { thread.running = true; }
+    void arm(ProcessPerformanceMonitor &thread) { thread.arm(); }
     void requestStop(ProcessPerformanceMonitor &thread) { thread.requestStop(false); }
     // A thread is never ended by force: one killed while it holds the heap,
     // the loader or the virtual-memory lock leaves the host hung. One that

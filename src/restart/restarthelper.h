@@ -4,7 +4,7 @@
 // (restartHelperRun) runs in a process-style run of the launcher, on the
 // thread that called the start, and blocks it while it waits for the old
 // process: up to 30 s, then, if it had to end it, up to 10 s more. The
-// thread object's steps that call these are monitor/restartsteps.cpp.
+// over-limit owner calls these in monitor/overlimit_win.cpp.
 // The decisions live in restart/restartquota.h.
 #pragma once
 

@@ -10,6 +10,7 @@
 #include "settings/monitorsettings.h"
 #include "support/childprogram.h"
 #include "support/journalreader.h"
+#include "support/monitortestpeer.h"
 #include "support/testenv.h"
 
 #include <windows.h>
@@ -136,7 +137,9 @@ void BlockInfoTest::blockInfoDirectoryWritten()
     TestEnv::setRegistryValue(appKey(), QStringLiteral("responseDumpPercent"), QStringLiteral("1,1"));
 
     ProcessPerformanceMonitor monitor;
-    monitor.appType = QStringLiteral("zyn");
+    KMonitorRun run;
+    run.appType = QStringLiteral("zyn");
+    KMonitorTestPeer(monitor).setRun(run);
     const Fields fields{{"app", "zyn"}, {"traceid", sampleTrace}};
     const WaitChainNodes nodes{node("zyn.exe", "100", "11")};
     monitor.writeBlockInfo(fields, nodes, true, QString::fromLatin1(sampleTrace));
@@ -158,7 +161,9 @@ void BlockInfoTest::blockInfoSecondCallTouchesNothing()
     TempRedirect temp(env.path("temp"));
     setUpRegistry();
     ProcessPerformanceMonitor monitor;
-    monitor.appType = QStringLiteral("zyn");
+    KMonitorRun run;
+    run.appType = QStringLiteral("zyn");
+    KMonitorTestPeer(monitor).setRun(run);
     const QString trace = QString::fromLatin1(sampleTrace);
     monitor.writeBlockInfo({{"app", "zyn"}}, {}, false, trace);
     const QString dir = QDir(env.path("temp")).filePath(trace);
@@ -190,7 +195,9 @@ void BlockInfoTest::blockInfoWithoutTraceId()
     TestEnv env;
     TempRedirect temp(env.path("temp"));
     ProcessPerformanceMonitor monitor;
-    monitor.appType = QStringLiteral("zyn");
+    KMonitorRun run;
+    run.appType = QStringLiteral("zyn");
+    KMonitorTestPeer(monitor).setRun(run);
     monitor.writeBlockInfo({{"app", "zyn"}}, {}, false, QString());
     QVERIFY(QDir(env.path("temp")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
 }

@@ -11,6 +11,7 @@
 #include "settings/monitorsettings.h"
 #include "support/childprogram.h"
 #include "support/journalreader.h"
+#include "support/monitortestpeer.h"
 #include "support/testenv.h"
 
 #include <windows.h>
@@ -78,11 +79,13 @@ void DumpPathTest::prepareMonitor(ProcessPerformanceMonitor &monitor, const QVar
     for (auto it = appValues.constBegin(); it != appValues.constEnd(); ++it)
         TestEnv::setRegistryValue(appKey(), it.key(), it.value());
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
-    monitor.appType = QStringLiteral("zyn");
-    monitor.uiThreadId = GetCurrentThreadId();
+    KMonitorRun run;
+    run.appType = QStringLiteral("zyn");
+    run.uiThreadId = GetCurrentThreadId();
+    KMonitorTestPeer(monitor).setRun(run);
     // The dump step runs inside a monitoring pass; a cleared flag would be a
     // stop request, which ends the dump program's wait at once.
-    monitor.running = true;
+    monitor.arm();
 }
 
 void DumpPathTest::detectionTimeoutTakesDump()
@@ -114,7 +117,7 @@ void DumpPathTest::detectionTimeoutTakesDump()
     QCOMPARE(startedDumperArguments(journal),
              (QStringList{QStringLiteral("-pid=%1").arg(GetCurrentProcessId()), "-tid=0", "-exp=0", "-callfrom=5",
                           "-upload=1", "-dumptype=PERF_PRESPONSE_TIME", "-traceid=" + fields.value("traceid")}));
-    QCOMPARE(monitor.dumpCount, 1u);
+    QCOMPARE(KMonitorTestPeer(monitor).dumpCount(), 1u);
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn")); // flushes the writes
     QCOMPARE(storedInt("responseDumpDayTimes"), 1);
     QCOMPARE(storedInt("responseDumpDate"), QDate::currentDate().day());
@@ -164,7 +167,7 @@ void DumpPathTest::dumpRefused()
     QVERIFY(journal.records("faultsnap").isEmpty());
     QVERIFY(journal.records("lumo", "checkApplicationSafe").isEmpty());
     QVERIFY(QDir(env.path("temp")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
-    QCOMPARE(monitor.dumpCount, 0u);
+    QCOMPARE(KMonitorTestPeer(monitor).dumpCount(), 0u);
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
     QCOMPARE(TestEnv::registryValue(appKey(), "responseDumpDayTimes"), values.value("responseDumpDayTimes"));
     QCOMPARE(fields, hangFields(trace));
@@ -191,12 +194,12 @@ void DumpPathTest::thirdDumpOfRunRefused()
     QVERIFY(!arguments.contains("-traceid=" + traces[2]));
     QVERIFY(QDir(env.path("temp")).exists(traces[1]));
     QVERIFY(!QDir(env.path("temp")).exists(traces[2]));
-    QCOMPARE(monitor.dumpCount, 2u);
+    QCOMPARE(KMonitorTestPeer(monitor).dumpCount(), 2u);
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
     QCOMPARE(storedInt("responseDumpDayTimes"), 2);
 
     // A new run starts its counter afresh; the day count goes on.
-    monitor.dumpCount = 0;
+    KMonitorTestPeer(monitor).dumpCount() = 0;
     const QString next = newTraceId();
     Fields fields = hangFields(next);
     monitor.captureHangDump(fields, ResponseDetectionTimeout, next);
@@ -242,7 +245,7 @@ void DumpPathTest::refusedDumperAfterBlockInfo()
     QVERIFY(journal.records("faultsnap").isEmpty());
     QVERIFY(!QDir(env.path("temp")).exists(trace));
     // The refusal does not give the unit back.
-    QCOMPARE(monitor.dumpCount, 1u);
+    QCOMPARE(KMonitorTestPeer(monitor).dumpCount(), 1u);
     setUpRegistry();
 }
 
@@ -291,7 +294,7 @@ void DumpPathTest::recoveryConsumesDumpQuota()
     // No dump and no file on this branch.
     QVERIFY(journal.records("faultsnap").isEmpty());
     QVERIFY(QDir(env.path("temp")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
-    QCOMPARE(monitor.dumpCount, 1u);
+    QCOMPARE(KMonitorTestPeer(monitor).dumpCount(), 1u);
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
     QCOMPARE(storedInt("responseDumpDayTimes"), 1);
     QCOMPARE(storedInt("responseDumpDate"), QDate::currentDate().day());
@@ -302,7 +305,7 @@ void DumpPathTest::recoveryConsumesDumpQuota()
     monitor.captureHangDump(detection, ResponseDetectionTimeout, later);
     QVERIFY(journal.records("faultsnap").isEmpty());
     QVERIFY(!QDir(env.path("temp")).exists(later));
-    QCOMPARE(monitor.dumpCount, 1u);
+    QCOMPARE(KMonitorTestPeer(monitor).dumpCount(), 1u);
     setUpRegistry();
 }
 
@@ -325,7 +328,7 @@ void DumpPathTest::recoveryRefused()
     Fields fields = hangFields(trace);
     monitor.captureHangDump(fields, ResponseRecovered, trace);
     QVERIFY(JournalReader(env.journalDir()).records("vintrasdk").isEmpty());
-    QCOMPARE(monitor.dumpCount, 0u);
+    QCOMPARE(KMonitorTestPeer(monitor).dumpCount(), 0u);
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
     QVERIFY(!TestEnv::registryValue(appKey(), "responseDumpDayTimes").isValid());
     setUpRegistry();
@@ -346,7 +349,7 @@ void DumpPathTest::stopBeforeTheBlockInfoLeavesNothing()
     monitor.captureHangDump(fields, ResponseDetectionTimeout, trace);
     QVERIFY(!QDir(env.path("temp")).exists(trace));
     QVERIFY(JournalReader(env.journalDir()).records("faultsnap").isEmpty());
-    QCOMPARE(monitor.dumpCount, 0u);
+    QCOMPARE(KMonitorTestPeer(monitor).dumpCount(), 0u);
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn")); // flushes any write
     QVERIFY(!TestEnv::registryValue(appKey(), "responseDumpDayTimes").isValid());
     QVERIFY(!TestEnv::registryValue(appKey(), "responseDumpDate").isValid());

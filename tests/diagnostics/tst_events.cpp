@@ -5,12 +5,13 @@
 #include <QtTest>
 
 #include "diagnostics/dailyquota.h"
-#include "monitor/processmetrics.h"
+#include "monitor/processmetrics_win.h"
 #include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 #include "support/cpuaccounting.h"
 #include "support/hostprocess.h"
 #include "support/journalreader.h"
+#include "support/monitortestpeer.h"
 #include "support/testenv.h"
 
 #include <QJsonArray>
@@ -43,10 +44,12 @@ void writeAll(const QString &key, const QVariantMap &values)
 // A monitor as a monitoring start leaves it, without the thread running.
 void prepare(ProcessPerformanceMonitor &monitor, const QString &type = appType)
 {
-    monitor.appType = type;
+    KMonitorRun run;
+    run.appType = type;
     KMonitorSettings::instance().replaceAppGroup(type);
-    monitor.processMetrics.reset(new KProcessMetrics(GetCurrentProcessId()));
-    monitor.cpuMeter.reset(new KProcessCpuMeter(GetCurrentProcessId()));
+    run.processMetrics.reset(new KProcessMetrics(GetCurrentProcessId()));
+    run.cpuMeter.reset(new KProcessCpuMeter(GetCurrentProcessId()));
+    KMonitorTestPeer(monitor).setRun(run);
 }
 
 // Stage diagnostics belong to other parts of the system; the quota cases
@@ -328,14 +331,15 @@ void EventsTest::dumpFamilyCountsInItsOwnKeys()
                         {QStringLiteral("responseDumpDate"), QString::number(today())}});
     ProcessPerformanceMonitor monitor;
     prepare(monitor);
+    KMonitorTestPeer peer(monitor);
     int dayCount = -1;
-    QVERIFY(quotaAdmits(dumpQuota, monitor.dumpCount, &dayCount));
+    QVERIFY(quotaAdmits(dumpQuota, peer.dumpCount(), &dayCount));
     QCOMPARE(dayCount, 1);
-    quotaCount(dumpQuota, monitor.dumpCount, dayCount);
-    QCOMPARE(monitor.dumpCount, 1u);
-    QVERIFY(!quotaAdmits(dumpQuota, monitor.dumpCount, &dayCount)); // 2 today: the day limit
+    quotaCount(dumpQuota, peer.dumpCount(), dayCount);
+    QCOMPARE(peer.dumpCount(), 1u);
+    QVERIFY(!quotaAdmits(dumpQuota, peer.dumpCount(), &dayCount)); // 2 today: the day limit
     TestEnv::setRegistryValue(appKey(), QStringLiteral("responseDumpMaxDayTimes"), QStringLiteral("3"));
-    QVERIFY(quotaAdmits(dumpQuota, monitor.dumpCount, &dayCount)); // dump limits are read every time
+    QVERIFY(quotaAdmits(dumpQuota, peer.dumpCount(), &dayCount)); // dump limits are read every time
     QCOMPARE(dayCount, 2);
     QVERIFY(!quotaAdmits(dumpQuota, 2, &dayCount)); // the run limit, 2
     KMonitorSettings::instance().replaceAppGroup(appType);
@@ -396,7 +400,8 @@ void EventsTest::emptyTraceIdentifierPostsNothing()
     prepare(monitor);
     monitor.reportResponseEvent(6, ResponseType(responseType), QString());
     QCOMPARE(JournalReader(env.journalDir()).events(eventName).size(), 0);
-    QCOMPARE(monitor.responseEventCount + monitor.lagEventCount, 0u);
+    KMonitorTestPeer peer(monitor);
+    QCOMPARE(peer.responseEventCount() + peer.lagEventCount(), 0u);
     KMonitorSettings::instance().replaceAppGroup(appType);
     QVERIFY(!TestEnv::registryValue(appKey(), QStringLiteral("responseDayTimes")).isValid());
     QVERIFY(!TestEnv::registryValue(appKey(), QStringLiteral("responseLagDayTimes")).isValid());

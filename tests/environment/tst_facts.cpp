@@ -5,10 +5,11 @@
 #include <QtTest>
 
 #include "environment/environmentfacts.h"
-#include "monitor/processmetrics.h"
+#include "monitor/processmetrics_win.h"
 #include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 #include "support/journalreader.h"
+#include "support/monitortestpeer.h"
 #include "support/testenv.h"
 
 #include <QSharedMemory>
@@ -312,7 +313,9 @@ void FactsTest::versionOnlyForPictor()
     QFETCH(bool, hasVersion);
     TestEnv env;
     ProcessPerformanceMonitor monitor;
-    monitor.appType = type;
+    KMonitorRun run;
+    run.appType = type;
+    KMonitorTestPeer(monitor).setRun(run);
     QMap<QString, QString> fields;
     monitor.addEnvironmentFacts(fields);
     QCOMPARE(fields.value(QStringLiteral("app")), type);
@@ -352,7 +355,9 @@ void FactsTest::processStageAndRestartFlag()
     QVERIFY(!korbiel || korbiel->isLoaded());
 
     ProcessPerformanceMonitor monitor;
-    monitor.appType = QStringLiteral("zyn");
+    KMonitorRun run;
+    run.appType = QStringLiteral("zyn");
+    KMonitorTestPeer(monitor).setRun(run);
     QMap<QString, QString> fields;
     monitor.addEnvironmentFacts(fields);
     QCOMPARE(fields.value(QStringLiteral("procstage")), procstage);
@@ -366,8 +371,10 @@ void FactsTest::factsOfAReport()
 {
     TestEnv env;
     ProcessPerformanceMonitor monitor;
-    monitor.appType = QStringLiteral("zyn");
-    monitor.processMetrics.reset(new KProcessMetrics(GetCurrentProcessId()));
+    KMonitorRun run;
+    run.appType = QStringLiteral("zyn");
+    run.processMetrics.reset(new KProcessMetrics(GetCurrentProcessId()));
+    KMonitorTestPeer(monitor).setRun(run);
     QMap<QString, QString> fields{{QStringLiteral("ver"), QStringLiteral("old")},
                                   {QStringLiteral("resptype"), QStringLiteral("2")}};
     monitor.addEnvironmentFacts(fields);

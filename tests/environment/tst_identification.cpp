@@ -6,6 +6,7 @@
 #include "environment/applicationtype.h"
 #include "monitor/processperformancemonitor.h"
 #include "support/journalreader.h"
+#include "support/monitortestpeer.h"
 #include "support/testenv.h"
 
 namespace {
@@ -133,9 +134,12 @@ void IdentificationTest::applicationTypeKeepsDeterminedValue()
 {
     QCoreApplication::setApplicationName(QStringLiteral("zyn"));
     ProcessPerformanceMonitor monitor;
-    monitor.appType = QStringLiteral("pictor");
+    KMonitorTestPeer peer(monitor);
+    KMonitorRun run;
+    run.appType = QStringLiteral("pictor");
+    peer.setRun(run);
     QCOMPARE(monitor.applicationType(), QStringLiteral("pictor"));
-    QCOMPARE(monitor.appType, QStringLiteral("pictor"));
+    QCOMPARE(peer.run().appType, QStringLiteral("pictor"));
 }
 
 void IdentificationTest::applicationTypeFromName()
@@ -144,7 +148,7 @@ void IdentificationTest::applicationTypeFromName()
     QCoreApplication::setApplicationName(QStringLiteral("zynshow"));
     ProcessPerformanceMonitor monitor;
     QCOMPARE(monitor.applicationType(), QStringLiteral("zynshow"));
-    QCOMPARE(monitor.appType, QStringLiteral("zynshow"));
+    QCOMPARE(KMonitorTestPeer(monitor).run().appType, QStringLiteral("zynshow"));
     // Determined once: a later name change does not move it.
     QCoreApplication::setApplicationName(QStringLiteral("pictor"));
     QCOMPARE(monitor.applicationType(), QStringLiteral("zynshow"));

@@ -1,3 +1,8 @@
 # The thread object: the start of a run and what it resets, the stop and the
 # pause between passes.
 lagscout_add_test(test_monitorthread SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_monitorthread.cpp LIBS lagscout_core REGISTRY)
+
+# The hang report owner, one report in this process: the host's facts read
+# once per report, the same in the event and the documents.
+lagscout_add_test(test_hangreport SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_hangreport.cpp LIBS lagscout_core REGISTRY)
+add_dependencies(test_hangreport qmx korbiel vintrasdk ktracecap)

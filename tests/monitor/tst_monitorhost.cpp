@@ -2,6 +2,8 @@
 // stand-in starts monitoring from its user-interface thread, then hangs,
 // spins or commits memory as scripted, and the log lines the loop writes
 // are read back from the journal in the order they happened.
+#include "monitor/processperformancemonitor.h"
+
 #include <QtTest>
 
 #include <QElapsedTimer>
@@ -10,9 +12,9 @@
 
 #include <algorithm>
 
-#include "monitor/processperformancemonitor.h"
 #include "support/hostprocess.h"
 #include "support/journalreader.h"
+#include "support/monitortestpeer.h"
 #include "support/testenv.h"
 
 #include <windows.h>
@@ -372,9 +374,12 @@ void MonitorHostTest::inProcessStopWakesThePause()
     TestEnv env;
     writeSettings({});
     ProcessPerformanceMonitor monitor;
-    QVERIFY(monitor.parser.parse(QStringLiteral("x /PRESPONSE_TIME /HANDLE_COUNT=5"), true));
-    monitor.uiThreadId = GetCurrentThreadId();
-    monitor.running = true;
+    KMonitorTestPeer peer(monitor);
+    KMonitorRun run;
+    QVERIFY(run.parser.parse(QStringLiteral("x /PRESPONSE_TIME /HANDLE_COUNT=5"), true));
+    run.uiThreadId = GetCurrentThreadId();
+    peer.setRun(run);
+    monitor.arm();
     monitor.start();
     // The loop reports the memory use once before its first pass.
     JournalReader journal(env.journalDir());
@@ -388,7 +393,7 @@ void MonitorHostTest::inProcessStopWakesThePause()
     QVERIFY(monitor.wait(30000)); // a guard against a hang, not the bound
     qInfo("stop request to finished thread: %lld ms", timer.elapsed());
     QVERIFY(monitor.isFinished());
-    QCOMPARE(monitor.properties.size(), 1);
+    QCOMPARE(peer.properties().size(), 1);
 }
 
 // The memory-status line of the loop, in this process with short passes:
@@ -405,10 +410,13 @@ void MonitorHostTest::memoryLineAfterSixtyPasses()
         ~ApplicationName() { QCoreApplication::setApplicationName(own); }
     } name(QStringLiteral("zyn"));
     ProcessPerformanceMonitor monitor;
-    QVERIFY(monitor.parser.parse(QStringLiteral("x /PRESPONSE_TIME /qmxlog"), true));
-    monitor.uiThreadId = GetCurrentThreadId();
-    monitor.passIntervalMs = 10;
-    monitor.running = true;
+    KMonitorTestPeer peer(monitor);
+    KMonitorRun run;
+    QVERIFY(run.parser.parse(QStringLiteral("x /PRESPONSE_TIME /qmxlog"), true));
+    run.uiThreadId = GetCurrentThreadId();
+    peer.setRun(run);
+    peer.setPassIntervalMs(10);
+    monitor.arm();
     monitor.start();
     // The thread is stopped on every way out, a failed check included.
     struct StopAtEnd {
@@ -442,16 +450,19 @@ void MonitorHostTest::nothingToMonitorEndsTheThread()
     TestEnv env;
     writeSettings({});
     ProcessPerformanceMonitor monitor;
-    QVERIFY(monitor.parser.parse(QStringLiteral("x /qmxlog /samplerate=1000"), true));
-    monitor.uiThreadId = GetCurrentThreadId();
-    monitor.passIntervalMs = 10;
-    monitor.running = true;
+    KMonitorTestPeer peer(monitor);
+    KMonitorRun run;
+    QVERIFY(run.parser.parse(QStringLiteral("x /qmxlog /samplerate=1000"), true));
+    run.uiThreadId = GetCurrentThreadId();
+    peer.setRun(run);
+    peer.setPassIntervalMs(10);
+    monitor.arm();
     monitor.start();
     QVERIFY(monitor.wait(30000)); // no stop request: the thread returned by itself
     JournalReader journal(env.journalDir());
     QVERIFY(journal.records(QStringLiteral("lumo"), QStringLiteral("setPrivateUsage")).isEmpty());
     QCOMPARE(journal.logMessages(), QStringList{});
-    QVERIFY(monitor.properties.isEmpty());
+    QVERIFY(peer.properties().isEmpty());
 }
 
 // After a hang (whose stack moves, so the probe keeps asking the window)

@@ -1,11 +1,13 @@
 // The loop's decisions pass by pass: the responsiveness probe over scripted
 // hangs, the property sampler over scripted values, and the bounds the loop
 // reads when it starts. No window, clock or registry is involved.
+#include "monitor/probe.h"
+
 #include <QtTest>
 #include <QUuid>
 
-#include "monitor/probe.h"
 #include "monitor/properties.h"
+#include "monitor/overlimit.h"
 #include "monitor/sampling.h"
 #include "monitor/timing.h"
 #include "monitorfixtures.h"

@@ -1,16 +1,18 @@
 // Which properties a run monitors and with what limits, how samples and
 // averages are judged, the arithmetic behind the usage metrics, and the real
 // metric readers in this process.
+#include "monitor/properties.h"
+
 #include <QtTest>
 
+#include "monitor/processmetrics_win.h"
 #include "monitor/processmetrics.h"
-#include "monitor/properties.h"
-#include "monitor/usagemath.h"
 #include "monitorfixtures.h"
 #include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 #include "support/cpuaccounting.h"
 #include "support/journalreader.h"
+#include "support/monitortestpeer.h"
 #include "support/testenv.h"
 
 #include <windows.h>
@@ -483,18 +485,19 @@ void MonitorPropertiesTest::setUpRebuildsListAtEveryRun()
     TestEnv::clearRegistry();
     TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("sampleProperties"), QStringLiteral("HANDLE_COUNT|GDI_COUNT"));
     ProcessPerformanceMonitor monitor;
+    KMonitorTestPeer peer(monitor);
     QVERIFY(monitor.setUpProperties());
-    QCOMPARE(monitor.properties.size(), 2);
-    QVERIFY(monitor.processMetrics);
-    QVERIFY(monitor.cpuMeter);
-    const KProcessMetrics *first = monitor.processMetrics.data();
+    QCOMPARE(peer.properties().size(), 2);
+    QVERIFY(peer.run().processMetrics);
+    QVERIFY(peer.run().cpuMeter);
+    const KProcessMetrics *first = peer.run().processMetrics.data();
     QVERIFY(monitor.setUpProperties());
-    QCOMPARE(monitor.properties.size(), 2);
-    QVERIFY(monitor.processMetrics.data() != first);
+    QCOMPARE(peer.properties().size(), 2);
+    QVERIFY(peer.run().processMetrics.data() != first);
 
     TestEnv::clearRegistry();
     QVERIFY(!monitor.setUpProperties());
-    QVERIFY(monitor.properties.isEmpty());
+    QVERIFY(peer.properties().isEmpty());
 }
 
 void MonitorPropertiesTest::applicationSubkeyLimitWins()
@@ -509,7 +512,7 @@ void MonitorPropertiesTest::applicationSubkeyLimitWins()
     KMonitorSettings::instance().replaceAppGroup(app);
     ProcessPerformanceMonitor monitor;
     QVERIFY(monitor.setUpProperties());
-    QCOMPARE(describe(monitor.properties), QStringList{QStringLiteral("HANDLE_COUNT 9000:50")});
+    QCOMPARE(describe(KMonitorTestPeer(monitor).properties()), QStringList{QStringLiteral("HANDLE_COUNT 9000:50")});
     TestEnv::clearRegistry();
 }
 

@@ -1,11 +1,13 @@
 // The thread object's lifecycle: the wakeable pause between passes, the
 // stop request with the exit record, the monitoring start with its argument
 // groups, the exit helper, and the diagnostic log behind logWarning.
+#include "monitor/processperformancemonitor.h"
+
 #include <QtTest>
 
 #include "base/diagnosticlog.h"
-#include "monitor/processperformancemonitor.h"
 #include "support/journalreader.h"
+#include "support/monitortestpeer.h"
 #include "support/testenv.h"
 
 #include <windows.h>
@@ -27,7 +29,7 @@ class ParkedMonitor : public ProcessPerformanceMonitor
 protected:
     void run() override
     {
-        while (running)
+        while (running())
             pauseBetweenPasses(1000);
     }
 };
@@ -121,7 +123,7 @@ void MonitorThreadTest::cleanup()
 void MonitorThreadTest::pauseReturnsAtOnceWhenNotRunning()
 {
     ProcessPerformanceMonitor monitor;
-    QVERIFY(!monitor.running);
+    QVERIFY(!monitor.running());
     QVERIFY(returnsAfter([&monitor] { monitor.pauseBetweenPasses(longPauseMs); }));
 }
 
@@ -136,10 +138,10 @@ void MonitorThreadTest::pauseEndsOnStopRequest()
 {
     QFETCH(bool, clearExitRecord);
     ProcessPerformanceMonitor monitor;
-    monitor.running = true;
+    monitor.arm();
     QVERIFY(returnsAfter([&monitor] { monitor.pauseBetweenPasses(longPauseMs); },
                          [&monitor, clearExitRecord] { monitor.requestStop(clearExitRecord); }));
-    QVERIFY(!monitor.running);
+    QVERIFY(!monitor.running());
 }
 
 double threadMilliseconds(HANDLE thread)
@@ -168,7 +170,7 @@ void MonitorThreadTest::pauseKeepsItsInterval()
 {
     QFETCH(int, ms);
     ProcessPerformanceMonitor monitor;
-    monitor.running = true;
+    monitor.arm();
     std::atomic<bool> spin{true};
     std::atomic<double> pauserMs{-1}, spinnerMs{-1}; // processor time of each over the pause
     QElapsedTimer clock;
@@ -192,7 +194,7 @@ void MonitorThreadTest::pauseKeepsItsInterval()
     pauser->start();
     QVERIFY(finishesOnItsOwn(pauser.data()));
     QVERIFY(finishesOnItsOwn(spinner.data()));
-    QVERIFY(monitor.running);
+    QVERIFY(monitor.running());
     QVERIFY2(pausedNs >= qint64(ms) * 1000000,
              qPrintable(QStringLiteral("a pause of %1 ms returned after %2 ms").arg(ms).arg(pausedNs / 1e6)));
     if (ms >= 1000) {
@@ -233,10 +235,10 @@ void MonitorThreadTest::stopRequestRemovesExitRecord()
     QCoreApplication::setApplicationName(appName);
 
     ProcessPerformanceMonitor monitor;
-    monitor.running = true;
+    monitor.arm();
     monitor.requestStop(clearExitRecord);
 
-    QVERIFY(!monitor.running);
+    QVERIFY(!monitor.running());
     QCOMPARE(TestEnv::registryValue(key, ownExitRecord()).isValid(), !removed);
     QCOMPARE(TestEnv::registryValue(key, otherProcess).toString(), QStringLiteral("crashinfo"));
 }
@@ -274,30 +276,31 @@ void MonitorThreadTest::startMonitoring()
 
     QCoreApplication::setApplicationName(appName);
     ParkedMonitor monitor;
-    monitor.responseEventCount = 7;
-    monitor.lagEventCount = 7;
-    monitor.overLimitEventCount = 7;
-    monitor.dumpCount = 7;
+    KMonitorTestPeer peer(monitor);
+    peer.responseEventCount() = 7;
+    peer.lagEventCount() = 7;
+    peer.overLimitEventCount() = 7;
+    peer.dumpCount() = 7;
 
     QCOMPARE(monitor.startMonitoring(commandLine), result);
-    QCOMPARE(monitor.appType, appType);
+    QCOMPARE(peer.run().appType, appType);
     for (const QString &pair : options) {
         const QString name = pair.section(QLatin1Char('='), 0, 0);
-        QVERIFY2(monitor.parser.contains(name), qPrintable(name));
-        QCOMPARE(monitor.parser.value(name), pair.section(QLatin1Char('='), 1));
+        QVERIFY2(peer.run().parser.contains(name), qPrintable(name));
+        QCOMPARE(peer.run().parser.value(name), pair.section(QLatin1Char('='), 1));
     }
     if (result != 0) {
-        QVERIFY(!monitor.running);
+        QVERIFY(!monitor.running());
         QVERIFY(!monitor.isRunning());
-        QCOMPARE(monitor.responseEventCount, 7u); // nothing of the run was touched
+        QCOMPARE(peer.responseEventCount(), 7u); // nothing of the run was touched
         return;
     }
-    QVERIFY(monitor.running);
-    QCOMPARE(monitor.uiThreadId, quint32(GetCurrentThreadId()));
-    QCOMPARE(monitor.responseEventCount, 0u);
-    QCOMPARE(monitor.lagEventCount, 0u);
-    QCOMPARE(monitor.overLimitEventCount, 0u);
-    QCOMPARE(monitor.dumpCount, 0u);
+    QVERIFY(monitor.running());
+    QCOMPARE(peer.run().uiThreadId, quint32(GetCurrentThreadId()));
+    QCOMPARE(peer.responseEventCount(), 0u);
+    QCOMPARE(peer.lagEventCount(), 0u);
+    QCOMPARE(peer.overLimitEventCount(), 0u);
+    QCOMPARE(peer.dumpCount(), 0u);
     stopAndJoin(monitor);
 }
 
@@ -309,8 +312,9 @@ void MonitorThreadTest::secondStartWhileRunningReturns2()
     QVERIFY(monitor.isRunning());
     QCOMPARE(monitor.startMonitoring(QStringLiteral("zyn.exe zyn!\"/a=2 /b\"")), 2);
     // The running loop's options were not re-read.
-    QCOMPARE(monitor.parser.value(QStringLiteral("a")), QStringLiteral("1"));
-    QVERIFY(!monitor.parser.contains(QStringLiteral("b")));
+    const KMonitorTestPeer peer(monitor);
+    QCOMPARE(peer.run().parser.value(QStringLiteral("a")), QStringLiteral("1"));
+    QVERIFY(!peer.run().parser.contains(QStringLiteral("b")));
     stopAndJoin(monitor);
 }
 
@@ -320,14 +324,15 @@ void MonitorThreadTest::restartAfterStopReusesObject()
     ParkedMonitor monitor;
     QCOMPARE(monitor.startMonitoring(QStringLiteral("zyn.exe zyn!/a=1")), 0);
     stopAndJoin(monitor);
-    monitor.responseEventCount = 3;
-    monitor.dumpCount = 2;
+    KMonitorTestPeer peer(monitor);
+    peer.responseEventCount() = 3;
+    peer.dumpCount() = 2;
 
     QCOMPARE(monitor.startMonitoring(QStringLiteral("zyn.exe zyn!/b=2")), 0);
-    QVERIFY(!monitor.parser.contains(QStringLiteral("a")));
-    QCOMPARE(monitor.parser.value(QStringLiteral("b")), QStringLiteral("2"));
-    QCOMPARE(monitor.responseEventCount, 0u);
-    QCOMPARE(monitor.dumpCount, 0u);
+    QVERIFY(!peer.run().parser.contains(QStringLiteral("a")));
+    QCOMPARE(peer.run().parser.value(QStringLiteral("b")), QStringLiteral("2"));
+    QCOMPARE(peer.responseEventCount(), 0u);
+    QCOMPARE(peer.dumpCount(), 0u);
     stopAndJoin(monitor);
 }
 
@@ -335,24 +340,25 @@ void MonitorThreadTest::applicationTypeKeptAcrossStarts()
 {
     QCoreApplication::setApplicationName(QStringLiteral("zyn"));
     ParkedMonitor monitor;
+    const KMonitorTestPeer peer(monitor);
     QCOMPARE(monitor.startMonitoring(QStringLiteral("p zyn!/a")), 0);
-    QCOMPARE(monitor.appType, QStringLiteral("zyn"));
+    QCOMPARE(peer.run().appType, QStringLiteral("zyn"));
     stopAndJoin(monitor);
 
     QCoreApplication::setApplicationName(QStringLiteral("pictor"));
     QCOMPARE(monitor.startMonitoring(QStringLiteral("p zyn!/a")), 0);
-    QCOMPARE(monitor.appType, QStringLiteral("zyn"));
+    QCOMPARE(peer.run().appType, QStringLiteral("zyn"));
     stopAndJoin(monitor);
 
     QCOMPARE(monitor.startMonitoring(QStringLiteral("p /ashost=pictor pictor!/a")), 0);
-    QCOMPARE(monitor.appType, QStringLiteral("pictor"));
+    QCOMPARE(peer.run().appType, QStringLiteral("pictor"));
     stopAndJoin(monitor);
 }
 
 void MonitorThreadTest::exitHelperEndsEventLoopWithExitCode()
 {
     ProcessPerformanceMonitor monitor;
-    monitor.exitCode = 103;
+    KMonitorTestPeer(monitor).setExitCode(103);
     // Scheduled by name, as the restart helper does.
     QTimer::singleShot(0, &monitor, SLOT(exitHelper()));
     QCOMPARE(QCoreApplication::exec(), 103);
@@ -393,7 +399,9 @@ void MonitorThreadTest::logWarningOnlyWhenEnabled()
     QFETCH(bool, logEnabled);
     TestEnv env;
     ProcessPerformanceMonitor monitor;
-    monitor.logEnabled = logEnabled;
+    KMonitorRun run;
+    run.logEnabled = logEnabled;
+    KMonitorTestPeer(monitor).setRun(run);
     monitor.logWarning(QStringLiteral("never restarted \u00e9"));
     const QList<QJsonObject> lines = JournalReader(env.journalDir()).records(QStringLiteral("qmxlite"), QStringLiteral("log"));
     QCOMPARE(lines.size(), logEnabled ? 1 : 0);

@@ -1,6 +1,8 @@
 // The over-limit report's fields, the post actions property by property
 // through a recording PostActionEffects, and the posted event through the
 // data-collection stand-in.
+#include "monitor/overlimit.h"
+
 #include <QtTest>
 
 #include <QElapsedTimer>
@@ -11,7 +13,6 @@
 
 #include <windows.h>
 
-#include "monitor/overlimitactions.h"
 #include "restart/restarthelper.h"
 #include "settings/rawregistry.h"
 #include "support/hostprocess.h"
@@ -19,6 +20,7 @@
 #include "settings/monitorsettings.h"
 #include "support/childprogram.h"
 #include "support/journalreader.h"
+#include "support/monitortestpeer.h"
 #include "support/registryvalues.h"
 #include "support/testenv.h"
 
@@ -323,22 +325,25 @@ void OverLimitTest::eventPosting()
     TestEnv env;
     TestEnv::clearRegistry();
     ProcessPerformanceMonitor monitor;
-    monitor.appType = QStringLiteral("zyn");
-    KMonitorSettings::instance().replaceAppGroup(monitor.appType);
-    monitor.properties = {makeProperty(MetricHandleCount, "HANDLE_COUNT", 12000, true, true)};
+    KMonitorTestPeer peer(monitor);
+    KMonitorRun run;
+    run.appType = QStringLiteral("zyn");
+    KMonitorSettings::instance().replaceAppGroup(run.appType);
+    run.properties = {makeProperty(MetricHandleCount, "HANDLE_COUNT", 12000, true, true)};
+    peer.setRun(run);
 
     TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("infopercent"), QStringLiteral("0,1"));
     monitor.sendOverLimitInfo(QStringLiteral("kill"));
     JournalReader journal(env.journalDir());
     QVERIFY(journal.events(QStringLiteral("stability_procmon")).isEmpty());
-    QCOMPARE(monitor.overLimitEventCount, 0u);
+    QCOMPARE(peer.overLimitEventCount(), 0u);
 
     TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("infopercent"), QStringLiteral("1,1"));
     monitor.sendOverLimitInfo(QStringLiteral("kill"));
     monitor.sendOverLimitInfo(QString());
     const QList<QJsonObject> events = journal.events(QStringLiteral("stability_procmon"));
     QCOMPARE(events.size(), 2);
-    QCOMPARE(monitor.overLimitEventCount, 2u);
+    QCOMPARE(peer.overLimitEventCount(), 2u);
 
     const QJsonObject first = events[0];
     QCOMPARE(first.value("form").toString(), QStringLiteral("hash"));
@@ -370,9 +375,12 @@ void OverLimitTest::eventDroppedWithoutService()
     TestEnv::clearRegistry();
     env.set("DC_NULL", QStringLiteral("1"));
     ProcessPerformanceMonitor monitor;
-    monitor.properties = {makeProperty(MetricGdiCount, "GDI_COUNT", 5, true)};
+    KMonitorTestPeer peer(monitor);
+    KMonitorRun run;
+    run.properties = {makeProperty(MetricGdiCount, "GDI_COUNT", 5, true)};
+    peer.setRun(run);
     monitor.sendOverLimitInfo(QStringLiteral("reportonly"));
-    QCOMPARE(monitor.overLimitEventCount, 0u);
+    QCOMPARE(peer.overLimitEventCount(), 0u);
     QVERIFY(JournalReader(env.journalDir()).events(QStringLiteral("stability_procmon")).isEmpty());
 }
 
@@ -399,10 +407,12 @@ void OverLimitTest::dumpsThroughTheDumper()
     ProcessPerformanceMonitor monitor;
     // Post actions run inside a monitoring pass; a cleared flag would be a
     // stop request, which ends each dump program's wait at once.
-    monitor.running = true;
-    monitor.properties = {makeProperty(MetricGdiCount, "GDI_COUNT", 9, true, false, true),
-                          makeProperty(MetricUserObjectCount, "USER_OBJECT_COUNT", 9, false, false, true),
-                          makeProperty(MetricHandleCount, "HANDLE_COUNT", 9, true, false, true)};
+    monitor.arm();
+    KMonitorRun run;
+    run.properties = {makeProperty(MetricGdiCount, "GDI_COUNT", 9, true, false, true),
+                      makeProperty(MetricUserObjectCount, "USER_OBJECT_COUNT", 9, false, false, true),
+                      makeProperty(MetricHandleCount, "HANDLE_COUNT", 9, true, false, true)};
+    KMonitorTestPeer(monitor).setRun(run);
     monitor.runPostActions();
 
     QStringList seenTags;
@@ -784,15 +794,18 @@ const QString kCloudKeys[] = {
 // A terminable property over its limit in this very process, with a restart
 // configured and this process listed as a cloud-service client: if the post
 // actions went on to the end, the test program would end here.
-void prepareSelfTermination(ProcessPerformanceMonitor &monitor, bool dumpable)
+void prepareSelfTermination(ProcessPerformanceMonitor &monitor, bool dumpable, bool logEnabled = false)
 {
     TestEnv::clearRegistry();
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
-    monitor.running = true;
-    monitor.restartQuota = 2;
-    monitor.restartWindow = 60;
-    monitor.restartCommand = QStringLiteral("\"C:\\absent\\zyn.exe\" --again");
-    monitor.properties = {makeProperty(MetricHandleCount, "HANDLE_COUNT", 9, true, true, dumpable)};
+    monitor.arm();
+    KMonitorRun run;
+    run.restartQuota = 2;
+    run.restartWindow = 60;
+    run.restartCommand = QStringLiteral("\"C:\\absent\\zyn.exe\" --again");
+    run.properties = {makeProperty(MetricHandleCount, "HANDLE_COUNT", 9, true, true, dumpable)};
+    run.logEnabled = logEnabled;
+    KMonitorTestPeer(monitor).setRun(run);
     for (const QString &key : kCloudKeys)
         TestEnv::setRegistryValue(key, QString::number(GetCurrentProcessId()), 7);
 }
@@ -915,8 +928,7 @@ void OverLimitTest::stopInThePauseLeavesNothingBehind()
     env.set("FAULTSNAP_SLEEP_MS", QStringLiteral("60000"));
     env.set("LAUNCHER", faultsnap);
     ProcessPerformanceMonitor monitor;
-    prepareSelfTermination(monitor, false);
-    monitor.logEnabled = true;
+    prepareSelfTermination(monitor, false, true);
 
     const QString entry = QString::number(GetCurrentProcessId());
     const KRegistryValue original = rawValue(type, data);

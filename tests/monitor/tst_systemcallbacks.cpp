@@ -4,10 +4,11 @@
 // allocation failure inside. With this toolchain an exception that reaches
 // the system's frames ends the process (std::terminate), so a fault here
 // shows as this program dying, not as a failed check.
+#include "monitor/windowlist.h"
+
 #include <QtTest>
 
 #include "environment/environmentfacts.h"
-#include "monitor/windowlist.h"
 
 #include <windows.h>
 

@@ -7,6 +7,7 @@
 #include "plugin/performancemonitor.h"
 #include "monitor/processperformancemonitor.h"
 #include "support/journalreader.h"
+#include "support/monitortestpeer.h"
 #include "support/testenv.h"
 
 #include <windows.h>
@@ -237,7 +238,7 @@ void ExportsTest::secondStartReturns2AndLogsAgain()
     KPerformanceMonitor *controller = KPerformanceMonitor::instance();
     QCOMPARE(controller->start(monitoringStart), 0);
     QCOMPARE(controller->start(monitoringStart + QStringLiteral(" /other")), 2);
-    QVERIFY(!controller->monitorThreadForTesting()->parser.contains(QStringLiteral("other")));
+    QVERIFY(!KMonitorTestPeer(*controller->monitorThreadForTesting()).run().parser.contains(QStringLiteral("other")));
     QCOMPARE(JournalReader(env.journalDir()).logMessages(),
              (QStringList{"Start lagscout", "Start lagscout"}));
 }
@@ -251,12 +252,13 @@ void ExportsTest::stopThenStartReusesThreadObject()
     QVERIFY(thread->wait(hangGuardMs));
     QCOMPARE(controller->monitorThreadForTesting(), thread); // a stop does not destroy it
 
-    thread->responseEventCount = 4;
+    KMonitorTestPeer peer(*thread);
+    peer.responseEventCount() = 4;
     QCOMPARE(controller->start(monitoringStart), 0);
     QCOMPARE(controller->monitorThreadForTesting(), thread);
     QVERIFY(thread->isRunning());
-    QVERIFY(!thread->parser.contains(QStringLiteral("first")));
-    QCOMPARE(thread->responseEventCount, 0u);
+    QVERIFY(!peer.run().parser.contains(QStringLiteral("first")));
+    QCOMPARE(peer.responseEventCount(), 0u);
 }
 
 void ExportsTest::termTwiceIsSafe()

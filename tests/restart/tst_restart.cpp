@@ -22,6 +22,7 @@
 #include "monitor/properties.h"
 #include "support/childprogram.h"
 #include "support/journalreader.h"
+#include "support/monitortestpeer.h"
 #include "support/testenv.h"
 
 namespace {
@@ -498,9 +499,11 @@ void RestartTest::noRestartWithoutConfiguration()
     TestEnv::clearRegistry();
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
     ProcessPerformanceMonitor monitor;
-    monitor.restartQuota = quota;
-    monitor.restartWindow = window;
-    monitor.restartCommand = command;
+    KMonitorRun run;
+    run.restartQuota = quota;
+    run.restartWindow = window;
+    run.restartCommand = command;
+    KMonitorTestPeer(monitor).setRun(run);
     QVERIFY(!monitor.mayRestart());
     QVERIFY(!monitor.launchRestartHelper());
     QVERIFY(JournalReader(env.journalDir()).records("lumo", "StartDetach").isEmpty());
@@ -517,9 +520,11 @@ void RestartTest::launchCountsAndStartsTheHelper()
     env.set("STARTDETACH_FAIL", QStringLiteral("1")); // the journal shows the request; nothing starts
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
     ProcessPerformanceMonitor monitor;
-    monitor.restartQuota = 2;
-    monitor.restartWindow = 60;
-    monitor.restartCommand = QString::fromUtf8("$PATH_APP$ /restarted /name=Größe");
+    KMonitorRun run;
+    run.restartQuota = 2;
+    run.restartWindow = 60;
+    run.restartCommand = QString::fromUtf8("$PATH_APP$ /restarted /name=Größe");
+    KMonitorTestPeer(monitor).setRun(run);
 
     QVERIFY(monitor.mayRestart());
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
@@ -567,9 +572,11 @@ void RestartTest::launchPrunesTheStoredRecord()
     TestEnv::setRegistryValue(appKeyPath(), QStringLiteral("restartedTimes"),
                               formatRestartRecord({now - 5 * kDay, now - 4 * kDay, recent}));
     ProcessPerformanceMonitor monitor;
-    monitor.restartQuota = 10;
-    monitor.restartWindow = 7 * 24 * 60; // longer than the record keeps
-    monitor.restartCommand = QStringLiteral("$ORIGINAL_CMD$");
+    KMonitorRun run;
+    run.restartQuota = 10;
+    run.restartWindow = 7 * 24 * 60; // longer than the record keeps
+    run.restartCommand = QStringLiteral("$ORIGINAL_CMD$");
+    KMonitorTestPeer(monitor).setRun(run);
     monitor.launchRestartHelper();
     const QList<quint64> record = storedRecord();
     QCOMPARE(record.size(), 2);
@@ -663,9 +670,11 @@ void RestartTest::markAloneIsNoRestartSetting()
     TestEnv::clearRegistry();
     KMonitorSettings::instance().replaceAppGroup(QStringLiteral("zyn"));
     ProcessPerformanceMonitor monitor;
-    monitor.restartQuota = config.quota;
-    monitor.restartWindow = config.window;
-    monitor.restartCommand = config.command;
+    KMonitorRun run;
+    run.restartQuota = config.quota;
+    run.restartWindow = config.window;
+    run.restartCommand = config.command;
+    KMonitorTestPeer(monitor).setRun(run);
     QVERIFY(!monitor.mayRestart());
     QVERIFY(!monitor.launchRestartHelper());
     QVERIFY(JournalReader(env.journalDir()).records("lumo", "StartDetach").isEmpty());

@@ -2,7 +2,6 @@
 // resolution and the images a sample names.
 #include <QtTest>
 
-#include "monitor/processperformancemonitor.h"
 #include "stack/callstacksampler.h"
 #include "stack/codeview.h"
 #include "stack/framewalk.h"
@@ -10,9 +9,6 @@
 #include "stack/stackcapture.h"
 #include "stack/stackdocuments.h"
 #include "stackfixtures.h"
-#include "support/childprogram.h"
-#include "support/journalreader.h"
-#include "support/testenv.h"
 
 #include <windows.h>
 

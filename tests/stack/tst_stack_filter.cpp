@@ -2,7 +2,6 @@
 // of its own) and the comparison of two samples.
 #include <QtTest>
 
-#include "monitor/processperformancemonitor.h"
 #include "stack/callstacksampler.h"
 #include "stack/codeview.h"
 #include "stack/framewalk.h"
@@ -11,7 +10,6 @@
 #include "stack/stackdocuments.h"
 #include "stackfixtures.h"
 #include "support/childprogram.h"
-#include "support/journalreader.h"
 #include "support/testenv.h"
 
 #include <windows.h>

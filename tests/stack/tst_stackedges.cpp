@@ -18,6 +18,7 @@
 #include "stack/stackcapture.h"
 #include "monitor/processperformancemonitor.h"
 #include "support/journalreader.h"
+#include "support/monitortestpeer.h"
 #include "support/testenv.h"
 
 class StackEdgesTest : public QObject
@@ -126,8 +127,10 @@ void StackEdgesTest::stackWalkHandOverAfterAStop()
     });
     QTRY_VERIFY(uiId.load() != 0);
     ProcessPerformanceMonitor monitor;
-    monitor.uiThreadId = uiId.load();
-    monitor.running = true;
+    KMonitorRun run;
+    run.uiThreadId = uiId.load();
+    KMonitorTestPeer(monitor).setRun(run);
+    monitor.arm();
     if (stopped)
         monitor.requestStop(false);
     QString appType = QStringLiteral("zyn");

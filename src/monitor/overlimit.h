@@ -1,10 +1,11 @@
-// The over-limit report and the post actions as decisions over values: which
-// fields the "stability_procmon" event carries, and which steps a confirmed
-// over-limit takes, property by property. The steps themselves (dump, debugger
-// output, restart, the host's end call, termination) go through
-// PostActionEffects, which overlimit.cpp implements on the real process and a
-// test implements as a recorder, so the whole table runs in-process without
-// ending anything.
+// The over-limit: its owner (KOverLimit), and the report and post actions
+// as decisions over values: which outcome a confirmed over-limit names,
+// which fields the "stability_procmon" event carries, and which steps a
+// confirmed over-limit takes, property by property. The steps themselves
+// (dump, debugger output, restart, the host's end call, termination) go
+// through PostActionEffects, which overlimit_win.cpp implements on the real
+// process and a test implements as a recorder, so the whole table runs
+// in-process without ending anything.
 //
 // A stop of the monitor thread may come at any moment of the post actions.
 // The self-termination has one commit point, right before "sendEndInfo":
@@ -38,7 +39,18 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
+
 #include "monitor/monitoredproperty.h"
+
+class ProcessPerformanceMonitor;
+struct KMonitorRun;
+struct KRestartRequest;
+
+// The outcome named in an over-limit report: the first property marked over
+// its limit and terminable decides between "restart" (restartAllowed says
+// yes; it is asked only then) and "kill"; without one, "reportonly".
+QString choosePostAction(const QList<MonitoredProperty> &properties, const std::function<bool()> &restartAllowed);
 
 // The fields up to "postact": last values of the first property of each
 // reported metric ("-1" when none is monitored), "memprivatebytesnow" =
@@ -95,3 +107,45 @@ public:
 // is processed); false when every property was handled without ending, or
 // a stop request before the commit point ended the post actions.
 bool runPostActionSteps(const QList<MonitoredProperty> &properties, PostActionEffects &effects);
+
+// The over-limit owner: what a confirmed over-limit does on the real
+// process, from the sampler's confirmation to the report and the post
+// actions, with the run's restart settings handed to restart/ and the
+// report counter of the run (reset at every start). Monitor thread only
+// (overlimit_win.cpp); the thread object answers its thread check, its log,
+// its stop, its pause and the end's commit point.
+class KOverLimit
+{
+public:
+    KOverLimit(ProcessPerformanceMonitor &monitor, const KMonitorRun &run);
+
+    // The one entry: names the outcome, reports it and runs the post
+    // actions of the properties the averages marked.
+    void confirmOverLimit(const QList<MonitoredProperty> &properties);
+
+    void sendOverLimitInfo(const QList<MonitoredProperty> &properties, const QString &postAction);
+    void runPostActions(const QList<MonitoredProperty> &properties);
+
+    // The restart as the run record's restart settings configure it,
+    // logged through the thread object's log.
+    bool mayRestart();
+    bool launchRestartHelper();
+
+    // A start's reset of the run counter.
+    void resetCounters() { m_overLimitEventCount = 0; }
+
+private:
+    friend class KMonitorTestPeer;
+    class ProcessPostActions;
+
+    void postOverLimitEvent(QHash<QString, QString> &fields);
+    bool requestRestart(KRestartRequest &request, const std::function<bool()> &stopRequested);
+    // The restart's share of the end's commit point (the helper may act).
+    void commitRestart(KRestartRequest &request);
+    void withdrawRestart(KRestartRequest &request);
+    std::function<void(const QString &)> restartLog();
+
+    ProcessPerformanceMonitor &m_monitor;
+    const KMonitorRun &m_run;
+    quint32 m_overLimitEventCount = 0;
+};

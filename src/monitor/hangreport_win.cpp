@@ -1,9 +1,12 @@
-// The stack diagnostics of a reported hang: two documents built in memory
-// and handed with an archive name to the APM library, which packs and
-// delivers them. Runs on the monitor thread inside the response event.
-#include "monitor/processperformancemonitor.h"
+// The hang report's stack diagnostics: two documents built in memory and
+// handed with an archive name to the APM library, which packs and delivers
+// them; and the trace recorder asked to stop. Runs on the monitor thread
+// inside the report.
+#include "monitor/hangreport.h"
 
 #include "environment/environmentfacts.h"
+#include "monitor/monitorrun.h"
+#include "monitor/processperformancemonitor.h"
 #include "platform/lumo.h"
 #include "settings/monitorsettings.h"
 #include "stack/moduletable.h"
@@ -20,13 +23,13 @@ namespace {
 const char kStackWalkArchive[] = "StackWalkInfo";
 const char kHighFreqArchive[] = "HighFreqStackWalkInfo";
 
-// The crash-info document of both archives.
-QByteArray crashInfoDocument(const QString &appType, const QString &traceId, const QString &documentId,
+// The crash-info document of both archives, over the report's host facts.
+QByteArray crashInfoDocument(const QString &appType, const QString &traceId, const KHostFacts &facts,
                              const QMap<QString, QString> &extraFields)
 {
     QByteArray crash;
-    buildCrashInfo(appType, traceId, monitorVersion(), documentId, launchDriveType(), systemDriveType(),
-                   restartAppFlag(), crash, extraFields);
+    buildCrashInfo(appType, traceId, facts.version, facts.documentId, facts.launchDrive, facts.systemDrive,
+                   facts.restartApp, crash, extraFields);
     return crash;
 }
 
@@ -53,23 +56,30 @@ typedef int(__cdecl *StopRecordFn)(const wchar_t *);
 
 } // namespace
 
-void ProcessPerformanceMonitor::writeHighFreqStackWalkFiles(const QString &appType, const QString &traceId)
+void KHangReport::writeHighFreqStackWalkFiles(const QString &appType, const QString &traceId)
 {
-    checkOnMonitorThread();
-    if (traceId.isEmpty())
-        return;
-    const QByteArray crash =
-        crashInfoDocument(appType, traceId, openDocumentId(applicationType()), QMap<QString, QString>());
+    begin(traceId, [&](Report &report) { writeHighFreqStackWalkFiles(appType, report); });
+}
+
+void KHangReport::writeHighFreqStackWalkFiles(const QString &appType, Report &report)
+{
+    const QString &traceId = report.traceId;
+    const QByteArray crash = crashInfoDocument(appType, traceId, report.facts(), QMap<QString, QString>());
     QByteArray stack;
-    buildStackWalkInfo(sampler.lastMatch(), stack);
-    if (!running.load())
+    buildStackWalkInfo(m_sampler.lastMatch(), stack);
+    if (!m_monitor.running())
         return; // stopped: nothing is handed over after a stop
     handOver(ResponseHighFrequency, kHighFreqArchive, appType, traceId, crash, stack);
 }
 
-void ProcessPerformanceMonitor::writeStackWalkFiles(const QString &appType, const QString &traceId)
+void KHangReport::writeStackWalkFiles(const QString &appType, const QString &traceId)
 {
-    checkOnMonitorThread();
+    begin(traceId, [&](Report &report) { writeStackWalkFiles(appType, report); });
+}
+
+void KHangReport::writeStackWalkFiles(const QString &appType, Report &report)
+{
+    const QString &traceId = report.traceId;
     KMonitorSettings &settings = KMonitorSettings::instance();
     if (!settings.lookup(QStringLiteral("responseStackWalkEnable"), QStringLiteral("1")).toBool())
         return;
@@ -77,29 +87,29 @@ void ProcessPerformanceMonitor::writeStackWalkFiles(const QString &appType, cons
         return;
 
     QMap<QString, QString> extraFields;
-    if (stopTraceRecording(traceId) == 0)
+    if (stopTraceRecording(traceId) == TraceStopped)
         extraFields.insert(QStringLiteral("etlinfo"), QStringLiteral("1"));
 
     // A fresh capture of the UI thread, suspended only around the context
     // read and the stack copy, into a table of its own.
     KModuleTable modules;
     KCallStackSample sample;
-    modules.captureStack(uiThreadId, maxCapturedFrames, sample);
+    modules.captureStack(m_run.uiThreadId, maxCapturedFrames, sample);
     bool mayRefresh = true;
     modules.resolve(sample, mayRefresh);
     modules.collectImages(sample);
 
-    const QByteArray crash = crashInfoDocument(appType, traceId, openDocumentId(applicationType()), extraFields);
+    const QByteArray crash = crashInfoDocument(appType, traceId, report.facts(), extraFields);
     QByteArray stack;
     buildStackWalkInfo(sample, stack);
-    if (!running.load())
+    if (!m_monitor.running())
         return; // stopped: nothing is handed over after a stop
     handOver(ResponseTimeout, kStackWalkArchive, appType, traceId, crash, stack);
 }
 
-int ProcessPerformanceMonitor::stopTraceRecording(const QString &traceId)
+int KHangReport::stopTraceRecording(const QString &traceId)
 {
-    checkOnMonitorThread();
+    m_monitor.checkOnMonitorThread();
     HMODULE recorder = GetModuleHandleW(L"ktracecap.dll");
     if (!recorder) {
         const QString dir = QDir::toNativeSeparators(
@@ -108,25 +118,25 @@ int ProcessPerformanceMonitor::stopTraceRecording(const QString &traceId)
         // Loaded for good: the recorder stays with the process once here.
         recorder = LoadLibraryW(reinterpret_cast<const wchar_t *>(file.utf16()));
         if (!recorder) {
-            logWarning(QStringLiteral("stopTraceCapord hKtraceCap is null pluginPath: %1 ").arg(file));
-            return -5;
+            m_monitor.logWarning(QStringLiteral("stopTraceCapord hKtraceCap is null pluginPath: %1 ").arg(file));
+            return TraceRecorderMissing;
         }
     }
     const IsRecordingFn isRecording =
         reinterpret_cast<IsRecordingFn>(reinterpret_cast<void *>(GetProcAddress(recorder, "IsRecording")));
     // Only the low byte carries the answer.
     if (!isRecording || (isRecording() & 0xFF) == 0) {
-        logWarning(QStringLiteral("stopTraceCapord IsRecording return false!"));
-        return -6;
+        m_monitor.logWarning(QStringLiteral("stopTraceCapord IsRecording return false!"));
+        return TraceNotRecording;
     }
     const StopRecordFn stopRecord =
         reinterpret_cast<StopRecordFn>(reinterpret_cast<void *>(GetProcAddress(recorder, "StopRecord")));
     if (!stopRecord) {
-        logWarning(QStringLiteral("stopTraceCapord pfnStopRecord is null!"));
-        return -7;
+        m_monitor.logWarning(QStringLiteral("stopTraceCapord pfnStopRecord is null!"));
+        return TraceStopEntryMissing;
     }
     const QString args = QStringLiteral("--from=lagscout --traceid=%1").arg(traceId);
     const int result = stopRecord(reinterpret_cast<const wchar_t *>(args.utf16()));
-    logWarning(QStringLiteral("stopTraceCapord pfnStopRecord param: %1 errCode: %2").arg(args).arg(result));
+    m_monitor.logWarning(QStringLiteral("stopTraceCapord pfnStopRecord param: %1 errCode: %2").arg(args).arg(result));
     return result;
 }
