@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "environment/environmentfacts.h"
+#include "monitor/eventloopstamp.h"
 #include "monitor/probe.h"
 #include "monitor/processmetrics.h"
 #include "monitor/properties.h"
@@ -65,6 +66,7 @@ public:
         if (windows.empty() || !IsHungAppWindow(windows.front()))
             return false;
         m_window = windows.front();
+        eventLoopHangFound(); // the hang began at the UI thread's last message
         return true;
     }
 
@@ -143,7 +145,7 @@ public:
         ::postRecoveryNotification(app, m_monitor.appType, notifyCoreRecovered);
     }
 
-    void forgetTrackedWindow() override { m_window = nullptr; }
+    void forgetTrackedWindow() override { m_window = nullptr; eventLoopHangEnded(); }
 
 private:
     ProcessPerformanceMonitor &m_monitor;

@@ -3,6 +3,7 @@
 #include "environment/applicationtype.h"
 #include "monitor/processmetrics.h"
 #include "base/diagnosticlog.h"
+#include "monitor/eventloopstamp.h"
 #include "settings/monitorsettings.h"
 
 #include <QCoreApplication>
@@ -31,7 +32,10 @@ void removeExitRecord()
 
 ProcessPerformanceMonitor::ProcessPerformanceMonitor() : QThread(nullptr) {}
 
-ProcessPerformanceMonitor::~ProcessPerformanceMonitor() = default;
+ProcessPerformanceMonitor::~ProcessPerformanceMonitor()
+{
+    stopEventLoopStamp();
+}
 
 int ProcessPerformanceMonitor::startMonitoring(const QString &commandLine, const std::function<bool()> &arm)
 {
@@ -55,14 +59,20 @@ int ProcessPerformanceMonitor::startMonitoring(const QString &commandLine, const
     parser.parse(ownArguments, true);
 
     uiThreadId = GetCurrentThreadId();
+    // "stallms": the user-interface thread stamps every message it takes
+    // from here on; read once per start.
+    startEventLoopStamp(uiThreadId,
+                        KMonitorSettings::instance().lookup(QStringLiteral("stallMsEnabled"), QStringLiteral("1")).toBool());
     responseEventCount = 0;
     lagEventCount = 0;
     overLimitEventCount = 0;
     dumpCount = 0;
     if (!arm)
         running = true;
-    else if (!arm())
+    else if (!arm()) {
+        stopEventLoopStamp();
         return 0;
+    }
     start(QThread::InheritPriority);
     return 0;
 }
@@ -74,6 +84,7 @@ void ProcessPerformanceMonitor::requestStop(bool clearExitRecord)
         running = false;
         m_stopWake.wakeAll();
     }
+    stopEventLoopStamp();
     if (clearExitRecord)
         removeExitRecord();
 }

@@ -11,6 +11,7 @@
 #include "monitor/processperformancemonitor.h"
 
 #include "diagnostics/dailyquota.h"
+#include "monitor/eventloopstamp.h"
 #include "monitor/processmetrics.h"
 #include "platform/qmxlite.h"
 #include "settings/monitorsettings.h"
@@ -29,6 +30,7 @@ void ProcessPerformanceMonitor::reportResponseEvent(int hangSeconds, ResponseTyp
     QMap<QString, QString> fields;
     fields.insert(QStringLiteral("resptime"), QString::number(hangSeconds));
     fields.insert(QStringLiteral("resptype"), QString::number(responseType));
+    addStallField(fields, responseType); // "stallms", when measured
 
     quint32 usage = 0;
     switch (responseType) {

@@ -4,6 +4,7 @@
 #include "monitor/processperformancemonitor.h"
 
 #include "environment/environmentfacts.h"
+#include "monitor/eventloopstamp.h"
 #include "platform/lumo.h"
 #include "settings/monitorsettings.h"
 #include "stack/moduletable.h"
@@ -25,8 +26,10 @@ QByteArray crashInfoDocument(const QString &appType, const QString &traceId, con
                              const QMap<QString, QString> &extraFields)
 {
     QByteArray crash;
+    QMap<QString, QString> withStall = extraFields;
+    copyStallField(withStall); // the stage's "stallms", as its event has it
     buildCrashInfo(appType, traceId, monitorVersion(), documentId, launchDriveType(), systemDriveType(),
-                   restartAppFlag(), crash, extraFields);
+                   restartAppFlag(), crash, withStall);
     return crash;
 }
 
