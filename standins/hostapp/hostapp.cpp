@@ -550,6 +550,53 @@ qint64 counterNow()
     return c.QuadPart;
 }
 
+// Milliseconds between two counter values, as the host measures how long it
+// stopped pumping.
+double counterMs(qint64 from, qint64 to)
+{
+    static const double frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return double(f.QuadPart);
+    }();
+    return double(to - from) * 1000.0 / frequency;
+}
+
+// "modalhang": a nested modal loop of the host's own, as a dialog's (its
+// own GetMessageW and DispatchMessageW, not Qt's), in which a timer's
+// message blocks the thread for modalHangMs; a second after the block the
+// loop ends. The block's span, on the counter, for the journal.
+int modalHangMs = 0;
+bool modalLoopDone = false;
+qint64 modalBlockBegin = 0, modalBlockEnd = 0;
+
+void CALLBACK modalLoopEnds(HWND, UINT, UINT_PTR timer, DWORD)
+{
+    KillTimer(nullptr, timer);
+    modalLoopDone = true;
+}
+
+void CALLBACK modalLoopBlocks(HWND, UINT, UINT_PTR timer, DWORD)
+{
+    KillTimer(nullptr, timer);
+    modalBlockBegin = counterNow();
+    hostChainOuter(modalHangMs, false);
+    modalBlockEnd = counterNow();
+    SetTimer(nullptr, 0, 1000, &modalLoopEnds);
+}
+
+void runModalHang(int ms)
+{
+    modalHangMs = ms;
+    modalLoopDone = false;
+    SetTimer(nullptr, 0, 500, &modalLoopBlocks);
+    MSG message;
+    while (!modalLoopDone && GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
 using AcceptHostMessageFn = int(__stdcall *)(void *, void *, const wchar_t *, void *, void *);
 using StopMonitoringFn = void(__stdcall *)();
 
@@ -628,9 +675,15 @@ private:
         } else if (verb == QLatin1String("hang") || verb == QLatin1String("spin")) {
             const qint64 begin = counterNow();
             hostChainOuter(rest.toInt(), verb == QLatin1String("spin"));
+            const qint64 end = counterNow();
             if (verb == QLatin1String("spin"))
-                spinSpans.push_back({begin, counterNow()});
-            journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb}});
+                spinSpans.push_back({begin, end});
+            journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb},
+                                                {QStringLiteral("stoppedMs"), counterMs(begin, end)}});
+        } else if (verb == QLatin1String("modalhang")) {
+            runModalHang(rest.toInt());
+            journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb},
+                                                {QStringLiteral("stoppedMs"), counterMs(modalBlockBegin, modalBlockEnd)}});
         } else if (verb == QLatin1String("lockcycle")) {
             hostLockCycle(rest.toInt());
             journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb}});
@@ -706,10 +759,12 @@ private:
             // hangvary <ms>: blocks without pumping for ms, in 700 ms pieces
             // at call depths 0 to 4 in turn, so two stack captures a second
             // apart differ and the probe keeps asking the window.
+            const qint64 begin = counterNow();
             const ULONGLONG end = GetTickCount64() + ULONGLONG(rest.toInt());
             for (int depth = 0; GetTickCount64() < end; depth = (depth + 1) % 5)
                 hostDescend(depth, hostOpenDocument, int(qMin<ULONGLONG>(700, end - GetTickCount64())));
-            journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb}});
+            journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb},
+                                                {QStringLiteral("stoppedMs"), counterMs(begin, counterNow())}});
         } else if (verb == QLatin1String("slownull")) {
             slowNullMs = rest.toInt();
         } else if (verb == QLatin1String("doonnull")) {
