@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "monitor/eventloopstamp.h"
+#include "monitor/processperformancemonitor.h"
+#include "settings/monitorsettings.h"
+#include "support/testenv.h"
 
 #include <windows.h>
 
@@ -39,6 +42,17 @@ bool figureOf(const Script &script, ResponseType type, quint32 now, quint32 &sta
     return meter.figure(type, now, stallMs);
 }
 
+// A thread object whose run only waits for the stop.
+class ParkedMonitor : public ProcessPerformanceMonitor
+{
+protected:
+    void run() override
+    {
+        while (running)
+            pauseBetweenPasses(1000);
+    }
+};
+
 // Pumps until `count` messages posted to this thread were taken.
 void postAndPump(int count)
 {
@@ -62,6 +76,8 @@ private slots:
     void hookStampsOnlyItsThreadsMessages_data();
     void hookStampsOnlyItsThreadsMessages();
     void removalFromAnotherThreadWhilePumpingStopsTheStamps();
+    void startInstallsAndStopRemoves_data();
+    void startInstallsAndStopRemoves();
 };
 
 void EventLoopStampTest::figures_data()
@@ -237,6 +253,41 @@ void EventLoopStampTest::removalFromAnotherThreadWhilePumpingStopsTheStamps()
     QVERIFY2(atRemoval >= 1000, qPrintable(QString::number(atRemoval)));
     QVERIFY2(processEventLoopStamp().messages() <= atRemoval + 1,
              qPrintable(QStringLiteral("%1 after %2").arg(processEventLoopStamp().messages()).arg(atRemoval)));
+}
+
+void EventLoopStampTest::startInstallsAndStopRemoves_data()
+{
+    QTest::addColumn<QVariant>("setting"); // "stallMsEnabled"; invalid: absent
+    QTest::addColumn<bool>("armed");       // the lifecycle lets the start go on
+    QTest::addColumn<bool>("installed");
+    QTest::newRow("absent: on") << QVariant() << true << true;
+    QTest::newRow("\"1\"") << QVariant(QStringLiteral("1")) << true << true;
+    QTest::newRow("0") << QVariant(0) << true << false;
+    QTest::newRow("\"false\"") << QVariant(QStringLiteral("false")) << true << false;
+    QTest::newRow("a stop came during the start") << QVariant() << false << false;
+}
+
+// The stamp lives exactly as long as a run: installed by the start (on the
+// starting thread, the user-interface thread) when the setting allows,
+// removed by the stop, and never left behind by a start that a stop
+// overtook.
+void EventLoopStampTest::startInstallsAndStopRemoves()
+{
+    QFETCH(QVariant, setting);
+    QFETCH(bool, armed);
+    QFETCH(bool, installed);
+    TestEnv env;
+    TestEnv::clearRegistry();
+    if (setting.isValid())
+        TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("stallMsEnabled"), setting);
+    QCoreApplication::setApplicationName(QStringLiteral("zyn"));
+    ParkedMonitor monitor;
+    QCOMPARE(monitor.startMonitoring(QStringLiteral("zyn.exe zyn!/PRESPONSE_TIME"), [armed] { return armed; }), 0);
+    QCOMPARE(eventLoopStampInstalled(), installed);
+    monitor.requestStop(false);
+    QVERIFY(!eventLoopStampInstalled());
+    QVERIFY(monitor.wait(30000)); // a guard, not a bound
+    TestEnv::clearRegistry();
 }
 
 QTEST_GUILESS_MAIN(EventLoopStampTest)
