@@ -582,6 +582,9 @@ void CALLBACK modalLoopBlocks(HWND, UINT, UINT_PTR timer, DWORD)
     modalBlockBegin = counterNow();
     hostChainOuter(modalHangMs, false);
     modalBlockEnd = counterNow();
+    // Input queued behind the block, as a dialog finds it: the loop takes
+    // a message as soon as it runs again.
+    PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0);
     SetTimer(nullptr, 0, 1000, &modalLoopEnds);
 }
 
@@ -638,6 +641,9 @@ public:
         const int blank = line.indexOf(QLatin1Char(' '));
         const QString verb = blank < 0 ? line : line.left(blank);
         const QString rest = blank < 0 ? QString() : line.mid(blank + 1);
+        // A stop of pumping begins here, inside the message that ran this
+        // step: the host's measure of it covers its own journal line too.
+        m_stepBegin = counterNow();
         journal(QStringLiteral("step"), {{QStringLiteral("step"), line}});
         schedule(run(verb, rest));
     }
@@ -679,7 +685,7 @@ private:
             if (verb == QLatin1String("spin"))
                 spinSpans.push_back({begin, end});
             journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb},
-                                                {QStringLiteral("stoppedMs"), counterMs(begin, end)}});
+                                                {QStringLiteral("stoppedMs"), counterMs(m_stepBegin, end)}});
         } else if (verb == QLatin1String("modalhang")) {
             runModalHang(rest.toInt());
             journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb},
@@ -759,12 +765,11 @@ private:
             // hangvary <ms>: blocks without pumping for ms, in 700 ms pieces
             // at call depths 0 to 4 in turn, so two stack captures a second
             // apart differ and the probe keeps asking the window.
-            const qint64 begin = counterNow();
             const ULONGLONG end = GetTickCount64() + ULONGLONG(rest.toInt());
             for (int depth = 0; GetTickCount64() < end; depth = (depth + 1) % 5)
                 hostDescend(depth, hostOpenDocument, int(qMin<ULONGLONG>(700, end - GetTickCount64())));
             journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb},
-                                                {QStringLiteral("stoppedMs"), counterMs(begin, counterNow())}});
+                                                {QStringLiteral("stoppedMs"), counterMs(m_stepBegin, counterNow())}});
         } else if (verb == QLatin1String("slownull")) {
             slowNullMs = rest.toInt();
         } else if (verb == QLatin1String("doonnull")) {
@@ -863,6 +868,7 @@ private:
 
     QStringList m_steps;
     int m_index = 0;
+    qint64 m_stepBegin = 0; // counter at the start of the current step
     HMODULE m_library;
     AcceptHostMessageFn m_accept;
     StopMonitoringFn m_stop;

@@ -234,23 +234,24 @@ void EventLoopStampTest::removalFromAnotherThreadWhilePumpingStopsTheStamps()
                 takenAfterRemoval += 50;
         }
     });
-    while (!installed)
+    // Progress, not time, decides each step; the deadlines only guard
+    // against a thread that never gets there.
+    const ULONGLONG guard = GetTickCount64() + 60000;
+    while (!installed && GetTickCount64() < guard)
         Sleep(1);
     // Let it pump a while, then remove the hook from this thread.
-    quint32 seen = 0;
-    for (int i = 0; i < 2000 && seen < 20000; ++i) {
+    while (processEventLoopStamp().messages() < 5000 && GetTickCount64() < guard)
         Sleep(1);
-        seen = processEventLoopStamp().messages();
-    }
     stopEventLoopStamp();
     const quint32 atRemoval = processEventLoopStamp().messages();
     removed = true;
-    while (takenAfterRemoval < 20000)
+    while (takenAfterRemoval < 20000 && GetTickCount64() < guard)
         Sleep(1);
     finish = true;
     ui.join();
     qInfo("stamped %u messages before the removal, %u taken after it", atRemoval, takenAfterRemoval.load());
-    QVERIFY2(atRemoval >= 1000, qPrintable(QString::number(atRemoval)));
+    QVERIFY2(atRemoval >= 5000, qPrintable(QString::number(atRemoval)));
+    QVERIFY2(takenAfterRemoval >= 20000, qPrintable(QString::number(takenAfterRemoval.load())));
     QVERIFY2(processEventLoopStamp().messages() <= atRemoval + 1,
              qPrintable(QStringLiteral("%1 after %2").arg(processEventLoopStamp().messages()).arg(atRemoval)));
 }
