@@ -25,7 +25,7 @@
 // advances, and bench_lagscout's idle figure comes from QueryThreadCycleTime
 // (it keeps that path); the per-pass figures of this program are Wine's.
 //
-// Usage: bench_passes.exe [idleSeconds=60] [hangs=3] [runs=3]
+// Usage: bench_passes.exe [idleSeconds=60] [hangs=3] [runs=3] [stallMsEnabled: 0 or 1, default the library's]
 #include "benchmethod.h"
 #include "linuxtasks.h"
 
@@ -214,6 +214,11 @@ struct Figures {
     int hangs = 0, handedOver = 0, runs = 0, endedRuns = 0;
 };
 
+// "stallMsEnabled" for the hosts, when given on the command line (empty: the
+// library's default), so the figures with and without the event-loop stamp
+// can be set side by side.
+QString stallSetting;
+
 // One host run: monitoring idles for idleSeconds (none: 3 s), then hangs.
 int runHost(int idleSeconds, int hangs, Figures &f)
 {
@@ -222,6 +227,8 @@ int runHost(int idleSeconds, int hangs, Figures &f)
     // As the repeated-hang soak; a hang of 20 s leaves about ten passes
     // tracking it after it is handed over.
     setQuickHangTimings();
+    if (!stallSetting.isEmpty())
+        TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("stallMsEnabled"), stallSetting.toInt());
     QStringList script{"pump 1000", QStringLiteral("accept zyn.exe \"zyn!/PRESPONSE_TIME /qmxlog\""),
                        QStringLiteral("pump %1").arg(idleSeconds > 0 ? (idleSeconds + 2) * 1000 : 3000)};
     for (int i = 0; i < hangs; ++i)
@@ -354,9 +361,12 @@ int main(int argc, char **argv)
     const int idleSeconds = argc > 1 ? std::max(10, atoi(argv[1])) : 60;
     const int hangs = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
     const int runs = argc > 3 ? std::max(1, atoi(argv[3])) : 3;
+    if (argc > 4)
+        stallSetting = QString::fromLatin1(argv[4]);
     std::printf("Monitor thread in the host stand-in, by its Linux task's scheduler accounting (ns): "
-                "%d runs of %d hangs of 20 s, the first after %d s of idling\n",
-                runs, hangs, idleSeconds);
+                "%d runs of %d hangs of 20 s, the first after %d s of idling%s%s\n",
+                runs, hangs, idleSeconds, stallSetting.isEmpty() ? "" : "; stallMsEnabled ",
+                qPrintable(stallSetting));
     Figures f;
     int status = 0;
     for (int r = 0; r < runs; ++r)

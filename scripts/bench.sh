@@ -21,7 +21,8 @@ hangs="${4:-6}"
 prepare_wine_run
 (cd "$BUILD_DIR/bin" && wine bench_lagscout.exe "$captures" "$idle" "$repeats" && echo \
   && wine bench_stack.exe "$captures" "$repeats" && echo \
-  && wine bench_passes.exe "$idle" "$hangs")
+  && wine bench_passes.exe "$idle" "$hangs" && echo \
+  && wine bench_eventloop.exe 2000 "$repeats")
 echo
 /usr/bin/python3 "$ROOT/bench/bench_triage.py" "$BUILD_DIR/bin"
 echo

@@ -65,8 +65,13 @@ def progress_line(record, started):
     if src == "qmxlite" and call == "postGeneralEvent":
         fields = args.get("fields", {})
         if args.get("name") == "stability_procmonresponse":
-            return "event stability_procmonresponse resptype=%s resptime=%s times=%s" % (
+            line = "event stability_procmonresponse resptype=%s resptime=%s times=%s" % (
                 fields.get("resptype"), fields.get("resptime"), fields.get("times"))
+            # Measured by the user-interface thread itself; absent when
+            # switched off or not measured.
+            if "stallms" in fields:
+                line += " stallms=%s" % fields.get("stallms")
+            return line
         return "event %s %s" % (args.get("name"), fields.get("overlimit", ""))
     if src == "qmxlite" and call == "log":
         return "log [%s] %s" % (args.get("level"), args.get("message"))

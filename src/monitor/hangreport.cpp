@@ -17,6 +17,7 @@
 #include "diagnostics/dumpcapture.h"
 #include "diagnostics/waitchain.h"
 #include "environment/environmentfacts.h"
+#include "monitor/eventloopstamp.h"
 #include "monitor/monitorrun.h"
 #include "monitor/processmetrics_win.h"
 #include "monitor/processperformancemonitor.h"
@@ -90,6 +91,7 @@ void KHangReport::reportResponseEvent(int hangSeconds, ResponseType responseType
     QMap<QString, QString> fields;
     fields.insert(QStringLiteral("resptime"), QString::number(hangSeconds));
     fields.insert(QStringLiteral("resptype"), QString::number(responseType));
+    addStallField(fields, responseType); // "stallms", when measured
 
     quint32 usage = 0;
     switch (responseType) {

@@ -5,6 +5,7 @@
 #include "monitor/hangreport.h"
 
 #include "environment/environmentfacts.h"
+#include "monitor/eventloopstamp.h"
 #include "monitor/monitorrun.h"
 #include "monitor/processperformancemonitor.h"
 #include "platform/lumo.h"
@@ -28,8 +29,10 @@ QByteArray crashInfoDocument(const QString &appType, const QString &traceId, con
                              const QMap<QString, QString> &extraFields)
 {
     QByteArray crash;
+    QMap<QString, QString> withStall = extraFields;
+    copyStallField(withStall); // the stage's "stallms", as its event has it
     buildCrashInfo(appType, traceId, facts.version, facts.documentId, facts.launchDrive, facts.systemDrive,
-                   facts.restartApp, crash, extraFields);
+                   facts.restartApp, crash, withStall);
     return crash;
 }
 

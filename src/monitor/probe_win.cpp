@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "environment/environmentfacts.h"
+#include "monitor/eventloopstamp.h"
 #include "monitor/processperformancemonitor.h"
 #include "monitor/windowlist.h"
 
@@ -55,6 +56,7 @@ public:
         if (windows.empty() || !IsHungAppWindow(windows.front()))
             return false;
         m_window = windows.front();
+        eventLoopHangFound(); // the hang began at the UI thread's last message
         return true;
     }
 
@@ -133,7 +135,7 @@ public:
         ::postRecoveryNotification(app, m_monitor.m_run.appType, notifyCoreRecovered);
     }
 
-    void forgetTrackedWindow() override { m_window = nullptr; }
+    void forgetTrackedWindow() override { m_window = nullptr; eventLoopHangEnded(); }
 
 private:
     ProcessPerformanceMonitor &m_monitor;

@@ -8,6 +8,7 @@
 
 #include "base/diagnosticlog.h"
 #include "environment/applicationtype.h"
+#include "monitor/eventloopstamp.h"
 #include "monitor/probe.h"
 #include "monitor/processmetrics_win.h"
 #include "monitor/properties.h"
@@ -50,7 +51,10 @@ void removeExitRecord()
 
 ProcessPerformanceMonitor::ProcessPerformanceMonitor() : QThread(nullptr) {}
 
-ProcessPerformanceMonitor::~ProcessPerformanceMonitor() = default;
+ProcessPerformanceMonitor::~ProcessPerformanceMonitor()
+{
+    stopEventLoopStamp();
+}
 
 int ProcessPerformanceMonitor::startMonitoring(const QString &commandLine, const std::function<bool()> &arm)
 {
@@ -74,12 +78,18 @@ int ProcessPerformanceMonitor::startMonitoring(const QString &commandLine, const
     m_run.parser.parse(ownArguments, true);
 
     m_run.uiThreadId = GetCurrentThreadId();
+    // "stallms": the user-interface thread stamps every message it takes
+    // from here on; read once per start.
+    startEventLoopStamp(m_run.uiThreadId,
+                        KMonitorSettings::instance().lookup(QStringLiteral("stallMsEnabled"), QStringLiteral("1")).toBool());
     m_hangReport.resetCounters();
     m_overLimit.resetCounters();
     if (!arm)
         m_running = true;
-    else if (!arm())
+    else if (!arm()) {
+        stopEventLoopStamp();
         return Started;
+    }
     start(QThread::InheritPriority);
     return Started;
 }
@@ -91,6 +101,7 @@ void ProcessPerformanceMonitor::requestStop(bool clearExitRecord)
         m_running = false;
         m_stopWake.wakeAll();
     }
+    stopEventLoopStamp();
     if (clearExitRecord)
         removeExitRecord();
 }

@@ -13,6 +13,7 @@
 //   sampleRate 30000, sampleRateHigh 3000, responseRate 30000,
 //   responseRateHigh 2000, detectionTimeoutRate 16000,
 //   responseTimeoutRate 6000 (all ms); highFreqDetEnabled "1";
+//   stallMsEnabled "1" (read once per start);
 //   stackCmpMaxOffset 2; responseHighFreqDetPercent "1,10";
 //   responseLagDate/responseLagDayTimes 0, responseLagMaxTimes 2,
 //   responseLagMaxDayTimes 2; responseInfoDate/responseDayTimes 0,

@@ -550,6 +550,56 @@ qint64 counterNow()
     return c.QuadPart;
 }
 
+// Milliseconds between two counter values, as the host measures how long it
+// stopped pumping.
+double counterMs(qint64 from, qint64 to)
+{
+    static const double frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return double(f.QuadPart);
+    }();
+    return double(to - from) * 1000.0 / frequency;
+}
+
+// "modalhang": a nested modal loop of the host's own, as a dialog's (its
+// own GetMessageW and DispatchMessageW, not Qt's), in which a timer's
+// message blocks the thread for modalHangMs; a second after the block the
+// loop ends. The block's span, on the counter, for the journal.
+int modalHangMs = 0;
+bool modalLoopDone = false;
+qint64 modalBlockBegin = 0, modalBlockEnd = 0;
+
+void CALLBACK modalLoopEnds(HWND, UINT, UINT_PTR timer, DWORD)
+{
+    KillTimer(nullptr, timer);
+    modalLoopDone = true;
+}
+
+void CALLBACK modalLoopBlocks(HWND, UINT, UINT_PTR timer, DWORD)
+{
+    KillTimer(nullptr, timer);
+    modalBlockBegin = counterNow();
+    hostChainOuter(modalHangMs, false);
+    modalBlockEnd = counterNow();
+    // Input queued behind the block, as a dialog finds it: the loop takes
+    // a message as soon as it runs again.
+    PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0);
+    SetTimer(nullptr, 0, 1000, &modalLoopEnds);
+}
+
+void runModalHang(int ms)
+{
+    modalHangMs = ms;
+    modalLoopDone = false;
+    SetTimer(nullptr, 0, 500, &modalLoopBlocks);
+    MSG message;
+    while (!modalLoopDone && GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
 using AcceptHostMessageFn = int(__stdcall *)(void *, void *, const wchar_t *, void *, void *);
 using StopMonitoringFn = void(__stdcall *)();
 
@@ -591,6 +641,9 @@ public:
         const int blank = line.indexOf(QLatin1Char(' '));
         const QString verb = blank < 0 ? line : line.left(blank);
         const QString rest = blank < 0 ? QString() : line.mid(blank + 1);
+        // A stop of pumping begins here, inside the message that ran this
+        // step: the host's measure of it covers its own journal line too.
+        m_stepBegin = counterNow();
         journal(QStringLiteral("step"), {{QStringLiteral("step"), line}});
         schedule(run(verb, rest));
     }
@@ -628,9 +681,15 @@ private:
         } else if (verb == QLatin1String("hang") || verb == QLatin1String("spin")) {
             const qint64 begin = counterNow();
             hostChainOuter(rest.toInt(), verb == QLatin1String("spin"));
+            const qint64 end = counterNow();
             if (verb == QLatin1String("spin"))
-                spinSpans.push_back({begin, counterNow()});
-            journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb}});
+                spinSpans.push_back({begin, end});
+            journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb},
+                                                {QStringLiteral("stoppedMs"), counterMs(m_stepBegin, end)}});
+        } else if (verb == QLatin1String("modalhang")) {
+            runModalHang(rest.toInt());
+            journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb},
+                                                {QStringLiteral("stoppedMs"), counterMs(modalBlockBegin, modalBlockEnd)}});
         } else if (verb == QLatin1String("lockcycle")) {
             hostLockCycle(rest.toInt());
             journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb}});
@@ -709,7 +768,8 @@ private:
             const ULONGLONG end = GetTickCount64() + ULONGLONG(rest.toInt());
             for (int depth = 0; GetTickCount64() < end; depth = (depth + 1) % 5)
                 hostDescend(depth, hostOpenDocument, int(qMin<ULONGLONG>(700, end - GetTickCount64())));
-            journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb}});
+            journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb},
+                                                {QStringLiteral("stoppedMs"), counterMs(m_stepBegin, counterNow())}});
         } else if (verb == QLatin1String("slownull")) {
             slowNullMs = rest.toInt();
         } else if (verb == QLatin1String("doonnull")) {
@@ -808,6 +868,7 @@ private:
 
     QStringList m_steps;
     int m_index = 0;
+    qint64 m_stepBegin = 0; // counter at the start of the current step
     HMODULE m_library;
     AcceptHostMessageFn m_accept;
     StopMonitoringFn m_stop;

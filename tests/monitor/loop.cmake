@@ -11,3 +11,7 @@ add_dependencies(test_monitorhost hostapp lagscout)
 # Callbacks the system makes into the library, with allocation failures
 # injected inside them, in this (real Windows) process.
 lagscout_add_test(test_systemcallbacks SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_systemcallbacks.cpp LIBS lagscout_core)
+# The event-loop stamp: its arithmetic over scripted messages, and its
+# message hook on threads of this process.
+lagscout_add_test(test_eventloopstamp SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_eventloopstamp.cpp LIBS lagscout_core
+  REGISTRY)

@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -194,6 +195,8 @@ private slots:
     void memoryLineAfterSixtyPasses();
     void nothingToMonitorEndsTheThread();
     void transferWhileProbeWaitsOnSlowWindow();
+    void stallLengthOfEachHang_data();
+    void stallLengthOfEachHang();
 };
 
 // Scans every 5 ticks, re-checks every tick, response timeout 3 ticks: the
@@ -495,6 +498,109 @@ void MonitorHostTest::transferWhileProbeWaitsOnSlowWindow()
     QCOMPARE(t.value("done").toInt(), 1);
     QVERIFY2(linesBetween(events, "", "", "^monitor thread (still running|forced down)").isEmpty(),
              qPrintable(events.join('\n')));
+}
+
+void MonitorHostTest::stallLengthOfEachHang_data()
+{
+    QTest::addColumn<QVariantMap>("settings");
+    QTest::addColumn<QString>("hangStep");
+    QTest::addColumn<int>("firstType");
+    QTest::addColumn<bool>("measured");
+    const QVariantMap quick{{"responseRate", 5000},          {"responseRateHigh", 1000},
+                            {"responseTimeoutRate", 3000},   {"detectionTimeoutRate", 60000},
+                            {"highFreqDetEnabled", 0},       {"responseStartStackWalkPercent", "1,1"},
+                            {"responseRecoverDumpEnable", 0}};
+    QVariantMap longHang = quick, stuck = quick, off = quick;
+    longHang.insert("detectionTimeoutRate", 8000);
+    longHang.insert("responseDumpEnable", 0);
+    stuck.insert("highFreqDetEnabled", 1);
+    stuck.insert("responseHighFreqDetPercent", "1,1");
+    off.insert("stallMsEnabled", 0);
+    QTest::newRow("freeze that recovers") << quick << "hang 14000" << int(ResponseTimeout) << true;
+    QTest::newRow("long hang through both time-outs") << longHang << "hang 20000" << int(ResponseTimeout) << true;
+    QTest::newRow("stuck stack") << stuck << "hang 14000" << int(ResponseHighFrequency) << true;
+    QTest::newRow("hang inside a nested modal loop") << quick << "modalhang 14000" << int(ResponseTimeout) << true;
+    QTest::newRow("setting off") << off << "hang 14000" << int(ResponseTimeout) << false;
+}
+
+// The host stops pumping and measures its own stop on its counter. Every
+// stage's "stallms" is at least the probe's seconds and at most the stop;
+// the recovery's is the stop itself, within 100 ms (the dispatch of the
+// message that starts the stop and of the first after it, and the host's
+// journal lines around it), while "resptime" stays the probe's count, as
+// its log line gives it. The crash-information documents carry their
+// stage's figure. With the setting off no byte anywhere says "stallms".
+void MonitorHostTest::stallLengthOfEachHang()
+{
+    QFETCH(QVariantMap, settings);
+    QFETCH(QString, hangStep);
+    QFETCH(int, firstType);
+    QFETCH(bool, measured);
+    TestEnv env;
+    writeSettings(settings);
+    HostProcess host(env);
+    host.setScript({"pump 500", acceptStep("/PRESPONSE_TIME /qmxlog"), "pump 1500", hangStep, "pump 4000", "quit"});
+    QVERIFY(host.run(120000));
+
+    JournalReader journal(env.journalDir());
+    const QStringList lines = timeline(journal);
+    const QList<QJsonObject> resumed = journal.records(QStringLiteral("host"), QStringLiteral("resumed"));
+    QCOMPARE(resumed.size(), 1);
+    const double stoppedMs = resumed[0].value("args").toObject().value("stoppedMs").toDouble();
+    QVERIFY2(stoppedMs >= 13000, qPrintable(QString::number(stoppedMs)));
+
+    const QList<QJsonObject> events = journal.events(QStringLiteral("stability_procmonresponse"));
+    QVERIFY2(events.size() >= 2, qPrintable(lines.join('\n')));
+    const QJsonObject first = events.first().value("fields").toObject();
+    const QJsonObject recovery = events.last().value("fields").toObject();
+    QCOMPARE(first.value("resptype").toString(), QString::number(firstType));
+    QCOMPARE(recovery.value("resptype").toString(), QStringLiteral("0"));
+    const QStringList recovered = linesBetween(lines, "", "", "^" + kRecovered);
+    QCOMPARE(recovered.size(), 1);
+    QCOMPARE(recovery.value("resptime").toString(), QString::number(numberAfter(recovered[0], kRecovered)));
+
+    if (!measured) {
+        QDir dir(env.journalDir());
+        for (const QString &name : dir.entryList(QDir::Files)) {
+            QFile file(dir.filePath(name));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY2(!file.readAll().contains("stallms"), qPrintable(name));
+        }
+        return;
+    }
+
+    QMap<QString, QString> byStage; // resptype -> stallms
+    QStringList figures;
+    for (const QJsonObject &event : events) {
+        const QJsonObject fields = event.value("fields").toObject();
+        const QString stall = fields.value("stallms").toString();
+        figures << QStringLiteral("%1: resptime %2 stallms %3")
+                       .arg(fields.value("resptype").toString(), fields.value("resptime").toString(), stall);
+        QVERIFY2(QRegularExpression(QStringLiteral("^[0-9]+$")).match(stall).hasMatch(), qPrintable(figures.join('\n')));
+        byStage.insert(fields.value("resptype").toString(), stall);
+        if (fields.value("resptype").toString() != QLatin1String("0")) {
+            QVERIFY2(stall.toDouble() >= fields.value("resptime").toString().toDouble() * 1000,
+                     qPrintable(figures.join('\n')));
+            QVERIFY2(stall.toDouble() <= stoppedMs + 100, qPrintable(figures.join('\n')));
+        }
+    }
+    const double atRecovery = recovery.value("stallms").toString().toDouble();
+    qInfo("host stopped %.0f ms; %s", stoppedMs, qPrintable(figures.join("; ")));
+    QVERIFY2(qAbs(atRecovery - stoppedMs) <= 100,
+             qPrintable(QStringLiteral("host %1 ms\n%2").arg(stoppedMs).arg(figures.join('\n'))));
+
+    // The stack documents of a stage carry that stage's figure.
+    int documents = 0;
+    for (const QJsonObject &handOver : journal.records(QStringLiteral("vintrasdk"), QStringLiteral("apm_bufFileReport"))) {
+        const QJsonObject args = handOver.value("args").toObject();
+        const QString text = args.value("documents").toObject().value("crashinfo.json").toString();
+        const QJsonObject crash = QJsonDocument::fromJson(text.toUtf8()).object();
+        const QString kind = QString::number(args.value("kind").toInt());
+        QVERIFY2(byStage.contains(kind), qPrintable(kind));
+        QCOMPARE(crash.value("stallms").toString(), byStage.value(kind));
+        ++documents;
+    }
+    QVERIFY(documents >= 1);
 }
 
 QTEST_GUILESS_MAIN(MonitorHostTest)

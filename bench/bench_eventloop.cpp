@@ -1,0 +1,203 @@
+// What the event-loop stamp costs the user-interface thread, in one run and
+// printed as figures and ratios (nothing is asserted):
+//  - per message: a loop that does nothing but take and dispatch messages
+//    (PeekMessageW with PM_REMOVE and DispatchMessageW to a window whose
+//    procedure returns at once), bare and with the stamp's message hook;
+//  - per wake of Qt's event loop: a posted event and processEvents(), whose
+//    wake is one message to Qt's own window, bare and with the hook;
+//  - the procedure's own work on the path the library controls (the tick
+//    read and the stamp's stores), in a tight loop, and the tick read and
+//    CallNextHookEx alone, so the share of each is seen.
+// All in shared rounds in rotating order, ratios per round, medians with
+// their spread over the repeats (bench/benchmethod.h). Elapsed time by the
+// performance counter: the loops run on this thread only.
+//
+// Usage: bench_eventloop.exe [messages=2000] [repeats=5]
+//        bench_eventloop.exe ticks [count=100000]  (the tick reads alone)
+//        bench_eventloop.exe pump <count> <hook 0|1>  (one loop, for a count
+//        of the wineserver's requests beside a run without the hook)
+#include "benchmethod.h"
+
+#include "monitor/eventloopstamp.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+using bench::nowMicroseconds;
+using bench::show;
+
+namespace {
+
+LRESULT CALLBACK returnAtOnce(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_APP)
+        return 0;
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+HWND benchWindow()
+{
+    WNDCLASSW windowClass = {};
+    windowClass.lpfnWndProc = returnAtOnce;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = L"LagscoutBenchEventLoop";
+    RegisterClassW(&windowClass);
+    return CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                           windowClass.hInstance, nullptr);
+}
+
+// Microseconds per message of taking and dispatching `count` queued messages.
+double dispatchLoop(HWND window, int count)
+{
+    for (int i = 0; i < count; ++i)
+        PostMessageW(window, WM_APP, 0, 0);
+    MSG message;
+    int taken = 0;
+    const double t0 = nowMicroseconds();
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        DispatchMessageW(&message);
+        ++taken;
+    }
+    const double t1 = nowMicroseconds();
+    return taken > 0 ? (t1 - t0) / taken : 0;
+}
+
+class Sink : public QObject
+{
+public:
+    int events = 0;
+    bool event(QEvent *e) override
+    {
+        if (e->type() == QEvent::User) {
+            ++events;
+            return true;
+        }
+        return QObject::event(e);
+    }
+};
+
+// Microseconds per wake of Qt's loop: one posted event, then the loop runs
+// until it is delivered.
+double qtWakes(Sink &sink, int count)
+{
+    const double t0 = nowMicroseconds();
+    for (int i = 0; i < count; ++i) {
+        QCoreApplication::postEvent(&sink, new QEvent(QEvent::User));
+        QCoreApplication::processEvents();
+    }
+    return (nowMicroseconds() - t0) / count;
+}
+
+volatile uint32_t tickSink = 0;
+
+double perCall(int count, const std::function<void()> &unit)
+{
+    const double t0 = nowMicroseconds();
+    for (int i = 0; i < count; ++i)
+        unit();
+    return (nowMicroseconds() - t0) * 1000.0 / count; // ns
+}
+
+void withHook(bool on)
+{
+    if (on)
+        startEventLoopStamp(GetCurrentThreadId(), true);
+    else
+        stopEventLoopStamp();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "ticks") {
+        const int count = argc > 2 ? atoi(argv[2]) : 100000;
+        std::fprintf(stderr, "marker: tick reads begin\n");
+        std::fflush(stderr);
+        for (int i = 0; i < count; ++i)
+            tickSink = tickSink + GetTickCount();
+        std::fprintf(stderr, "marker: tick reads end (%d)\n", count);
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "pump") {
+        // pump <count> <hook 0|1>: one loop of count messages, for a count of
+        // the server's requests (wineserver -d) beside a run without the hook.
+        const int count = argc > 2 ? atoi(argv[2]) : 1000;
+        const bool hooked = argc > 3 && atoi(argv[3]) != 0;
+        const HWND window = benchWindow();
+        withHook(hooked);
+        std::printf("%.2f us per message (%s)\n", dispatchLoop(window, count), hooked ? "hooked" : "bare");
+        withHook(false);
+        return 0;
+    }
+    const int messages = argc > 1 ? std::max(100, atoi(argv[1])) : 2000;
+    const int repeats = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
+    const HWND window = benchWindow();
+    Sink sink;
+    std::printf("event-loop stamp benchmark (medians with [lowest..highest repeat]; %d messages per timed run)\n",
+                messages);
+    bench::CpuClock().print();
+
+    bench::Rounds rounds;
+    const int bareMessage = rounds.add("bare message", [&] { return dispatchLoop(window, messages); });
+    const int hookedMessage = rounds.add("hooked message", [&] {
+        withHook(true);
+        const double us = dispatchLoop(window, messages);
+        withHook(false);
+        return us;
+    });
+    const int bareWake = rounds.add("bare wake", [&] { return qtWakes(sink, messages / 4); });
+    const int hookedWake = rounds.add("hooked wake", [&] {
+        withHook(true);
+        const double us = qtWakes(sink, messages / 4);
+        withHook(false);
+        return us;
+    });
+    KEventLoopStamp local;
+    const int calls = messages * 500;
+    const int procedure = rounds.add("procedure", [&] { return perCall(calls, [&] { local.touch(GetTickCount()); }) / 1000; });
+    const int tick = rounds.add("tick", [&] { return perCall(calls, [] { tickSink = tickSink + GetTickCount(); }) / 1000; });
+    const int next = rounds.add("next hook", [&] {
+        return perCall(messages, [] { CallNextHookEx(nullptr, HC_ACTION, PM_REMOVE, 0); }) / 1000;
+    });
+    bench::Repeats r;
+    for (int i = 0; i < repeats; ++i) {
+        rounds.run(int(bench::kFewestRounds) * 2);
+        r.addMedianOf("bare", rounds.at(bareMessage).values);
+        r.addMedianOf("hooked", rounds.at(hookedMessage).values);
+        r.addMedianOf("message ratio", rounds.ratios(hookedMessage, bareMessage));
+        r.addMedianOf("message extra", rounds.differences(hookedMessage, bareMessage));
+        r.addMedianOf("bare wake", rounds.at(bareWake).values);
+        r.addMedianOf("hooked wake", rounds.at(hookedWake).values);
+        r.addMedianOf("wake ratio", rounds.ratios(hookedWake, bareWake));
+        r.addMedianOf("procedure", rounds.at(procedure).values);
+        r.addMedianOf("procedure share", rounds.ratios(procedure, bareMessage));
+        r.addMedianOf("tick", rounds.at(tick).values);
+        r.addMedianOf("next", rounds.at(next).values);
+    }
+    const KEventLoopStamp &stamp = processEventLoopStamp();
+    std::printf("per message (take and dispatch; us)\n");
+    std::printf("  bare loop %s; with the hook %s; extra %s\n", show(r.of("bare"), "%.2f").c_str(),
+                show(r.of("hooked"), "%.2f").c_str(), show(r.of("message extra"), "%.2f").c_str());
+    std::printf("  with the hook x bare, per round: median %s\n", show(r.of("message ratio"), "%.3f").c_str());
+    std::printf("per wake of Qt's event loop (a posted event and processEvents; us)\n");
+    std::printf("  bare %s; with the hook %s; with the hook x bare, per round: median %s\n",
+                show(r.of("bare wake"), "%.2f").c_str(), show(r.of("hooked wake"), "%.2f").c_str(),
+                show(r.of("wake ratio"), "%.3f").c_str());
+    std::printf("the path the library controls (us per call)\n");
+    std::printf("  tick read and stamp stores %s; the tick read alone %s; CallNextHookEx alone %s\n",
+                show(r.of("procedure"), "%.4f").c_str(), show(r.of("tick"), "%.4f").c_str(),
+                show(r.of("next"), "%.3f").c_str());
+    std::printf("  tick read and stamp stores x one bare message, per round: median %s\n",
+                show(r.of("procedure share"), "%.5f").c_str());
+    std::printf("  (messages the hook stamped in the last hooked run: %u; events the Qt loop delivered: %d)\n",
+                stamp.messages(), sink.events);
+    return 0;
+}

@@ -1,0 +1,295 @@
+// The event-loop stamp: the arithmetic of "stallms" over scripted messages
+// (no clock, no hook), then the hook itself on real threads of this
+// process: it stamps the messages of its own thread only, and a removal,
+// from another thread while that thread pumps hard, stops the stamps.
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+#include "monitor/eventloopstamp.h"
+#include "monitor/processperformancemonitor.h"
+#include "settings/monitorsettings.h"
+#include "support/testenv.h"
+
+#include <windows.h>
+
+namespace {
+
+typedef QVector<quint32> Ticks;
+
+// What the user-interface thread and the probe did, in this order: messages
+// taken at `before`, the probe finding the window hung (when `found`),
+// messages taken at `after`; then the figure of one stage at `now`.
+struct Script {
+    bool enabled = true;
+    Ticks before;
+    bool found = true;
+    Ticks after;
+};
+
+bool figureOf(const Script &script, ResponseType type, quint32 now, quint32 &stallMs)
+{
+    KEventLoopStamp stamp;
+    KStallMeter meter(stamp);
+    meter.begin(script.enabled);
+    for (quint32 t : script.before)
+        stamp.touch(t);
+    if (script.found)
+        meter.hangFound();
+    for (quint32 t : script.after)
+        stamp.touch(t);
+    return meter.figure(type, now, stallMs);
+}
+
+// A thread object whose run only waits for the stop.
+class ParkedMonitor : public ProcessPerformanceMonitor
+{
+protected:
+    void run() override
+    {
+        while (running())
+            pauseBetweenPasses(1000);
+    }
+};
+
+// Pumps until `count` messages posted to this thread were taken.
+void postAndPump(int count)
+{
+    for (int i = 0; i < count; ++i)
+        PostThreadMessageW(GetCurrentThreadId(), WM_APP, 0, 0);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&message);
+}
+
+} // namespace
+
+class EventLoopStampTest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void figures_data();
+    void figures();
+    void gapRecordIsOneLockFreeValue();
+    void holdKeepsTheHangsGapAgainstLaterOnes();
+    void hookStampsOnlyItsThreadsMessages_data();
+    void hookStampsOnlyItsThreadsMessages();
+    void removalFromAnotherThreadWhilePumpingStopsTheStamps();
+    void startInstallsAndStopRemoves_data();
+    void startInstallsAndStopRemoves();
+};
+
+void EventLoopStampTest::figures_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<Ticks>("before");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<Ticks>("after");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<quint32>("now");
+    QTest::addColumn<bool>("written");
+    QTest::addColumn<quint32>("stallMs");
+
+    // Stages while the hang goes on: since the last message taken.
+    QTest::newRow("response timeout, hang goes on") << true << Ticks{1000, 1200} << true << Ticks{}
+        << int(ResponseTimeout) << 15000u << true << 13800u;
+    QTest::newRow("detection timeout") << true << Ticks{1000, 1200} << true << Ticks{}
+        << int(ResponseDetectionTimeout) << 31200u << true << 30000u;
+    QTest::newRow("high-frequency detection") << true << Ticks{1000, 1200} << true << Ticks{}
+        << int(ResponseHighFrequency) << 7200u << true << 6000u;
+    // The stage figure is "since the last message", even when the thread has
+    // just pumped again between the probe's check and the figure.
+    QTest::newRow("stage after the thread pumped again") << true << Ticks{1000} << true << Ticks{9000, 9010}
+        << int(ResponseTimeout) << 9500u << true << 490u;
+    QTest::newRow("stage across the tick count's wrap") << true << Ticks{0xFFFFF000u} << true << Ticks{}
+        << int(ResponseTimeout) << 0x1000u << true << 0x2000u;
+
+    // Recovery: the whole gap from the last message before the hang to the
+    // first after it, whatever came after that.
+    QTest::newRow("recovery: the hang's gap") << true << Ticks{1000, 1200} << true << Ticks{15200, 15210, 15300}
+        << int(ResponseRecovered) << 16000u << true << 14000u;
+    QTest::newRow("recovery: idle gaps after the hang do not replace it") << true << Ticks{1000, 1200} << true
+        << Ticks{15200, 17000, 19500, 19600} << int(ResponseRecovered) << 20000u << true << 14000u;
+    QTest::newRow("recovery: a gap before the hang is not the hang's") << true << Ticks{1000, 5000, 5100} << true
+        << Ticks{20100} << int(ResponseRecovered) << 21000u << true << 15000u;
+    QTest::newRow("recovery across the tick count's wrap") << true << Ticks{0xFFFFFC00u} << true << Ticks{0x2000u}
+        << int(ResponseRecovered) << 0x2100u << true << 0x2400u;
+    // The end is not known: no figure rather than a wrong one.
+    QTest::newRow("recovery before any message after the hang") << true << Ticks{1000, 1200} << true << Ticks{}
+        << int(ResponseRecovered) << 16000u << false << 0u;
+    QTest::newRow("recovery of a hang the probe never found") << true << Ticks{1000, 1200} << false
+        << Ticks{15200} << int(ResponseRecovered) << 16000u << false << 0u;
+
+    // No stamp, or the feature off: nothing at any stage.
+    for (int type : {int(ResponseRecovered), int(ResponseTimeout), int(ResponseHighFrequency)}) {
+        QTest::addRow("no message taken yet, type %d", type) << true << Ticks{} << true << Ticks{} << type
+            << 15000u << false << 0u;
+        QTest::addRow("feature off, type %d", type) << false << Ticks{1000} << true << Ticks{15000} << type
+            << 16000u << false << 0u;
+    }
+}
+
+void EventLoopStampTest::figures()
+{
+    QFETCH(bool, enabled);
+    QFETCH(Ticks, before);
+    QFETCH(bool, found);
+    QFETCH(Ticks, after);
+    QFETCH(int, type);
+    QFETCH(quint32, now);
+    QFETCH(bool, written);
+    QFETCH(quint32, stallMs);
+    Script script;
+    script.enabled = enabled;
+    script.before = before;
+    script.found = found;
+    script.after = after;
+    quint32 figure = 0;
+    QCOMPARE(figureOf(script, ResponseType(type), now, figure), written);
+    if (written)
+        QCOMPARE(figure, stallMs);
+}
+
+void EventLoopStampTest::gapRecordIsOneLockFreeValue()
+{
+    // The user-interface thread may take no lock: a 64-bit atomic that fell
+    // back to a lock in the runtime would be one.
+    std::atomic<uint64_t> record{0};
+    QVERIFY(record.is_lock_free());
+    QCOMPARE(KStallGap::unpack(KStallGap::pack(0xFFFFFC00u, 0x2000u)).length(), 0x2400u);
+    QVERIFY(!KStallGap::unpack(0).valid);
+}
+
+// The hold is what keeps a recovery right when the thread idles after the
+// hang: a meter whose hang ended lets the next gap through again.
+void EventLoopStampTest::holdKeepsTheHangsGapAgainstLaterOnes()
+{
+    KEventLoopStamp stamp;
+    KStallMeter meter(stamp);
+    meter.begin(true);
+    stamp.touch(100);
+    meter.hangFound();
+    stamp.touch(9100);  // the hang's end
+    stamp.touch(11000); // an idle gap after it
+    QCOMPARE(stamp.gap().start, 100u);
+    QCOMPARE(stamp.gap().end, 9100u);
+    meter.hangEnded();
+    stamp.touch(13000);
+    QCOMPARE(stamp.gap().start, 11000u);
+    QCOMPARE(stamp.gap().end, 13000u);
+    QCOMPARE(stamp.messages(), 4u);
+}
+
+void EventLoopStampTest::hookStampsOnlyItsThreadsMessages_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("ownThread");
+    QTest::newRow("its own thread's messages") << true << true;
+    QTest::newRow("another thread's messages") << true << false;
+    QTest::newRow("setting off: no hook") << false << true;
+}
+
+void EventLoopStampTest::hookStampsOnlyItsThreadsMessages()
+{
+    QFETCH(bool, enabled);
+    QFETCH(bool, ownThread);
+    postAndPump(1); // this thread has a queue
+    startEventLoopStamp(GetCurrentThreadId(), enabled);
+    QCOMPARE(eventLoopStampInstalled(), enabled);
+    const quint32 before = processEventLoopStamp().messages();
+    if (ownThread) {
+        postAndPump(100);
+    } else {
+        std::thread other([] { postAndPump(100); });
+        other.join();
+    }
+    const quint32 taken = processEventLoopStamp().messages() - before;
+    stopEventLoopStamp();
+    QVERIFY(!eventLoopStampInstalled());
+    QCOMPARE(taken, enabled && ownThread ? 100u : 0u);
+    // Removed: this thread's messages leave no stamp.
+    const quint32 atStop = processEventLoopStamp().messages();
+    postAndPump(100);
+    QCOMPARE(processEventLoopStamp().messages(), atStop);
+}
+
+// A host thread stops monitoring while the user-interface thread takes
+// messages as fast as it can: after the removal returns the thread may be
+// inside the procedure for one message at most, and then leaves no stamp.
+void EventLoopStampTest::removalFromAnotherThreadWhilePumpingStopsTheStamps()
+{
+    std::atomic<DWORD> uiThread{0};
+    std::atomic<bool> installed{false}, removed{false}, finish{false};
+    std::atomic<quint32> takenAfterRemoval{0};
+    std::thread ui([&] {
+        postAndPump(1);
+        uiThread = GetCurrentThreadId();
+        startEventLoopStamp(uiThread, true);
+        installed = true;
+        while (!finish) {
+            const bool afterRemoval = removed.load();
+            postAndPump(50);
+            if (afterRemoval)
+                takenAfterRemoval += 50;
+        }
+    });
+    // Progress, not time, decides each step; the deadlines only guard
+    // against a thread that never gets there.
+    const ULONGLONG guard = GetTickCount64() + 60000;
+    while (!installed && GetTickCount64() < guard)
+        Sleep(1);
+    // Let it pump a while, then remove the hook from this thread.
+    while (processEventLoopStamp().messages() < 5000 && GetTickCount64() < guard)
+        Sleep(1);
+    stopEventLoopStamp();
+    const quint32 atRemoval = processEventLoopStamp().messages();
+    removed = true;
+    while (takenAfterRemoval < 20000 && GetTickCount64() < guard)
+        Sleep(1);
+    finish = true;
+    ui.join();
+    qInfo("stamped %u messages before the removal, %u taken after it", atRemoval, takenAfterRemoval.load());
+    QVERIFY2(atRemoval >= 5000, qPrintable(QString::number(atRemoval)));
+    QVERIFY2(takenAfterRemoval >= 20000, qPrintable(QString::number(takenAfterRemoval.load())));
+    QVERIFY2(processEventLoopStamp().messages() <= atRemoval + 1,
+             qPrintable(QStringLiteral("%1 after %2").arg(processEventLoopStamp().messages()).arg(atRemoval)));
+}
+
+void EventLoopStampTest::startInstallsAndStopRemoves_data()
+{
+    QTest::addColumn<QVariant>("setting"); // "stallMsEnabled"; invalid: absent
+    QTest::addColumn<bool>("armed");       // the lifecycle lets the start go on
+    QTest::addColumn<bool>("installed");
+    QTest::newRow("absent: on") << QVariant() << true << true;
+    QTest::newRow("\"1\"") << QVariant(QStringLiteral("1")) << true << true;
+    QTest::newRow("0") << QVariant(0) << true << false;
+    QTest::newRow("\"false\"") << QVariant(QStringLiteral("false")) << true << false;
+    QTest::newRow("a stop came during the start") << QVariant() << false << false;
+}
+
+// The stamp lives exactly as long as a run: installed by the start (on the
+// starting thread, the user-interface thread) when the setting allows,
+// removed by the stop, and never left behind by a start that a stop
+// overtook.
+void EventLoopStampTest::startInstallsAndStopRemoves()
+{
+    QFETCH(QVariant, setting);
+    QFETCH(bool, armed);
+    QFETCH(bool, installed);
+    TestEnv env;
+    TestEnv::clearRegistry();
+    if (setting.isValid())
+        TestEnv::setRegistryValue(pluginKeyPath(), QStringLiteral("stallMsEnabled"), setting);
+    QCoreApplication::setApplicationName(QStringLiteral("zyn"));
+    ParkedMonitor monitor;
+    QCOMPARE(monitor.startMonitoring(QStringLiteral("zyn.exe zyn!/PRESPONSE_TIME"), [armed] { return armed; }), 0);
+    QCOMPARE(eventLoopStampInstalled(), installed);
+    monitor.requestStop(false);
+    QVERIFY(!eventLoopStampInstalled());
+    QVERIFY(monitor.wait(30000)); // a guard, not a bound
+    TestEnv::clearRegistry();
+}
+
+QTEST_GUILESS_MAIN(EventLoopStampTest)
+#include "tst_eventloopstamp.moc"
