@@ -82,6 +82,11 @@ public:
     // Test seam: runs on the starting thread after the start line and
     // before the cache preparation, outside the lifecycle (null: none).
     static void setStartHook(void (*hook)());
+    // Points the platform's close-failure sink at one "Warning" line in the
+    // suite's log: the first failed handle close of the process, with the
+    // handle and the system's error. The exports call it at the library's
+    // first call; calling it again changes nothing.
+    static void logFailedHandleCloses() noexcept;
 
 public slots:
     void term();
