@@ -27,12 +27,12 @@ bool threadMissWorthALine(quint32 n)
 
 QString threadMissLine(const char *what, quint32 caller, quint32 bound, const QString &where, quint32 miss)
 {
-    return QStringLiteral("%1%2 called on thread %3, bound to thread %4, from %5 (miss %6)")
-        .arg(QLatin1String(kThreadMissPrefix), QLatin1String(what))
-        .arg(caller)
-        .arg(bound)
-        .arg(where)
-        .arg(miss);
+    return QLatin1String(kThreadMissPrefix) + QLatin1String(what)
+        + QStringLiteral(" called on thread %1, bound to thread %2, from %3 (miss %4)")
+              .arg(caller)
+              .arg(bound)
+              .arg(where)
+              .arg(miss);
 }
 
 QString codeAddressText(const void *address)
