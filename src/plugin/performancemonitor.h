@@ -53,7 +53,10 @@ public:
     static KPerformanceMonitor *instance();
     ~KPerformanceMonitor() override;
 
-    int start(const QString &commandLine);  // 0 started, 1 no arguments, 2 already running, 3 no application
+    // The lifecycle's answers (started, alreadyRunning, noApplication in
+    // plugin/monitorlifecycle.h), or the thread object's start's: 1 when the
+    // command line has no arguments for this application.
+    int start(const QString &commandLine);
     void stop();
     int handleHostMessage(const QString &message, HostMessageCallback *callback);
 
