@@ -28,7 +28,7 @@
 #include "monitor/processperformancemonitor.h"
 #include "stack/callstacksampler.h"
 #include "stack/moduletable.h"
-#include "stack/stackcapture.h"
+#include "stack/stackcapture_win.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -19,7 +19,7 @@
 #include "platform/lumo.h"
 #include "platform/qmxlite.h"
 #include "monitor/processperformancemonitor.h"
-#include "restart/restarthelper.h"
+#include "restart/restart_win.h"
 #include "settings/monitorsettings.h"
 #include "settings/rawregistry.h"
 

@@ -130,7 +130,7 @@ public:
     void writeHighFreqStackWalkFiles(const QString &appType, const QString &traceId);
     int stopTraceRecording(const QString &traceId);
 
-    // --- restart (restartsteps.cpp, over restart/restarthelper.h) ---
+    // --- restart (restartsteps.cpp, over restart/restart_win.h) ---
     // The restart as configured by restartQuota, restartWindow and
     // restartCommand, logged through logWarning.
     bool mayRestart();

@@ -1,10 +1,10 @@
 // The thread object's restart steps: the run's restart settings and log
-// handed to restart/restarthelper.h.
+// handed to restart/restart_win.h.
 #include "monitor/processperformancemonitor.h"
 
 #include <QTimer>
 
-#include "restart/restarthelper.h"
+#include "restart/restart_win.h"
 
 namespace {
 

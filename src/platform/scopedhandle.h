@@ -33,7 +33,7 @@ void closeKernelHandle(void *handle) noexcept;
 // Told of the first failed close of the process (the handle value and the
 // system's error), on the closing thread, wherever a handle is closed: it
 // must not throw, and no handle is closed while the capture holds a thread
-// suspended (stack/stackcapture.h), so writing a log line there is safe. A
+// suspended (stack/stackcapture_win.h), so writing a log line there is safe. A
 // failure before a sink is set, or while none is, is counted only; the
 // first failure a sink sees is the only one it ever sees.
 using KCloseFailureSink = void (*)(void *handle, unsigned long error) noexcept;

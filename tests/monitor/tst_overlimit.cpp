@@ -12,7 +12,7 @@
 #include <windows.h>
 
 #include "monitor/overlimitactions.h"
-#include "restart/restarthelper.h"
+#include "restart/restart_win.h"
 #include "settings/rawregistry.h"
 #include "support/hostprocess.h"
 #include "monitor/processperformancemonitor.h"

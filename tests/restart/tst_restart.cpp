@@ -16,9 +16,9 @@
 
 #include "platform/lumo.h"
 #include "monitor/processperformancemonitor.h"
-#include "restart/restarthelper.h"
+#include "restart/restart_win.h"
 #include "settings/monitorsettings.h"
-#include "restart/restartquota.h"
+#include "restart/restart.h"
 #include "monitor/properties.h"
 #include "support/childprogram.h"
 #include "support/journalreader.h"

@@ -1,18 +1,11 @@
 // Attribution of raw addresses to modules over value tables: system paths,
 // resolution and the images a sample names.
+#include "stack/moduletable.h"
+
 #include <QtTest>
 
 #include "monitor/processperformancemonitor.h"
-#include "stack/callstacksampler.h"
-#include "stack/codeview.h"
-#include "stack/framewalk.h"
-#include "stack/moduletable.h"
-#include "stack/stackcapture.h"
-#include "stack/stackdocuments.h"
 #include "stackfixtures.h"
-#include "support/childprogram.h"
-#include "support/journalreader.h"
-#include "support/testenv.h"
 
 #include <windows.h>
 

@@ -1,18 +1,11 @@
 // The debug identity of an image (the CodeView record) over crafted images,
 // and its signature text.
+#include "stack/codeview.h"
+
 #include <QtTest>
 
 #include "monitor/processperformancemonitor.h"
-#include "stack/callstacksampler.h"
-#include "stack/codeview.h"
-#include "stack/framewalk.h"
-#include "stack/moduletable.h"
-#include "stack/stackcapture.h"
-#include "stack/stackdocuments.h"
 #include "stackfixtures.h"
-#include "support/childprogram.h"
-#include "support/journalreader.h"
-#include "support/testenv.h"
 
 #include <windows.h>
 

@@ -1,17 +1,11 @@
 // The two documents of a reported hang, byte for byte: the stack walk and the
 // crash info.
+#include "stack/stackdocuments.h"
+
 #include <QtTest>
 
 #include "monitor/processperformancemonitor.h"
-#include "stack/callstacksampler.h"
-#include "stack/codeview.h"
-#include "stack/framewalk.h"
-#include "stack/moduletable.h"
-#include "stack/stackcapture.h"
-#include "stack/stackdocuments.h"
 #include "stackfixtures.h"
-#include "support/childprogram.h"
-#include "support/journalreader.h"
 #include "support/testenv.h"
 
 #include <windows.h>

@@ -1,18 +1,11 @@
 // The frame walk over fake stacks: the chain of saved frame pointers read
 // inside a copy of the stack only.
+#include "stack/stackcapture.h"
+
 #include <QtTest>
 
 #include "monitor/processperformancemonitor.h"
-#include "stack/callstacksampler.h"
-#include "stack/codeview.h"
-#include "stack/framewalk.h"
-#include "stack/moduletable.h"
-#include "stack/stackcapture.h"
-#include "stack/stackdocuments.h"
 #include "stackfixtures.h"
-#include "support/childprogram.h"
-#include "support/journalreader.h"
-#include "support/testenv.h"
 
 #include <windows.h>
 
