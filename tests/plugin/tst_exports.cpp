@@ -2,9 +2,10 @@
 // exports are compiled into the test program): which messages create the
 // controller, what the thread object looks like when the host's callback
 // runs, and the lifecycle requests start, stop and term.
+#include "plugin/performancemonitor.h"
+
 #include <QtTest>
 
-#include "plugin/performancemonitor.h"
 #include "monitor/processperformancemonitor.h"
 #include "platform/scopedhandle.h"
 #include "support/journalreader.h"
