@@ -25,7 +25,8 @@ public:
     // The messages of the log lines that reached the log stand-in, oldest first.
     QStringList logMessages() const;
 
-    // The thread-check lines of the log, oldest first; no failure for them.
+    // The thread-check lines of the log, oldest first (a reader not told to
+    // expect them still fails on them, as every read does).
     QStringList threadMissLines() const;
     void expectThreadMisses() { m_threadMissesExpected = true; }
 
