@@ -41,7 +41,9 @@ build_side() {
   local rev="$1" side="$2" sha tree
   if [ -z "$rev" ]; then
     configure_and_build
-    printf -v "label_$side" '%s' "this checkout ($(git -C "$ROOT" rev-parse --short HEAD) and its changes)"
+    local dirty=""
+    [ -n "$(git -C "$ROOT" status --porcelain --untracked-files=no)" ] && dirty=", with uncommitted changes"
+    printf -v "label_$side" '%s' "this checkout ($(git -C "$ROOT" rev-parse --short HEAD)$dirty)"
     printf -v "bin_$side" '%s' "$BUILD_DIR/bin"
     return
   fi
