@@ -28,7 +28,7 @@
 #include "monitor/processperformancemonitor.h"
 #include "stack/callstacksampler.h"
 #include "stack/moduletable.h"
-#include "stack/stackcapture.h"
+#include "stack/stackcapture_win.h"
 #include "support/monitortestpeer.h"
 
 #include <QCoreApplication>
@@ -704,6 +704,43 @@ void benchSampler(int repeats)
                 same ? "" : " (differed!)");
 }
 
+// The monitor-thread check runs at the entry of every step of a pass: its
+// cost on the bound thread (a never-started thread object is bound to the
+// thread that made it), against the thread-id read it is made of.
+void benchThreadCheck(int repeats)
+{
+    ProcessPerformanceMonitor monitor;
+    const int calls = 100000;
+    volatile DWORD sink = 0;
+    bench::Rounds rounds;
+    const int checkId = rounds.add("check", [&] {
+        const double t0 = nowMicroseconds();
+        for (int i = 0; i < calls; ++i)
+            monitor.checkOnMonitorThread();
+        return (nowMicroseconds() - t0) * 1000 / calls;
+    });
+    const int idId = rounds.add("thread id", [&] {
+        const double t0 = nowMicroseconds();
+        for (int i = 0; i < calls; ++i)
+            sink = GetCurrentThreadId();
+        return (nowMicroseconds() - t0) * 1000 / calls;
+    });
+    bench::Repeats r;
+    for (int i = 0; i < repeats; ++i) {
+        rounds.run(10);
+        r.addMedianOf("check", rounds.at(checkId).values);
+        r.addMedianOf("thread id", rounds.at(idId).values);
+        r.addMedianOf("ratio", rounds.ratios(checkId, idId));
+    }
+    (void)sink;
+    std::printf("The monitor-thread check on its bound thread (%d repeats of 10 rounds, %d calls a run)\n", repeats,
+                calls);
+    std::printf("  checkOnMonitorThread %s ns per call; GetCurrentThreadId alone %s ns; check x thread id, per "
+                "round %s\n\n",
+                show(r.of("check"), "%.2f").c_str(), show(r.of("thread id"), "%.2f").c_str(),
+                show(r.of("ratio"), "%.2f").c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -721,6 +758,7 @@ int main(int argc, char **argv)
     std::printf("\n");
     benchPropertySample(std::max(int(bench::kFewestRepeats), std::min(repeats, 3)));
     benchPause(std::max(int(bench::kFewestRepeats), std::min(repeats, 3)));
+    benchThreadCheck(std::max(int(bench::kFewestRepeats), std::min(repeats, 3)));
     benchIdleMonitor(idleSeconds);
     return 0;
 }

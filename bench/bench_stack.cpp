@@ -12,8 +12,8 @@
 //   wine bench_stack.exe [capturesPerDepth=2000] [repeats=5]
 #include "benchmethod.h"
 
-#include "stack/framewalk.h"
 #include "stack/stackcapture.h"
+#include "stack/stackcapture_win.h"
 
 #include <windows.h>
 

@@ -15,12 +15,12 @@
 #include "environment/applicationtype.h"
 #include "monitor/properties.h"
 #include "base/commandlineparser.h"
-#include "restart/restarthelper.h"
-#include "restart/restartquota.h"
+#include "restart/restart_win.h"
+#include "restart/restart.h"
 #include "settings/monitorsettings.h"
 #include "stack/callstacksampler.h"
 #include "stack/codeview.h"
-#include "stack/framewalk.h"
+#include "stack/stackcapture.h"
 #include "stack/stackdocuments.h"
 
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 // pointer, stack base and limit, through the reader over a stack copy.
 #include "fakes/fuzzcheck.h"
 
-#include "stack/framewalk.h"
+#include "stack/stackcapture.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

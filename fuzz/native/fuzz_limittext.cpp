@@ -4,7 +4,7 @@
 #include "fakes/fuzztext.h"
 
 #include "monitor/properties.h"
-#include "restart/restartquota.h"
+#include "restart/restart.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

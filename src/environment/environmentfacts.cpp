@@ -256,7 +256,7 @@ int processStage()
 {
     using StageFn = int (*)();
     const StageFn stage = moduleExport<StageFn>(L"qmx.dll", "_qmx_GetProcessStage");
-    return stage ? stage() : 0;
+    return stage ? stage() : kProcessStageUnknown;
 }
 
 int restartAppFlag()
@@ -264,8 +264,8 @@ int restartAppFlag()
     using RestartFn = bool (*)();
     const RestartFn isRestart = moduleExport<RestartFn>(L"korbiel.dll", "_korbi_IsRestartApp");
     if (!isRestart)
-        return -1;
-    return isRestart() ? 1 : 0;
+        return kRestartAppUnknown;
+    return isRestart() ? kRestartAppYes : kRestartAppNo;
 }
 
 namespace {

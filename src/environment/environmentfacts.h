@@ -47,7 +47,13 @@ void notifyCoreRecovered(const QString &appType);
 // there and dropped (the notification is best effort), never let through.
 using RecoveryNotify = void (*)(const QString &appType);
 void postRecoveryNotification(QObject *target, const QString &appType, RecoveryNotify notify = notifyCoreRecovered);
-// "restartapp": 1, 0, or -1 when korbiel.dll cannot be asked.
+// "restartapp": whether the suite started this process as a relaunch, as
+// korbiel.dll says; the numbers are the field's values.
+constexpr int kRestartAppYes = 1;
+constexpr int kRestartAppNo = 0;
+constexpr int kRestartAppUnknown = -1; // korbiel.dll cannot be asked
 int restartAppFlag();
-// "procstage": the answer of qmx.dll, or 0 when it cannot be asked.
+// "procstage": the answer of qmx.dll, or kProcessStageUnknown when it cannot
+// be asked.
+constexpr int kProcessStageUnknown = 0;
 int processStage();

@@ -16,7 +16,7 @@
 
 #include "base/commandlineparser.h"
 #include "monitor/monitoredproperty.h"
-#include "restart/restartquota.h"
+#include "restart/restart.h"
 
 class KProcessMetrics;
 class KProcessCpuMeter;

@@ -1,6 +1,6 @@
 // The over-limit owner on the real process, on the monitor thread: the
 // over-limit event, the post actions and the restart steps (the run's
-// restart settings and log handed to restart/restarthelper.h). The decisions
+// restart settings and log handed to restart/restart_win.h). The decisions
 // are in monitor/overlimit.cpp; this file supplies the system calls behind
 // them.
 #include "monitor/overlimit.h"
@@ -22,7 +22,7 @@
 #include "platform/lumo.h"
 #include "platform/qmxlite.h"
 #include "monitor/processperformancemonitor.h"
-#include "restart/restarthelper.h"
+#include "restart/restart_win.h"
 #include "settings/monitorsettings.h"
 #include "settings/rawregistry.h"
 

@@ -14,7 +14,7 @@
 #include "monitor/properties.h"
 #include "monitor/sampling.h"
 #include "monitor/timing.h"
-#include "restart/restarthelper.h"
+#include "restart/restart_win.h"
 #include "settings/monitorsettings.h"
 
 #include <QCoreApplication>
@@ -194,8 +194,8 @@ void ProcessPerformanceMonitor::setPassHookForTesting(void (*hook)())
 
 void ProcessPerformanceMonitor::run()
 {
-    // The thread's body: QThread::currentThread() is this object here, so
-    // the check holds as long as nothing calls run() on another thread.
+    // The thread's body: from here on the run data is this thread's.
+    m_monitorThread.bindToCurrentThread();
     checkOnMonitorThread();
     // An exception leaving a thread's body would end the host process; the
     // monitor stops instead.

@@ -6,7 +6,7 @@
 // Threads: startMonitoring() runs on the starting host thread before the
 // thread starts, and the controller's lifecycle lets only one caller start
 // or stop a thread object at a time; run() and everything it calls run on
-// the monitor thread (checkOnMonitorThread() says so in debug builds);
+// the monitor thread (checkOnMonitorThread() checks it in every build);
 // requestStop() may come from any thread and takes stopMutex, which comes
 // after the lifecycle's mutex. The run record (monitor/monitorrun.h) is
 // written by the start before QThread::start and by the run's set-up, the
@@ -36,6 +36,7 @@
 #include "monitor/responsetype.h"
 #include "monitor/passpause.h"
 #include "base/threadannotations.h"
+#include "base/threadbinding.h"
 #include "stack/callstacksample.h"
 #include "stack/callstacksampler.h"
 
@@ -90,18 +91,20 @@ public:
     // is requested (or at once when `running` is already false). Monitor
     // thread only.
     void pauseBetweenPasses(int ms);
-    // Debug builds: asserts that a thread object whose thread runs is being
-    // used on that thread (run() and the monitor-thread-only operations call
-    // it at their entry; in run() QThread::currentThread() is this object).
-    // Q_ASSERT_X is compiled out where QT_NO_DEBUG is defined, and Qt5::Core's
-    // CMake target defines it for every configuration but Debug, so the
-    // shipped RelWithDebInfo build checks nothing. A thread object that was
-    // never started may be used from anywhere, even in a Debug build: the
-    // tests call these operations that way, from their own thread.
+    // The monitor-thread operations' check, in every build (run() and those
+    // operations call it at their entry). It holds on the thread run() was
+    // last bound to (its first line binds it), and on this object's own
+    // thread whatever run() an override gives it. Before any run the object
+    // is bound to the thread that made it: the one that owns its data until
+    // a thread takes it over, so a test's own-thread use of a never-started
+    // object is legal, and any other thread is a miss. After a run the dead
+    // monitor thread stays bound: nothing may use run data then. A miss
+    // writes a counted line to the suite's log (base/threadbinding.h) and
+    // goes on: it never asserts, throws or ends the host.
     void checkOnMonitorThread() const
     {
-        Q_ASSERT_X(!isRunning() || QThread::currentThread() == this, "ProcessPerformanceMonitor",
-                   "monitor-thread operation called on another thread");
+        if (!m_monitorThread.holdsCurrentThread() && QThread::currentThread() != this)
+            reportThreadMiss(m_monitorThread, "monitor-thread operation", __builtin_return_address(0));
     }
 
     // The commit point of the post actions' self-termination, on the
@@ -157,7 +160,7 @@ public:
     }
     int stopTraceRecording(const QString &traceId) { return m_hangReport.stopTraceRecording(traceId); }
 
-    // --- restart (KOverLimit, over restart/restarthelper.h) ---
+    // --- restart (KOverLimit, over restart/restart_win.h) ---
     // The restart as the run record's restart settings configure it,
     // logged through logWarning.
     bool mayRestart() { return m_overLimit.mayRestart(); }
@@ -213,4 +216,5 @@ private:
     // Set once by commitEnd(), under stopMutex; never cleared: the process
     // is ending.
     std::atomic<bool> m_endCommitted{false};
+    KThreadBinding m_monitorThread; // see checkOnMonitorThread()
 };

@@ -1,7 +1,7 @@
 #include "monitor/properties.h"
 
 #include "base/textparts.h"
-#include "restart/restartquota.h"
+#include "restart/restart.h"
 
 #include <QByteArray>
 #include <QVector>

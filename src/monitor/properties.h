@@ -16,7 +16,7 @@
 
 #include "monitor/monitoredproperty.h"
 #include "monitor/timing.h"
-#include "restart/restartquota.h"
+#include "restart/restart.h"
 
 struct LimitSpec {
     qint64 limit = 0;
@@ -25,7 +25,7 @@ struct LimitSpec {
 // "limit[:step[:ignored...]]", signed 32-bit decimal parts.
 LimitSpec parseLimitText(const QString &text);
 
-// "quota:window:base64(command)"; RestartConfig is restart/restartquota.h's.
+// "quota:window:base64(command)"; RestartConfig is restart/restart.h's.
 RestartConfig parseRestartText(const QString &text);
 
 struct PropertySetup {

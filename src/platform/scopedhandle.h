@@ -14,7 +14,11 @@
 // Threads: an owner is used by one thread at a time. Failure results: none;
 // a handle that fails to close is let go, and closing never changes the
 // thread's last error (GetLastError), so a failed call can be reported after
-// its handles are gone.
+// its handles are gone. A failed close is a defect (a handle closed twice, or
+// a value that never was one) and is counted; the first one of the process is
+// handed to the close-failure sink, which the plug-in sets at its first call
+// to write one log line: this layer is below the log and includes nothing
+// above it.
 //
 // The header stays free of <windows.h> (a HANDLE is a void pointer), so
 // headers of the stack capture that are read by natively built tools can
@@ -25,6 +29,17 @@
 
 // CloseHandle with the caller's last error kept, in scopedhandle.cpp.
 void closeKernelHandle(void *handle) noexcept;
+
+// Told of the first failed close of the process (the handle value and the
+// system's error), on the closing thread, wherever a handle is closed: it
+// must not throw, and no handle is closed while the capture holds a thread
+// suspended (stack/stackcapture_win.h), so writing a log line there is safe. A
+// failure before a sink is set, or while none is, is counted only; the
+// first failure a sink sees is the only one it ever sees.
+using KCloseFailureSink = void (*)(void *handle, unsigned long error) noexcept;
+void setCloseFailureSink(KCloseFailureSink sink) noexcept;
+// Failed closes of the process so far.
+unsigned long failedHandleCloses() noexcept;
 
 struct KKernelHandleTraits {
     static bool isValid(void *handle) { return handle != nullptr; }

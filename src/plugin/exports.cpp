@@ -30,9 +30,12 @@ const int entryFailed = -1;
 
 // GET_MODULE_HANDLE_EX_FLAG_PIN: the loader never unloads the module,
 // whatever FreeLibrary calls follow. A failure leaves things as they were.
+// The library's first call also routes the platform's failed handle closes
+// to the log.
 void pinLibrary()
 {
     static const bool pinned = [] {
+        KPerformanceMonitor::logFailedHandleCloses();
         HMODULE self = nullptr;
         return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
                                   reinterpret_cast<LPCWSTR>(&pinLibrary), &self) != FALSE;

@@ -90,6 +90,10 @@ template <class Thread, class Ops>
 class KMonitorLifecycle
 {
 public:
+    // start()'s answers. started is also the answer of a start that a stop
+    // met while it prepared (started and stopped before the first pass);
+    // startOn's own answers (the thread object's) pass through unchanged.
+    static const int started = 0;
     static const int alreadyRunning = 2;
     // No application object to run monitoring in (before the first one, or
     // after the end of the last): nothing started.
@@ -105,7 +109,7 @@ public:
     // object and gives the answer; it calls arm() right before
     // QThread::start, and starts nothing when arm() answers false (a stop
     // came during the start). Refused starts answer alreadyRunning or
-    // noApplication; one whose stop came while it prepared answers 0 and
+    // noApplication; one whose stop came while it prepared answers started and
     // starts nothing.
     template <class Prepare, class StartOn>
     int start(Prepare prepare, StartOn startOn)
@@ -139,7 +143,7 @@ public:
                 // A stop came while this start prepared: it is applied by not
                 // starting (started and stopped before the first pass).
                 m_ops.note(LifecycleEvent::StartStoppedWhilePreparing, m_state, 0);
-                return 0;
+                return started;
             }
             owned = m_thread;
             m_thread = nullptr;

@@ -4,6 +4,7 @@
 #include "base/diagnosticlog.h"
 #include "monitor/processperformancemonitor.h"
 #include "plugin/monitorlifecycle.h"
+#include "platform/scopedhandle.h"
 #include "telemetry/vintrasdk.h"
 
 #include <QAbstractEventDispatcher>
@@ -18,6 +19,18 @@
 #include <mutex>
 
 namespace {
+
+// The platform's close-failure sink: once per process, on the closing thread.
+void logCloseFailure(void *handle, unsigned long error) noexcept
+{
+    try {
+        writeLog(QStringLiteral("Warning"), QStringLiteral("lagscout"),
+                 QStringLiteral("handle 0x%1 failed to close (error %2); later failures are counted, not logged")
+                     .arg(quintptr(handle), 0, 16)
+                     .arg(error));
+    } catch (...) {
+    }
+}
 
 const int stopBoundMs = 1000;
 // The longest a stopper can take (its stop bound, then the committed end's
@@ -450,3 +463,9 @@ void KPerformanceMonitor::term()
     } catch (...) {
     }
 }
+
+void KPerformanceMonitor::logFailedHandleCloses() noexcept
+{
+    setCloseFailureSink(&logCloseFailure);
+}
+

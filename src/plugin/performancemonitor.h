@@ -53,7 +53,10 @@ public:
     static KPerformanceMonitor *instance();
     ~KPerformanceMonitor() override;
 
-    int start(const QString &commandLine);  // 0 started, 1 no arguments, 2 already running, 3 no application
+    // The lifecycle's answers (started, alreadyRunning, noApplication in
+    // plugin/monitorlifecycle.h), or the thread object's start's: 1 when the
+    // command line has no arguments for this application.
+    int start(const QString &commandLine);
     void stop();
     int handleHostMessage(const QString &message, HostMessageCallback *callback);
 
@@ -82,6 +85,11 @@ public:
     // Test seam: runs on the starting thread after the start line and
     // before the cache preparation, outside the lifecycle (null: none).
     static void setStartHook(void (*hook)());
+    // Points the platform's close-failure sink at one "Warning" line in the
+    // suite's log: the first failed handle close of the process, with the
+    // handle and the system's error. The exports call it at the library's
+    // first call; calling it again changes nothing.
+    static void logFailedHandleCloses() noexcept;
 
 public slots:
     void term();

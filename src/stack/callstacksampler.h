@@ -8,7 +8,7 @@
 
 #include "stack/callstacksample.h"
 #include "stack/moduletable.h"
-#include "stack/stackcapture.h"
+#include "stack/stackcapture_win.h"
 
 #include <QString>
 

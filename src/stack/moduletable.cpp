@@ -1,7 +1,7 @@
 #include "stack/moduletable.h"
 
 #include "stack/codeview.h"
-#include "stack/stackcapture.h"
+#include "stack/stackcapture_win.h"
 
 #include <windows.h>
 #include <shlwapi.h>

@@ -5,7 +5,7 @@
 
 #include "stack/callstacksample.h"
 #include "stack/codeview.h"
-#include "stack/stackcapture.h"
+#include "stack/stackcapture_win.h"
 
 #include <cstdint>
 #include <functional>
@@ -42,7 +42,7 @@ public:
     // (KThreadStackCapture). A thread that cannot be opened for suspension
     // is captured running, through kernel reads. Does not touch the table's
     // rows; keeps its copy buffer between captures. Failure: false with
-    // errorInfo as in stackcapture.h.
+    // errorInfo as in stackcapture_win.h.
     bool captureStack(uint32_t threadId, int maxFrames, KCallStackSample &sample);
 
     const std::vector<ModuleRecord> &rows() const { return *m_rows; }

@@ -2,12 +2,12 @@
 // descriptor bytes, the bounded read of the open-document segment, the
 // answers of the suite's optional modules, the suite version, and the
 // recovery notification to the core.
+#include "environment/environmentfacts.h"
+
 #include <QtTest>
 
-#include "environment/environmentfacts.h"
 #include "monitor/processmetrics_win.h"
 #include "monitor/processperformancemonitor.h"
-#include "settings/monitorsettings.h"
 #include "support/journalreader.h"
 #include "support/monitortestpeer.h"
 #include "support/testenv.h"

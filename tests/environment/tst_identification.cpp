@@ -1,9 +1,10 @@
 // Application identification from the application name and the process
 // command line, the selection of the application's own argument group, and
 // the start-up status events of the suite's shell.
+#include "environment/applicationtype.h"
+
 #include <QtTest>
 
-#include "environment/applicationtype.h"
 #include "monitor/processperformancemonitor.h"
 #include "support/journalreader.h"
 #include "support/monitortestpeer.h"

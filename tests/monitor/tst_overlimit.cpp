@@ -13,7 +13,7 @@
 
 #include <windows.h>
 
-#include "restart/restarthelper.h"
+#include "restart/restart_win.h"
 #include "settings/rawregistry.h"
 #include "support/hostprocess.h"
 #include "monitor/processperformancemonitor.h"

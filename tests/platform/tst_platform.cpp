@@ -21,7 +21,24 @@ private slots:
     void scopedHandleValidityPerKind();
     void scopedHandleClosesOnce();
     void scopedHandleKeepsTheLastError();
+    void failedClosesCountedFirstOneTold();
 };
+
+namespace {
+
+struct ToldClose
+{
+    void *handle;
+    unsigned long error;
+};
+QList<ToldClose> toldCloses;
+
+void recordCloseFailure(void *handle, unsigned long error) noexcept
+{
+    toldCloses.append({handle, error});
+}
+
+} // namespace
 
 void PlatformTest::eventsReachTheJournal()
 {
@@ -130,6 +147,39 @@ void PlatformTest::scopedHandleKeepsTheLastError()
     failsToClose.reset();
     QCOMPARE(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
     QVERIFY(!open(event));
+}
+
+// A failed close is counted every time; the sink hears of the first one it
+// can, once in the process: before it is set nothing is told, and after its
+// one report further failures are counted only. Handles that close do not
+// count. Process-wide state: the steps run in this order in one test.
+void PlatformTest::failedClosesCountedFirstOneTold()
+{
+    void *const bogus[] = {reinterpret_cast<void *>(0x7ffffff0), reinterpret_cast<void *>(0x7fffffe0),
+                           reinterpret_cast<void *>(0x7fffffd0)};
+    const unsigned long before = failedHandleCloses();
+    KKernelHandle(bogus[0]).reset();
+    QCOMPARE(failedHandleCloses(), before + 1);
+
+    setCloseFailureSink(&recordCloseFailure);
+    struct SinkReset {
+        ~SinkReset() { setCloseFailureSink(nullptr); }
+    } sinkReset;
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    QVERIFY(event);
+    KKernelHandle(event).reset();
+    KFileHandle(reinterpret_cast<void *>(-1)).reset(); // no handle of its kind: not closed at all
+    QCOMPARE(failedHandleCloses(), before + 1);
+    QVERIFY(toldCloses.isEmpty());
+
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    KKernelHandle(bogus[1]).reset();
+    KFileHandle(bogus[2]).reset();
+    QCOMPARE(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    QCOMPARE(failedHandleCloses(), before + 3);
+    QCOMPARE(toldCloses.size(), 1);
+    QCOMPARE(toldCloses[0].handle, bogus[1]);
+    QCOMPARE(toldCloses[0].error, (unsigned long)ERROR_INVALID_HANDLE);
 }
 
 QTEST_GUILESS_MAIN(PlatformTest)

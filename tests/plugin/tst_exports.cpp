@@ -2,10 +2,12 @@
 // exports are compiled into the test program): which messages create the
 // controller, what the thread object looks like when the host's callback
 // runs, and the lifecycle requests start, stop and term.
+#include "plugin/performancemonitor.h"
+
 #include <QtTest>
 
-#include "plugin/performancemonitor.h"
 #include "monitor/processperformancemonitor.h"
+#include "platform/scopedhandle.h"
 #include "support/journalreader.h"
 #include "support/monitortestpeer.h"
 #include "support/testenv.h"
@@ -140,6 +142,7 @@ private slots:
     void transferDuringSlowStartLeavesNothingRunning();
     void entryPointMakesNoSecondApplication_data();
     void entryPointMakesNoSecondApplication();
+    void firstFailedHandleCloseIsLogged();
 };
 
 void ExportsTest::emptyMessageCreatesNoController_data()
@@ -512,6 +515,24 @@ void ExportsTest::entryPointMakesNoSecondApplication()
     QCOMPARE(answer.load(), -1);
     QCOMPARE(QCoreApplication::instance(), app);
     QVERIFY(KPerformanceMonitor::instance()->monitorThreadForTesting() == nullptr);
+}
+
+// The exports' first call routes a failed handle close (a value that names
+// nothing) to the suite's log: one line for the first, none for the next.
+void ExportsTest::firstFailedHandleCloseIsLogged()
+{
+    TestEnv env;
+    StopMonitoring(); // an export: the route is set by then, whichever call came first
+    const unsigned long before = failedHandleCloses();
+    KKernelHandle(reinterpret_cast<void *>(0x7ffffff0)).reset();
+    KKernelHandle(reinterpret_cast<void *>(0x7fffffe0)).reset();
+    QCOMPARE(failedHandleCloses(), before + 2);
+    QStringList lines;
+    for (const QString &message : JournalReader(env.journalDir()).logMessages())
+        if (message.contains(QLatin1String("failed to close")))
+            lines << message;
+    QCOMPARE(lines, QStringList{QStringLiteral("handle 0x7ffffff0 failed to close (error 6); later failures are "
+                                              "counted, not logged")});
 }
 
 QTEST_GUILESS_MAIN(ExportsTest)

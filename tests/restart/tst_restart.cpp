@@ -2,6 +2,9 @@
 // round trip, and the helper run against real processes: this test program
 // doubles as the process the helper waits for and the one it relaunches
 // ("--linger <ms>").
+#include "restart/restart.h"
+#include "restart/restart_win.h"
+
 #include <QtTest>
 
 #include <QDateTime>
@@ -16,9 +19,7 @@
 
 #include "platform/lumo.h"
 #include "monitor/processperformancemonitor.h"
-#include "restart/restarthelper.h"
 #include "settings/monitorsettings.h"
-#include "restart/restartquota.h"
 #include "monitor/properties.h"
 #include "support/childprogram.h"
 #include "support/journalreader.h"

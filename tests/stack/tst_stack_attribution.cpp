@@ -1,12 +1,13 @@
 // Attribution of raw addresses to modules over value tables: system paths,
 // resolution and the images a sample names.
+#include "stack/moduletable.h"
+
 #include <QtTest>
 
 #include "stack/callstacksampler.h"
 #include "stack/codeview.h"
-#include "stack/framewalk.h"
-#include "stack/moduletable.h"
 #include "stack/stackcapture.h"
+#include "stack/stackcapture_win.h"
 #include "stack/stackdocuments.h"
 #include "stackfixtures.h"
 

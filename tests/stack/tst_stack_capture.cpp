@@ -1,17 +1,14 @@
 // Captures of a real thread of this process (blocked in a known chain, deep,
 // or holding every heap's lock), the signature of a loaded module, and the
 // trace recorder's stop.
+#include "stack/stackcapture_win.h"
+
 #include <QtTest>
 
 #include "monitor/processperformancemonitor.h"
 #include "stack/callstacksampler.h"
-#include "stack/codeview.h"
-#include "stack/framewalk.h"
 #include "stack/moduletable.h"
-#include "stack/stackcapture.h"
-#include "stack/stackdocuments.h"
 #include "stackfixtures.h"
-#include "support/childprogram.h"
 #include "support/journalreader.h"
 #include "support/testenv.h"
 

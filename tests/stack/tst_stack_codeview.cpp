@@ -1,12 +1,13 @@
 // The debug identity of an image (the CodeView record) over crafted images,
 // and its signature text.
+#include "stack/codeview.h"
+
 #include <QtTest>
 
 #include "stack/callstacksampler.h"
-#include "stack/codeview.h"
-#include "stack/framewalk.h"
 #include "stack/moduletable.h"
 #include "stack/stackcapture.h"
+#include "stack/stackcapture_win.h"
 #include "stack/stackdocuments.h"
 #include "stackfixtures.h"
 

@@ -1,13 +1,14 @@
 // The two documents of a reported hang, byte for byte: the stack walk and the
 // crash info.
+#include "stack/stackdocuments.h"
+
 #include <QtTest>
 
 #include "stack/callstacksampler.h"
 #include "stack/codeview.h"
-#include "stack/framewalk.h"
 #include "stack/moduletable.h"
 #include "stack/stackcapture.h"
-#include "stack/stackdocuments.h"
+#include "stack/stackcapture_win.h"
 #include "stackfixtures.h"
 #include "support/testenv.h"
 

@@ -1,12 +1,13 @@
 // The filter by install and home directory (also once per process, in a child
 // of its own) and the comparison of two samples.
+#include "stack/callstacksampler.h"
+
 #include <QtTest>
 
-#include "stack/callstacksampler.h"
 #include "stack/codeview.h"
-#include "stack/framewalk.h"
 #include "stack/moduletable.h"
 #include "stack/stackcapture.h"
+#include "stack/stackcapture_win.h"
 #include "stack/stackdocuments.h"
 #include "stackfixtures.h"
 #include "support/childprogram.h"

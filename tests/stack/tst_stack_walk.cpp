@@ -1,12 +1,13 @@
 // The frame walk over fake stacks: the chain of saved frame pointers read
 // inside a copy of the stack only.
+#include "stack/stackcapture.h"
+
 #include <QtTest>
 
 #include "stack/callstacksampler.h"
 #include "stack/codeview.h"
-#include "stack/framewalk.h"
 #include "stack/moduletable.h"
-#include "stack/stackcapture.h"
+#include "stack/stackcapture_win.h"
 #include "stack/stackdocuments.h"
 #include "stackfixtures.h"
 

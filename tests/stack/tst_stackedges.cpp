@@ -15,7 +15,7 @@
 
 #include "stack/codeview.h"
 #include "stack/moduletable.h"
-#include "stack/stackcapture.h"
+#include "stack/stackcapture_win.h"
 #include "monitor/processperformancemonitor.h"
 #include "support/journalreader.h"
 #include "support/monitortestpeer.h"

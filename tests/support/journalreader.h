@@ -1,4 +1,10 @@
 // Reads back what the stand-ins journalled (see standins/journal/journal.h).
+//
+// Every read also looks for the monitor's thread-check lines in the log
+// (base/threadbinding.h): a test that reads the journal fails on any such
+// line, so no test of the log or the journal lets a wrong-thread call pass
+// unseen. A test that makes such calls on purpose says so first
+// (expectThreadMisses()) and reads them with threadMissLines().
 #pragma once
 
 #include <QJsonObject>
@@ -19,8 +25,17 @@ public:
     // The messages of the log lines that reached the log stand-in, oldest first.
     QStringList logMessages() const;
 
+    // The thread-check lines of the log, oldest first (a reader not told to
+    // expect them still fails on them, as every read does).
+    QStringList threadMissLines() const;
+    void expectThreadMisses() { m_threadMissesExpected = true; }
+
     QString dir() const { return m_dir; }
 
 private:
+    void failOnThreadMisses(const QList<QJsonObject> &all) const;
+
     QString m_dir;
+    bool m_threadMissesExpected = false;
+    mutable bool m_threadMissReported = false; // one failure per reader, not one per poll
 };

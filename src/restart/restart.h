@@ -1,7 +1,7 @@
 // The decisions of a restart, as values in and results out: the restart
 // record ("restartedTimes"), the quota window, the expansion of the relaunch
 // command, the helper's command line and the helper's reading of it. Nothing
-// here touches the registry, the clock or a process; restarthelper.cpp does.
+// here touches the registry, the clock or a process; restart_win.cpp does.
 //
 // Times are milliseconds since 1970-01-01 00:00 UTC. The record, the window
 // and the three-day pruning all use that one zone-free scale, so a change of
@@ -15,7 +15,7 @@
 #include <QtGlobal>
 
 // The restart as the run's settings give it ("quota:window:command"). The
-// restart steps (restarthelper.h) take it as a value.
+// restart steps (restart_win.h) take it as a value.
 struct RestartConfig {
     bool present = false; // exactly three non-empty parts
     quint32 quota = 0;
@@ -97,7 +97,7 @@ struct RelaunchCommand {
 };
 // After relaunchCommandBody(): a double quote, a path ending in lower-case
 // ".exe", a double quote, one blank and the arguments. The arguments stay one text: they are split by
-// the system's command-line rules (relaunchArguments(), restarthelper.h).
+// the system's command-line rules (relaunchArguments(), restart_win.h).
 RelaunchCommand parseRelaunchCommand(const QString &command);
 
 // The argument as the launch log line shows it: unchanged when it is quoted

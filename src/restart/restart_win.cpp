@@ -1,4 +1,4 @@
-#include "restart/restarthelper.h"
+#include "restart/restart_win.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -5,7 +5,7 @@
 // thread that called the start, and blocks it while it waits for the old
 // process: up to 30 s, then, if it had to end it, up to 10 s more. The
 // over-limit owner calls these in monitor/overlimit_win.cpp.
-// The decisions live in restart/restartquota.h.
+// The decisions live in restart/restart.h.
 #pragma once
 
 #include <QList>
@@ -16,7 +16,7 @@
 
 #include <windows.h>
 
-#include "restart/restartquota.h"
+#include "restart/restart.h"
 #include "settings/rawregistry.h"
 
 // Where the restart steps tell what they did: the run's log.

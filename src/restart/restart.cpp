@@ -1,4 +1,4 @@
-#include "restart/restartquota.h"
+#include "restart/restart.h"
 
 #include "base/textparts.h"
 
