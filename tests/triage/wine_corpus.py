@@ -55,6 +55,25 @@ def triage(source, arguments):
     return json.loads(done.stdout or "{}")
 
 
+# The library's line for a monitor-thread operation that ran on another
+# thread (it goes on running, so only its log says so).
+THREAD_MISS_PREFIX = "thread check: "
+
+
+def check_no_thread_misses(records):
+    misses = [r["args"].get("message", "") for r in records
+              if r.get("src") == "qmxlite" and r.get("call") == "log"
+              and str(r.get("args", {}).get("message", "")).startswith(THREAD_MISS_PREFIX)]
+    check(not misses, "no monitor-thread operation ran on another thread (%s)" % "; ".join(misses[:3]))
+
+
+def run_scenario(demo, scenario, bin_dir, work):
+    """One scenario of the demo's runner, held to the thread check."""
+    result = demo.run_scenario(scenario, bin_dir, work, 1, 1)
+    check_no_thread_misses(result["records"])
+    return result
+
+
 def run_corpus(demo, bin_dir, work):
     settings = {"responseRate": 5000, "responseRateHigh": 1000, "responseTimeoutRate": 3000,
                 "detectionTimeoutRate": 60000, "responseStartStackWalkPercent": "1,1", "highFreqDetEnabled": 0,
@@ -65,7 +84,7 @@ def run_corpus(demo, bin_dir, work):
     script.append("quit")
     scenario = demo.Scenario("corpus", "Nine hangs in three chains", "three chains, three depths each",
                              settings, {}, script, timeout=400)
-    return demo.run_scenario(scenario, bin_dir, work, 1, 1)
+    return run_scenario(demo, scenario, bin_dir, work)
 
 
 def recovery_stalls(records):

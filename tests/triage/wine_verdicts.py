@@ -84,7 +84,7 @@ def main():
               "spin 22000", "pump 3000", "hang 22000", "pump 3000", "lockcycle 30000", "pump 4000", "quit"]
     scenario = demo.Scenario("verdicts", "A spin, a plain wait and a lock cycle", "three verdicts",
                              settings, {}, script, timeout=300)
-    result = demo.run_scenario(scenario, bin_dir, work, 1, 1)
+    result = wine_corpus.run_scenario(demo, scenario, bin_dir, work)
     folder = os.path.join(work, "verdicts")
     journal = os.path.join(folder, "journal")
     blockinfos = block_info_documents(result["records"], folder)

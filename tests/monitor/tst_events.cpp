@@ -2,6 +2,8 @@
 // registry, the trace identifier of a hang, the fields of a posted event,
 // the processor usage since the response timeout, and one hang of the host
 // application through its three stages.
+#include "monitor/hangreport.h"
+
 #include <QtTest>
 
 #include "diagnostics/dailyquota.h"
