@@ -9,6 +9,7 @@
 #include "monitor/processmetrics_win.h"
 #include "monitor/processperformancemonitor.h"
 #include "support/journalreader.h"
+#include "support/loadedmodule.h"
 #include "support/monitortestpeer.h"
 #include "support/testenv.h"
 
@@ -44,21 +45,6 @@ QByteArray withOffsets(QByteArray bytes, quint32 vendorOffset, quint32 productOf
     return bytes;
 }
 
-// Loads a stand-in of the suite's modules for one case and unloads it after.
-class LoadedModule
-{
-public:
-    explicit LoadedModule(const wchar_t *name) : m_module(LoadLibraryW(name)) {}
-    ~LoadedModule()
-    {
-        if (m_module)
-            FreeLibrary(m_module);
-    }
-    bool isLoaded() const { return m_module != nullptr; }
-
-private:
-    HMODULE m_module;
-};
 
 const QString versionKey = QStringLiteral("Software\\tarnwell\\office\\6.0\\Common");
 

@@ -13,6 +13,7 @@
 #include "monitor/processperformancemonitor.h"
 #include "settings/monitorsettings.h"
 #include "support/journalreader.h"
+#include "support/loadedmodule.h"
 #include "support/monitortestpeer.h"
 #include "support/testenv.h"
 
@@ -25,21 +26,6 @@ namespace {
 
 const QString appType = QStringLiteral("zyn");
 
-// A stand-in of the suite loaded for the length of a test.
-class LoadedModule
-{
-public:
-    explicit LoadedModule(const wchar_t *name) : m_module(LoadLibraryW(name)) {}
-    ~LoadedModule()
-    {
-        if (m_module)
-            FreeLibrary(m_module);
-    }
-    bool isLoaded() const { return m_module != nullptr; }
-
-private:
-    HMODULE m_module;
-};
 
 } // namespace
 

@@ -46,6 +46,22 @@ void callOperation(ProcessPerformanceMonitor &monitor, int times)
 const QString lineForm = QStringLiteral("^thread check: monitor-thread operation called on thread %1, bound to thread %2, "
                                         "from \\S+\\+0x[0-9a-f]+ \\(miss %3\\)$");
 
+// Starts a run of the probe with this thread as its UI thread, passes ten
+// milliseconds apart.
+bool startWithProbe(ProcessPerformanceMonitor &monitor)
+{
+    KMonitorRun run;
+    if (!run.parser.parse(QStringLiteral("x /PRESPONSE_TIME"), true))
+        return false;
+    run.uiThreadId = GetCurrentThreadId();
+    KMonitorTestPeer peer(monitor);
+    peer.setRun(run);
+    peer.setPassIntervalMs(10);
+    monitor.arm();
+    monitor.start();
+    return true;
+}
+
 } // namespace
 
 class ThreadCheckTest : public QObject
@@ -127,14 +143,7 @@ void ThreadCheckTest::wrongThreadOnRunningMonitor()
     QFETCH(QList<int>, counted);
     TestEnv env;
     ProcessPerformanceMonitor monitor;
-    KMonitorRun run;
-    QVERIFY(run.parser.parse(QStringLiteral("x /PRESPONSE_TIME"), true));
-    run.uiThreadId = GetCurrentThreadId();
-    KMonitorTestPeer peer(monitor);
-    peer.setRun(run);
-    peer.setPassIntervalMs(10);
-    monitor.arm();
-    monitor.start();
+    QVERIFY(startWithProbe(monitor));
     struct StopAtEnd {
         ProcessPerformanceMonitor &monitor;
         ~StopAtEnd()
@@ -169,14 +178,7 @@ void ThreadCheckTest::afterTheRunNoThreadButTheDeadOneHolds()
 {
     TestEnv env;
     ProcessPerformanceMonitor monitor;
-    KMonitorRun run;
-    QVERIFY(run.parser.parse(QStringLiteral("x /PRESPONSE_TIME"), true));
-    run.uiThreadId = GetCurrentThreadId();
-    KMonitorTestPeer peer(monitor);
-    peer.setRun(run);
-    peer.setPassIntervalMs(10);
-    monitor.arm();
-    monitor.start();
+    QVERIFY(startWithProbe(monitor));
     QTRY_VERIFY_WITH_TIMEOUT(passes.load() >= 1, hangGuardMs);
     monitor.requestStop(false);
     QVERIFY(monitor.wait(hangGuardMs));
