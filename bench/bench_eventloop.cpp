@@ -1,16 +1,24 @@
 // What the event-loop stamp costs the user-interface thread, in one run and
 // printed as figures and ratios (nothing is asserted):
-//  - per message: a loop that does nothing but take and dispatch messages
-//    (PeekMessageW with PM_REMOVE and DispatchMessageW to a window whose
-//    procedure returns at once), bare and with the stamp's message hook;
+//  - per message of Qt's loop: Win32 messages posted to a window whose
+//    procedure returns at once, taken and dispatched by processEvents(),
+//    bare, with the stamp's native event filter (the way a thread with a
+//    Qt dispatcher stamps) and with its message hook (the fallback);
+//  - per message of a plain Win32 loop (PeekMessageW with PM_REMOVE and
+//    DispatchMessageW), bare and with the hook, the only way such a loop
+//    is stamped;
 //  - per wake of Qt's event loop: a posted event and processEvents(), whose
-//    wake is one message to Qt's own window, bare and with the hook;
+//    wake is one message to Qt's own window, bare, with the filter and with
+//    the hook;
 //  - the procedure's own work on the path the library controls (the tick
 //    read and the stamp's stores), in a tight loop, and the tick read and
 //    CallNextHookEx alone, so the share of each is seen.
 // All in shared rounds in rotating order, ratios per round, medians with
 // their spread over the repeats (bench/benchmethod.h). Elapsed time by the
 // performance counter: the loops run on this thread only.
+//
+// The hook is set on this thread (which runs Qt's dispatcher) by asking the
+// start not to take the filter.
 //
 // Usage: bench_eventloop.exe [messages=2000] [repeats=5]
 //        bench_eventloop.exe ticks [count=100000]  (the tick reads alone)
@@ -68,6 +76,17 @@ double dispatchLoop(HWND window, int count)
     return taken > 0 ? (t1 - t0) / taken : 0;
 }
 
+// Microseconds per message of Qt's loop taking and dispatching `count`
+// queued messages.
+double qtLoopMessages(HWND window, int count)
+{
+    for (int i = 0; i < count; ++i)
+        PostMessageW(window, WM_APP, 0, 0);
+    const double t0 = nowMicroseconds();
+    QCoreApplication::processEvents();
+    return (nowMicroseconds() - t0) / count;
+}
+
 class Sink : public QObject
 {
 public:
@@ -107,9 +126,18 @@ double perCall(int count, const std::function<void()> &unit)
 void withHook(bool on)
 {
     if (on)
-        startEventLoopStamp(GetCurrentThreadId(), true);
+        startEventLoopStampWith(GetCurrentThreadId(), true, false);
     else
         stopEventLoopStamp();
+}
+
+// One timed run with the filter or the hook set around it.
+double stamped(bool filter, const std::function<double()> &run)
+{
+    startEventLoopStampWith(GetCurrentThreadId(), true, filter);
+    const double us = run();
+    stopEventLoopStamp();
+    return us;
 }
 
 } // namespace
@@ -153,13 +181,23 @@ int main(int argc, char **argv)
         withHook(false);
         return us;
     });
-    const int bareWake = rounds.add("bare wake", [&] { return qtWakes(sink, messages / 4); });
-    const int hookedWake = rounds.add("hooked wake", [&] {
-        withHook(true);
-        const double us = qtWakes(sink, messages / 4);
-        withHook(false);
+    const auto qtLoop = [&] { return qtLoopMessages(window, messages); };
+    const int bareQt = rounds.add("bare Qt message", qtLoop);
+    const int filteredQt = rounds.add("filtered Qt message", [&] { return stamped(true, qtLoop); });
+    const int hookedQt = rounds.add("hooked Qt message", [&] { return stamped(false, qtLoop); });
+    const auto wakes = [&] { return qtWakes(sink, messages / 4); };
+    const int bareWake = rounds.add("bare wake", wakes);
+    const int filteredWake = rounds.add("filtered wake", [&] { return stamped(true, wakes); });
+    const int hookedWake = rounds.add("hooked wake", [&] { return stamped(false, wakes); });
+    quint32 filterStamps = 0;
+    const int filterCheck = rounds.add("filter stamps", [&] {
+        // Not timed for its figure: that the filter stamped every message.
+        const quint32 before = processEventLoopStamp().messages();
+        const double us = stamped(true, qtLoop);
+        filterStamps = processEventLoopStamp().messages() - before;
         return us;
     });
+    (void)filterCheck;
     KEventLoopStamp local;
     const int calls = messages * 500;
     const int procedure = rounds.add("procedure", [&] { return perCall(calls, [&] { local.touch(GetTickCount()); }) / 1000; });
@@ -174,8 +212,16 @@ int main(int argc, char **argv)
         r.addMedianOf("hooked", rounds.at(hookedMessage).values);
         r.addMedianOf("message ratio", rounds.ratios(hookedMessage, bareMessage));
         r.addMedianOf("message extra", rounds.differences(hookedMessage, bareMessage));
+        r.addMedianOf("bare Qt", rounds.at(bareQt).values);
+        r.addMedianOf("filtered Qt", rounds.at(filteredQt).values);
+        r.addMedianOf("hooked Qt", rounds.at(hookedQt).values);
+        r.addMedianOf("filtered Qt ratio", rounds.ratios(filteredQt, bareQt));
+        r.addMedianOf("filtered Qt extra", rounds.differences(filteredQt, bareQt));
+        r.addMedianOf("hooked Qt ratio", rounds.ratios(hookedQt, bareQt));
         r.addMedianOf("bare wake", rounds.at(bareWake).values);
+        r.addMedianOf("filtered wake", rounds.at(filteredWake).values);
         r.addMedianOf("hooked wake", rounds.at(hookedWake).values);
+        r.addMedianOf("filtered wake ratio", rounds.ratios(filteredWake, bareWake));
         r.addMedianOf("wake ratio", rounds.ratios(hookedWake, bareWake));
         r.addMedianOf("procedure", rounds.at(procedure).values);
         r.addMedianOf("procedure share", rounds.ratios(procedure, bareMessage));
@@ -183,21 +229,29 @@ int main(int argc, char **argv)
         r.addMedianOf("next", rounds.at(next).values);
     }
     const KEventLoopStamp &stamp = processEventLoopStamp();
-    std::printf("per message (take and dispatch; us)\n");
+    std::printf("per message of Qt's loop (posted Win32 messages, processEvents takes and dispatches; us)\n");
+    std::printf("  bare %s; with the filter %s; with the hook %s\n", show(r.of("bare Qt"), "%.3f").c_str(),
+                show(r.of("filtered Qt"), "%.3f").c_str(), show(r.of("hooked Qt"), "%.3f").c_str());
+    std::printf("  with the filter x bare, per round: median %s; extra %s us\n",
+                show(r.of("filtered Qt ratio"), "%.4f").c_str(), show(r.of("filtered Qt extra"), "%.4f").c_str());
+    std::printf("  with the hook x bare, per round: median %s\n", show(r.of("hooked Qt ratio"), "%.3f").c_str());
+    std::printf("per wake of Qt's event loop (a posted event and processEvents; us)\n");
+    std::printf("  bare %s; with the filter %s; with the hook %s\n", show(r.of("bare wake"), "%.2f").c_str(),
+                show(r.of("filtered wake"), "%.2f").c_str(), show(r.of("hooked wake"), "%.2f").c_str());
+    std::printf("  with the filter x bare, per round: median %s; with the hook x bare: median %s\n",
+                show(r.of("filtered wake ratio"), "%.4f").c_str(), show(r.of("wake ratio"), "%.3f").c_str());
+    std::printf("per message of a plain Win32 loop (take and dispatch; us; only the hook sees it)\n");
     std::printf("  bare loop %s; with the hook %s; extra %s\n", show(r.of("bare"), "%.2f").c_str(),
                 show(r.of("hooked"), "%.2f").c_str(), show(r.of("message extra"), "%.2f").c_str());
     std::printf("  with the hook x bare, per round: median %s\n", show(r.of("message ratio"), "%.3f").c_str());
-    std::printf("per wake of Qt's event loop (a posted event and processEvents; us)\n");
-    std::printf("  bare %s; with the hook %s; with the hook x bare, per round: median %s\n",
-                show(r.of("bare wake"), "%.2f").c_str(), show(r.of("hooked wake"), "%.2f").c_str(),
-                show(r.of("wake ratio"), "%.3f").c_str());
     std::printf("the path the library controls (us per call)\n");
     std::printf("  tick read and stamp stores %s; the tick read alone %s; CallNextHookEx alone %s\n",
                 show(r.of("procedure"), "%.4f").c_str(), show(r.of("tick"), "%.4f").c_str(),
                 show(r.of("next"), "%.3f").c_str());
     std::printf("  tick read and stamp stores x one bare message, per round: median %s\n",
                 show(r.of("procedure share"), "%.5f").c_str());
-    std::printf("  (messages the hook stamped in the last hooked run: %u; events the Qt loop delivered: %d)\n",
-                stamp.messages(), sink.events);
+    std::printf("  (stamps the filter left in its last run of %d Qt-loop messages: %u; in the last run of all: %u;"
+                " events the Qt loop delivered: %d)\n",
+                messages, filterStamps, stamp.messages(), sink.events);
     return 0;
 }
