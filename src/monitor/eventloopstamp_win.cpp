@@ -3,13 +3,17 @@
 //
 // 1. Where that thread runs a Qt event dispatcher (the host's application
 //    object exists, or a Qt loop ran there), a native event filter on that
-//    dispatcher. Qt's Windows dispatcher passes the filters every message
-//    its own loop takes from the queue, and every message its internal
-//    window receives even when a foreign modal loop (a native dialog's or
-//    menu's) dispatches it, which is how Qt's timers and posted events reach
-//    it there; in a GUI host Qt's window procedure passes them every message
-//    to a Qt window. The filter adds nothing to the message's trip through
-//    the system: a few instructions inside a call Qt makes anyway.
+//    dispatcher, and a slot on its awake() signal. Qt's Windows dispatcher
+//    passes the filters every message its own loop takes from the queue,
+//    and every message its internal window receives even when a foreign
+//    modal loop (a native dialog's or menu's) dispatches it, which is how
+//    Qt's timers and posted events reach it there; in a GUI host Qt's window
+//    procedure passes them every message to a Qt window. Its own loop,
+//    though, takes its wake message (a posted event's, and so a precise or
+//    short timer's, which arrives as a posted event) before the filters:
+//    awake(), which the dispatcher emits at every pass of its loop and after
+//    every wait, stamps those. Neither adds anything to a message's trip
+//    through the system: a few instructions inside calls Qt makes anyway.
 // 2. Elsewhere (a plain Win32 thread, or a start before the application
 //    object exists), a WH_GETMESSAGE hook for that thread alone, which the
 //    system calls on that thread every time one of its loops takes a
@@ -35,6 +39,8 @@
 #include <QAbstractNativeEventFilter>
 
 #include <windows.h>
+
+#include <mutex>
 
 namespace {
 
@@ -63,6 +69,8 @@ LRESULT CALLBACK stampMessage(int code, WPARAM removal, LPARAM message) noexcept
 //    takes (Qt's removal nulls the slot, which its loop over the filters
 //    skips, so removing itself from inside the call is safe and neither
 //    allocates nor locks).
+// The awake() connection is made at every arming and cut by every stop or
+// start, from whichever thread: Qt's connections allow that.
 // State: m_armedThread is the only thing the per-message call reads; the
 // record of the list that holds the filter (m_listedIn, m_listedThread) is
 // written by the thread that owns that list (install, removal) and by the
@@ -109,6 +117,7 @@ public:
             installed = true;
         }
         m_armedThread.store(self, std::memory_order_release);
+        connectWakes(dispatcher);
         return installed;
     }
 
@@ -120,6 +129,7 @@ public:
     void remove()
     {
         disarm();
+        disconnectWakes();
         QAbstractEventDispatcher *listed = m_listedIn.load();
         if (!listed || m_listedThread.load() != GetCurrentThreadId())
             return; // not the list's thread: the filter leaves at its next message
@@ -127,6 +137,27 @@ public:
             listed->removeNativeEventFilter(this);
             forget(listed);
         }
+    }
+
+    // awake(): every pass of the dispatcher's loop, and after every wait.
+    // Disconnected at the stop from whichever thread (Qt allows it), so it
+    // needs no self-removal; a call already under way finds it disarmed.
+    void stampWake() noexcept
+    {
+        if (m_armedThread.load(std::memory_order_acquire) == GetCurrentThreadId())
+            processStamp.touch(GetTickCount());
+    }
+    void connectWakes(QAbstractEventDispatcher *dispatcher)
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        QObject::disconnect(m_wakes);
+        m_wakes = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [] { filter().stampWake(); });
+    }
+    void disconnectWakes()
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        QObject::disconnect(m_wakes);
+        m_wakes = QMetaObject::Connection();
     }
 
     bool armed() const { return m_armedThread.load() != 0; }
@@ -150,6 +181,10 @@ private:
     std::atomic<QAbstractEventDispatcher *> m_watched{nullptr};
     std::atomic<uint32_t> m_installs{0};
     std::atomic<uint32_t> m_selfRemovals{0};
+    // The starts' and stops' (never the user-interface thread's per-wake
+    // path): which connection to cut.
+    std::mutex m_wakeMutex;
+    QMetaObject::Connection m_wakes;
 };
 
 // Made at the first start and never destroyed: a dispatcher may hold it for
@@ -206,8 +241,10 @@ void startEventLoopStampWith(uint32_t uiThreadId, bool enabled, bool filterAllow
 {
     // Disarmed, not removed: a filter still in this thread's list is armed
     // again below rather than installed a second time.
-    if (StampFilter *filter = madeFilter.load())
+    if (StampFilter *filter = madeFilter.load()) {
         filter->disarm();
+        filter->disconnectWakes();
+    }
     stopHook();
     // The monitor thread does not run yet: no reader, and no writer since the
     // hook is gone and the filter disarmed (on its own thread no call of it

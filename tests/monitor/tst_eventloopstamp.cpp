@@ -82,11 +82,23 @@ void pumpQt(int count)
 // A second filter on the same dispatcher: what the dispatcher passed its
 // filters, so the stamp filter's count can be set against it (installed
 // before the stamp's, it is called after it, on the same calls).
+// It also counts the dispatcher's wakes (awake()), which stamp too.
 class CountingFilter : public QAbstractNativeEventFilter
 {
 public:
-    CountingFilter() { QAbstractEventDispatcher::instance()->installNativeEventFilter(this); }
-    ~CountingFilter() override { QAbstractEventDispatcher::instance()->removeNativeEventFilter(this); }
+    CountingFilter()
+    {
+        QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+        dispatcher->installNativeEventFilter(this);
+        m_wakes = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [this] { ++wakes; });
+    }
+    ~CountingFilter() override
+    {
+        QObject::disconnect(m_wakes);
+        QAbstractEventDispatcher::instance()->removeNativeEventFilter(this);
+    }
+    // What the stamp should have counted: every filter call and every wake.
+    quint32 stampable() const { return calls + wakes; }
     bool nativeEventFilter(const QByteArray &type, void *message, long *) override
     {
         const MSG *msg = static_cast<const MSG *>(message);
@@ -97,6 +109,10 @@ public:
     }
     std::atomic<quint32> calls{0};
     std::atomic<quint32> posted{0}; // the messages pumpQt() posted
+    std::atomic<quint32> wakes{0};
+
+private:
+    QMetaObject::Connection m_wakes;
 };
 
 // A Qt thread (it has its own event dispatcher) that runs `body`.
@@ -133,6 +149,8 @@ private slots:
     void hookOnAThreadWithoutQtDispatcher();
     void filterStampsOnlyItsThreadsMessages_data();
     void filterStampsOnlyItsThreadsMessages();
+    void qtEventsAreStamped_data();
+    void qtEventsAreStamped();
     void filterAfterAStop_data();
     void filterAfterAStop();
     void startOnAnotherThreadMovesTheFilter();
@@ -325,8 +343,9 @@ void EventLoopStampTest::filterStampsOnlyItsThreadsMessages()
     const quint32 before = processEventLoopStamp().messages();
     quint32 seen = 0;
     if (ownThread) {
+        const quint32 stampable = probe.stampable();
         pumpQt(100);
-        seen = probe.calls;
+        seen = probe.stampable() - stampable;
         QCOMPARE(probe.posted.load(), 100u);
     } else {
         std::atomic<quint32> otherPosted{0};
@@ -350,6 +369,54 @@ void EventLoopStampTest::filterStampsOnlyItsThreadsMessages()
     pumpQt(100);
     QCOMPARE(processEventLoopStamp().messages(), atStop);
     QCOMPARE(eventLoopStampFilterCounts().selfRemovals, counts.selfRemovals);
+}
+
+void EventLoopStampTest::qtEventsAreStamped_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("throughFilter"); // else through a wake alone
+    QTest::newRow("precise timer (a posted event)") << 0 << false;
+    QTest::newRow("posted call") << 1 << false;
+    QTest::newRow("coarse timer (a timer message)") << 2 << true;
+}
+
+// What runs a Qt handler on the thread was stamped just before it: Qt's
+// own wake message and the precise timers' events (posted events) never
+// reach the filters, so the wake stamps them; a coarse timer's message
+// reaches the filters as well.
+void EventLoopStampTest::qtEventsAreStamped()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, throughFilter);
+    pumpQt(1);
+    CountingFilter probe;
+    startEventLoopStamp(GetCurrentThreadId(), true);
+    QEventLoop loop;
+    quint32 atHandler = 0, filterCallsAtHandler = 0;
+    quint32 before = 0, filterCallsBefore = 0;
+    const auto handler = [&] {
+        atHandler = processEventLoopStamp().messages();
+        filterCallsAtHandler = probe.calls;
+        loop.quit();
+    };
+    QTimer coarse;
+    if (kind == 0) {
+        QTimer::singleShot(50, Qt::PreciseTimer, &loop, handler);
+    } else if (kind == 1) {
+        QMetaObject::invokeMethod(&loop, handler, Qt::QueuedConnection);
+    } else {
+        coarse.setTimerType(Qt::CoarseTimer);
+        coarse.setSingleShot(true);
+        QObject::connect(&coarse, &QTimer::timeout, &loop, handler);
+        coarse.start(50);
+    }
+    before = processEventLoopStamp().messages();
+    filterCallsBefore = probe.calls;
+    loop.exec();
+    stopEventLoopStamp();
+    QVERIFY2(atHandler > before, qPrintable(QStringLiteral("%1 stamps before, %2 at the handler").arg(before).arg(atHandler)));
+    if (throughFilter)
+        QVERIFY(filterCallsAtHandler > filterCallsBefore);
 }
 
 void EventLoopStampTest::filterAfterAStop_data()
@@ -399,10 +466,10 @@ void EventLoopStampTest::filterAfterAStop()
 
     startEventLoopStamp(GetCurrentThreadId(), true);
     QCOMPARE(eventLoopStampFilterCounts().installs - atStart.installs, installsAtRestart);
-    const quint32 calls = probe.calls;
+    const quint32 stampable = probe.stampable();
     const quint32 before = processEventLoopStamp().messages();
     pumpQt(10);
-    QCOMPARE(processEventLoopStamp().messages() - before, probe.calls - calls);
+    QCOMPARE(processEventLoopStamp().messages() - before, probe.stampable() - stampable);
     QCOMPARE(eventLoopStampFilterCounts().selfRemovals - atStart.selfRemovals, leftByItself);
     stopEventLoopStamp();
 }
@@ -424,14 +491,14 @@ void EventLoopStampTest::startOnAnotherThreadMovesTheFilter()
         startEventLoopStamp(GetCurrentThreadId(), true);
         started = true;
         const quint32 before = processEventLoopStamp().messages();
-        const quint32 calls = otherProbe.calls;
+        const quint32 stampable = otherProbe.stampable();
         // The main thread pumps meanwhile: its stale entry must not stamp.
         const ULONGLONG guard = GetTickCount64() + 60000;
         while (!mainPumped && GetTickCount64() < guard)
             Sleep(1);
         pumpQt(50);
         otherStamped = processEventLoopStamp().messages() - before;
-        otherCalls = otherProbe.calls - calls;
+        otherCalls = otherProbe.stampable() - stampable;
         stopEventLoopStamp();
     });
     other.start();
