@@ -2,8 +2,9 @@
 // printed as figures and ratios (nothing is asserted):
 //  - per message of Qt's loop: Win32 messages posted to a window whose
 //    procedure returns at once, taken and dispatched by processEvents(),
-//    bare, with the stamp's native event filter (the way a thread with a
-//    Qt dispatcher stamps) and with its message hook (the fallback);
+//    bare, with the stamp's native event filter and awake() slot (the way
+//    a thread with a Qt dispatcher stamps) and with its message hook (the
+//    fallback);
 //  - per message of a plain Win32 loop (PeekMessageW with PM_REMOVE and
 //    DispatchMessageW), bare and with the hook, the only way such a loop
 //    is stamped;
@@ -131,11 +132,15 @@ void withHook(bool on)
         stopEventLoopStamp();
 }
 
-// One timed run with the filter or the hook set around it.
-double stamped(bool filter, const std::function<double()> &run)
+// One timed run with the filter or the hook set around it; the stamps it
+// left, in `stamps`.
+double stamped(bool filter, const std::function<double()> &run, uint32_t *stamps = nullptr)
 {
     startEventLoopStampWith(GetCurrentThreadId(), true, filter);
+    const uint32_t before = processEventLoopStamp().messages();
     const double us = run();
+    if (stamps)
+        *stamps = processEventLoopStamp().messages() - before;
     stopEventLoopStamp();
     return us;
 }
@@ -183,21 +188,14 @@ int main(int argc, char **argv)
     });
     const auto qtLoop = [&] { return qtLoopMessages(window, messages); };
     const int bareQt = rounds.add("bare Qt message", qtLoop);
-    const int filteredQt = rounds.add("filtered Qt message", [&] { return stamped(true, qtLoop); });
-    const int hookedQt = rounds.add("hooked Qt message", [&] { return stamped(false, qtLoop); });
+    // What each stamped run left, so a run that stamped nothing shows.
+    uint32_t filterStamps = 0, hookStamps = 0, filterWakeStamps = 0, hookWakeStamps = 0;
+    const int filteredQt = rounds.add("filtered Qt message", [&] { return stamped(true, qtLoop, &filterStamps); });
+    const int hookedQt = rounds.add("hooked Qt message", [&] { return stamped(false, qtLoop, &hookStamps); });
     const auto wakes = [&] { return qtWakes(sink, messages / 4); };
     const int bareWake = rounds.add("bare wake", wakes);
-    const int filteredWake = rounds.add("filtered wake", [&] { return stamped(true, wakes); });
-    const int hookedWake = rounds.add("hooked wake", [&] { return stamped(false, wakes); });
-    quint32 filterStamps = 0;
-    const int filterCheck = rounds.add("filter stamps", [&] {
-        // Not timed for its figure: that the filter stamped every message.
-        const quint32 before = processEventLoopStamp().messages();
-        const double us = stamped(true, qtLoop);
-        filterStamps = processEventLoopStamp().messages() - before;
-        return us;
-    });
-    (void)filterCheck;
+    const int filteredWake = rounds.add("filtered wake", [&] { return stamped(true, wakes, &filterWakeStamps); });
+    const int hookedWake = rounds.add("hooked wake", [&] { return stamped(false, wakes, &hookWakeStamps); });
     KEventLoopStamp local;
     const int calls = messages * 500;
     const int procedure = rounds.add("procedure", [&] { return perCall(calls, [&] { local.touch(GetTickCount()); }) / 1000; });
@@ -228,7 +226,6 @@ int main(int argc, char **argv)
         r.addMedianOf("tick", rounds.at(tick).values);
         r.addMedianOf("next", rounds.at(next).values);
     }
-    const KEventLoopStamp &stamp = processEventLoopStamp();
     std::printf("per message of Qt's loop (posted Win32 messages, processEvents takes and dispatches; us)\n");
     std::printf("  bare %s; with the filter %s; with the hook %s\n", show(r.of("bare Qt"), "%.3f").c_str(),
                 show(r.of("filtered Qt"), "%.3f").c_str(), show(r.of("hooked Qt"), "%.3f").c_str());
@@ -250,8 +247,8 @@ int main(int argc, char **argv)
                 show(r.of("next"), "%.3f").c_str());
     std::printf("  tick read and stamp stores x one bare message, per round: median %s\n",
                 show(r.of("procedure share"), "%.5f").c_str());
-    std::printf("  (stamps the filter left in its last run of %d Qt-loop messages: %u; in the last run of all: %u;"
+    std::printf("  (stamps of the last run of %d Qt-loop messages: filter %u, hook %u; of %d wakes: filter %u, hook %u;"
                 " events the Qt loop delivered: %d)\n",
-                messages, filterStamps, stamp.messages(), sink.events);
+                messages, filterStamps, hookStamps, messages / 4, filterWakeStamps, hookWakeStamps, sink.events);
     return 0;
 }
