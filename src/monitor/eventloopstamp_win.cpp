@@ -78,6 +78,10 @@ LRESULT CALLBACK stampMessage(int code, WPARAM removal, LPARAM message) noexcept
 // last run's installs on its own dispatcher; the old thread's list then
 // still holds a stale entry, which sees it is not armed for that thread and
 // leaves at that thread's next message.
+class StampFilter;
+// The filter once made (at the first start that takes it); never reset.
+std::atomic<StampFilter *> madeFilter{nullptr};
+
 class StampFilter : public QAbstractNativeEventFilter
 {
 public:
@@ -151,7 +155,10 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_wakeMutex);
         QObject::disconnect(m_wakes);
-        m_wakes = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [] { filter().stampWake(); });
+        m_wakes = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [] {
+            if (StampFilter *made = madeFilter.load(std::memory_order_acquire))
+                made->stampWake();
+        });
     }
     void disconnectWakes()
     {
@@ -195,8 +202,6 @@ StampFilter &StampFilter::filter()
     static StampFilter *const made = new StampFilter;
     return *made;
 }
-
-std::atomic<StampFilter *> madeFilter{nullptr};
 
 void stopHook()
 {
