@@ -13,7 +13,10 @@
 //    the hook;
 //  - the procedure's own work on the path the library controls (the tick
 //    read and the stamp's stores), in a tight loop, and the tick read and
-//    CallNextHookEx alone, so the share of each is seen.
+//    CallNextHookEx alone, so the share of each is seen;
+//  - Qt's own calls on the filter path in a tight loop: the dispatcher's
+//    pass over its filters for one message and its awake() signal, with
+//    and without the stamp's filter and slot.
 // All in shared rounds in rotating order, ratios per round, medians with
 // their spread over the repeats (bench/benchmethod.h). Elapsed time by the
 // performance counter: the loops run on this thread only.
@@ -29,6 +32,7 @@
 
 #include "monitor/eventloopstamp.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
@@ -203,8 +207,22 @@ int main(int argc, char **argv)
     const int next = rounds.add("next hook", [&] {
         return perCall(messages, [] { CallNextHookEx(nullptr, HC_ACTION, PM_REMOVE, 0); }) / 1000;
     });
+    // Qt's own calls on the filter path, as the dispatcher makes them, in a
+    // tight loop: its pass over the filters for one message, and its awake()
+    // signal, each without and with the stamp set.
+    QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+    MSG sample = {};
+    sample.message = WM_APP;
+    const QByteArray generic = QByteArrayLiteral("windows_generic_MSG");
+    const auto filterPass = [&] { return perCall(calls, [&] { dispatcher->filterNativeEvent(generic, &sample, nullptr); }) / 1000; };
+    const auto awakeSignal = [&] { return perCall(calls, [&] { emit dispatcher->awake(); }) / 1000; };
+    const int bareFilterPass = rounds.add("filter pass, none", filterPass);
+    const int stampFilterPass = rounds.add("filter pass, stamp", [&] { return stamped(true, filterPass); });
+    const int bareAwake = rounds.add("awake, none", awakeSignal);
+    const int stampAwake = rounds.add("awake, stamp", [&] { return stamped(true, awakeSignal); });
     bench::Repeats r;
     for (int i = 0; i < repeats; ++i) {
+        std::fprintf(stderr, "repeat %d of %d\n", i + 1, repeats);
         rounds.run(int(bench::kFewestRounds) * 2);
         r.addMedianOf("bare", rounds.at(bareMessage).values);
         r.addMedianOf("hooked", rounds.at(hookedMessage).values);
@@ -224,6 +242,11 @@ int main(int argc, char **argv)
         r.addMedianOf("procedure", rounds.at(procedure).values);
         r.addMedianOf("procedure share", rounds.ratios(procedure, bareMessage));
         r.addMedianOf("tick", rounds.at(tick).values);
+        r.addMedianOf("filter pass extra", rounds.differences(stampFilterPass, bareFilterPass));
+        r.addMedianOf("filter pass", rounds.at(bareFilterPass).values);
+        r.addMedianOf("awake extra", rounds.differences(stampAwake, bareAwake));
+        r.addMedianOf("awake", rounds.at(bareAwake).values);
+        r.addMedianOf("filter pass share", rounds.ratios(stampFilterPass, bareQt));
         r.addMedianOf("next", rounds.at(next).values);
     }
     std::printf("per message of Qt's loop (posted Win32 messages, processEvents takes and dispatches; us)\n");
@@ -247,6 +270,13 @@ int main(int argc, char **argv)
                 show(r.of("next"), "%.3f").c_str());
     std::printf("  tick read and stamp stores x one bare message, per round: median %s\n",
                 show(r.of("procedure share"), "%.5f").c_str());
+    std::printf("Qt's own calls on the filter path (us per call)\n");
+    std::printf("  its pass over the filters for one message: none set %s, extra with the stamp's %s\n",
+                show(r.of("filter pass"), "%.4f").c_str(), show(r.of("filter pass extra"), "%.4f").c_str());
+    std::printf("  its awake() signal: nothing connected %s, extra with the stamp's slot %s\n",
+                show(r.of("awake"), "%.4f").c_str(), show(r.of("awake extra"), "%.4f").c_str());
+    std::printf("  the pass with the stamp's filter x one bare message of Qt's loop, per round: median %s\n",
+                show(r.of("filter pass share"), "%.5f").c_str());
     std::printf("  (stamps of the last run of %d Qt-loop messages: filter %u, hook %u; of %d wakes: filter %u, hook %u;"
                 " events the Qt loop delivered: %d)\n",
                 messages, filterStamps, hookStamps, messages / 4, filterWakeStamps, hookWakeStamps, sink.events);
