@@ -5,7 +5,8 @@
 // seconds without pumping) and its scan comes round, so its "resptime"
 // starts 5 to 35 s late. The user-interface thread instead leaves a time
 // stamp every time it takes a message (KEventLoopStamp::touch, called from
-// a message hook on that thread, eventloopstamp_win.cpp); the monitor thread
+// a native event filter on that thread's Qt event dispatcher, or without
+// one a message hook, eventloopstamp_win.cpp); the monitor thread
 // reads it when the probe reports a stage of a hang and writes "stallms":
 //  - stages 1 to 3 (the hang goes on): now minus the last stamp;
 //  - recovery (0): the whole gap, from the last message taken before the
@@ -26,8 +27,8 @@
 // monitor thread. Tick values are 32-bit milliseconds that wrap every 49.7
 // days: only unsigned differences are taken.
 //
-// No <windows.h> here: the hook, the clock and their install and removal
-// are in eventloopstamp_win.cpp.
+// No <windows.h> here: the filter, the hook, the clock and their install
+// and removal are in eventloopstamp_win.cpp.
 #pragma once
 
 #include <QMap>
@@ -61,7 +62,7 @@ struct KStallGap {
 // The stamps the user-interface thread leaves, and the hold the monitor
 // puts on one gap. One writer of each field: the user-interface thread of
 // m_last, m_messages and m_gap; the monitor thread of m_hold (and the
-// reset at install, before the hook exists).
+// reset at the start, before anything stamps).
 class KEventLoopStamp
 {
 public:
@@ -111,7 +112,7 @@ public:
         return start;
     }
     void releaseHold() { m_hold.store(0, std::memory_order_seq_cst); }
-    // Before the hook is installed (no writer runs).
+    // Before the stamping starts (no writer runs).
     void reset()
     {
         m_last.store(0);
@@ -171,10 +172,20 @@ uint32_t stallSince(uint32_t lastStamp, uint32_t now);
 bool recoveryLength(const KStallGap &gap, bool holding, uint32_t hangStart, uint32_t &length);
 
 // --- the run's own meter and the fields (eventloopstamp_win.cpp) ---
-// Installs the message hook for uiThreadId when enabled (and begins the
-// meter); removes it otherwise. The thread that starts monitoring.
+// How the user-interface thread stamps: a native event filter on its Qt
+// event dispatcher, or (a thread without one) a thread message hook.
+enum class KStampPath { None, Filter, Hook };
+// Begins the meter and, when enabled, has uiThreadId stamp its messages:
+// through the filter when this thread is uiThreadId and has a Qt event
+// dispatcher, else through the hook; ends any earlier stamping first. The
+// thread that starts monitoring.
 void startEventLoopStamp(uint32_t uiThreadId, bool enabled);
-// Removes the hook; any thread, any number of times.
+// The same, with the filter ruled out when filterAllowed is false (the
+// benchmark sets the two side by side on one thread).
+void startEventLoopStampWith(uint32_t uiThreadId, bool enabled, bool filterAllowed);
+// Ends the stamping; any thread, any number of times. On the filter's own
+// thread it leaves the dispatcher's list at once; from another thread it is
+// disarmed and leaves at the next message that thread takes.
 void stopEventLoopStamp();
 // Monitor thread: the probe's hang start and end.
 void eventLoopHangFound();
@@ -187,5 +198,13 @@ bool addStallField(QMap<QString, QString> &fields, ResponseType type);
 void copyStallField(QMap<QString, QString> &fields);
 // The stamps of this process (tests and benchmarks look at them).
 KEventLoopStamp &processEventLoopStamp();
-// True while the hook is installed.
+// True while the thread stamps (the hook installed, or the filter armed).
 bool eventLoopStampInstalled();
+KStampPath eventLoopStampPath();
+// How many times the filter went into a dispatcher's list, and how many
+// times it left one by itself after a stop from another thread (tests).
+struct KStampFilterCounts {
+    uint32_t installs;
+    uint32_t selfRemovals;
+};
+KStampFilterCounts eventLoopStampFilterCounts();

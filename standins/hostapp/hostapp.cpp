@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QDir>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QList>
 #include <QSharedMemory>
@@ -565,7 +566,10 @@ double counterMs(qint64 from, qint64 to)
 // "modalhang": a nested modal loop of the host's own, as a dialog's (its
 // own GetMessageW and DispatchMessageW, not Qt's), in which a timer's
 // message blocks the thread for modalHangMs; a second after the block the
-// loop ends. The block's span, on the counter, for the journal.
+// loop ends. As in a Qt host, Qt's own timers go on in it (a caret's blink,
+// an animation): a 25 ms Qt timer runs for the loop's life, its messages
+// reaching Qt's window through that loop. The block's span, on the counter,
+// for the journal.
 int modalHangMs = 0;
 bool modalLoopDone = false;
 qint64 modalBlockBegin = 0, modalBlockEnd = 0;
@@ -592,12 +596,32 @@ void runModalHang(int ms)
 {
     modalHangMs = ms;
     modalLoopDone = false;
+    QTimer qtTimer;
+    qtTimer.setTimerType(Qt::CoarseTimer);
+    qtTimer.start(25);
     SetTimer(nullptr, 0, 500, &modalLoopBlocks);
     MSG message;
     while (!modalLoopDone && GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
+}
+
+// "qtmodalhang": a nested Qt loop (QEventLoop::exec inside a handler, as a
+// dialog's exec runs one), in which a Qt timer's handler blocks the thread
+// for ms; input queued behind the block is taken at once after it, and a
+// second later the loop ends. The block's span as for "modalhang".
+void runQtModalHang(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(500, &loop, [&loop, ms] {
+        modalBlockBegin = counterNow();
+        hostChainOuter(ms, false);
+        modalBlockEnd = counterNow();
+        PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0);
+        QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+    });
+    loop.exec();
 }
 
 using AcceptHostMessageFn = int(__stdcall *)(void *, void *, const wchar_t *, void *, void *);
@@ -686,8 +710,11 @@ private:
                 spinSpans.push_back({begin, end});
             journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb},
                                                 {QStringLiteral("stoppedMs"), counterMs(m_stepBegin, end)}});
-        } else if (verb == QLatin1String("modalhang")) {
-            runModalHang(rest.toInt());
+        } else if (verb == QLatin1String("modalhang") || verb == QLatin1String("qtmodalhang")) {
+            if (verb == QLatin1String("modalhang"))
+                runModalHang(rest.toInt());
+            else
+                runQtModalHang(rest.toInt());
             journal(QStringLiteral("resumed"), {{QStringLiteral("step"), verb},
                                                 {QStringLiteral("stoppedMs"), counterMs(modalBlockBegin, modalBlockEnd)}});
         } else if (verb == QLatin1String("lockcycle")) {

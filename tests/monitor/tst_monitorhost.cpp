@@ -520,6 +520,7 @@ void MonitorHostTest::stallLengthOfEachHang_data()
     QTest::newRow("long hang through both time-outs") << longHang << "hang 20000" << int(ResponseTimeout) << true;
     QTest::newRow("stuck stack") << stuck << "hang 14000" << int(ResponseHighFrequency) << true;
     QTest::newRow("hang inside a nested modal loop") << quick << "modalhang 14000" << int(ResponseTimeout) << true;
+    QTest::newRow("hang inside a nested Qt loop") << quick << "qtmodalhang 14000" << int(ResponseTimeout) << true;
     QTest::newRow("setting off") << off << "hang 14000" << int(ResponseTimeout) << false;
 }
 
