@@ -65,23 +65,6 @@ qint64 threadCpuTime(HANDLE thread)
     return cpuTimeMicroseconds(fileTimeValue(kernel), fileTimeValue(user));
 }
 
-std::vector<DWORD> currentProcessThreadIds()
-{
-    std::vector<DWORD> ids;
-    KFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    if (!snapshot)
-        return ids;
-    ids.reserve(40);
-    const DWORD self = GetCurrentProcessId();
-    THREADENTRY32 entry = {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
-        if (entry.th32OwnerProcessID == self)
-            ids.push_back(entry.th32ThreadID);
-        entry.dwSize = sizeof(entry);
-    }
-    return ids;
-}
 
 bool processMemoryCounters(HANDLE process, PROCESS_MEMORY_COUNTERS &counters)
 {
@@ -213,17 +196,35 @@ quint32 KProcessCpuMeter::usage() const
 
 // --- free readers ---
 
+std::vector<quint32> currentProcessThreadIds()
+{
+    std::vector<quint32> ids;
+    KFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot)
+        return ids;
+    ids.reserve(40);
+    const DWORD self = GetCurrentProcessId();
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID == self)
+            ids.push_back(entry.th32ThreadID);
+        entry.dwSize = sizeof(entry);
+    }
+    return ids;
+}
+
 QMap<quint32, quint64> threadCpuUsage(quint32 windowMs)
 {
     QMap<quint32, quint64> usage;
-    const std::vector<DWORD> ids = currentProcessThreadIds();
+    const std::vector<quint32> ids = currentProcessThreadIds();
     if (ids.empty())
         return usage;
     const qint64 frequency = counterFrequency();
 
     std::vector<KKernelHandle> threads;
     threads.reserve(ids.size());
-    for (DWORD id : ids) {
+    for (quint32 id : ids) {
         threads.emplace_back(OpenThread(THREAD_QUERY_INFORMATION, FALSE, id));
         if (threads.back().get())
             usage.insert(id, quint64(threadCpuTime(threads.back().get())));

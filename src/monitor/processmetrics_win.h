@@ -8,6 +8,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <vector>
+
 #include "monitor/monitoredproperty.h"
 #include "platform/scopedhandle.h"
 
@@ -49,6 +51,9 @@ private:
 qint64 processCpuTime(void *processHandle); // microseconds, 0 for a null or invalid handle
 qint32 processorCount();                    // bits set in the active processor mask
 QMap<quint32, quint64> threadCpuUsage(quint32 windowMs);
+// The ids of this process's threads, from a system snapshot; empty when the
+// system cannot take one.
+std::vector<quint32> currentProcessThreadIds();
 quint32 totalVirtualMegabytes();
 bool processVirtualSize(void *processHandle, quint32 &size);
 QString memoryStatusText();

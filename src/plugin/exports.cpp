@@ -17,12 +17,13 @@
 // done() and then quits would otherwise have Qt call into unmapped code.
 #include "platform/lumo.h"
 #include "base/commandlineparser.h"
+#include "monitor/processmetrics_win.h"
+#include "platform/scopedhandle.h"
 #include "plugin/performancemonitor.h"
 
 #include <QCoreApplication>
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 namespace {
 
@@ -55,28 +56,17 @@ DWORD processMainThread()
     static const DWORD mainThread = [] {
         DWORD found = 0;
         ULONGLONG earliest = ~0ULL;
-        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-        if (snapshot == INVALID_HANDLE_VALUE)
-            return found;
-        THREADENTRY32 entry = {};
-        entry.dwSize = sizeof(entry);
-        for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-            if (entry.th32OwnerProcessID != GetCurrentProcessId())
-                continue;
-            HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
-            if (!thread)
-                continue;
+        for (const quint32 id : currentProcessThreadIds()) {
+            const KKernelHandle thread(OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id));
             FILETIME created, exited, kernel, user;
-            if (GetThreadTimes(thread, &created, &exited, &kernel, &user)) {
-                const ULONGLONG at = (ULONGLONG(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-                if (at < earliest) {
-                    earliest = at;
-                    found = entry.th32ThreadID;
-                }
+            if (!thread || !GetThreadTimes(thread.get(), &created, &exited, &kernel, &user))
+                continue;
+            const ULONGLONG at = (ULONGLONG(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+            if (at < earliest) {
+                earliest = at;
+                found = id;
             }
-            CloseHandle(thread);
         }
-        CloseHandle(snapshot);
         return found;
     }();
     return mainThread;
